@@ -1,0 +1,33 @@
+#include "protocol/types.h"
+
+namespace kestrune::protocol {
+
+AgentToServerMessage HelloMessage(std::string version, std::string hostname, std::string ipv4,
+                                  std::optional<AgentHelloRuntime> runtime,
+                                  std::optional<protocol::SystemReport> report) {
+    AgentToServerMessage message;
+    message.Type = "hello";
+    message.Version = std::move(version);
+    message.Hostname = std::move(hostname);
+    message.IPv4 = std::move(ipv4);
+    message.Runtime = std::move(runtime);
+    message.SystemReport = std::move(report);
+    return message;
+}
+
+AgentToServerMessage ResultsMessage(std::vector<CheckResultPayload> results) {
+    AgentToServerMessage message;
+    message.Type = "results";
+    message.Results = std::move(results);
+    return message;
+}
+
+AgentToServerMessage NetworkScanMessage(std::string at, std::vector<NetworkScanEntry> entries) {
+    AgentToServerMessage message;
+    message.Type = "network_scan";
+    message.At = std::move(at);
+    message.Entries = std::move(entries);
+    return message;
+}
+
+} // namespace kestrune::protocol

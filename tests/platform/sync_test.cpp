@@ -1,0 +1,128 @@
+#include "platform/sync.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace kestrune::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Scope, CancellingParentCancelsDescendantsButNotParent) {
+    Scope root;
+    Scope child = root.child();
+    Scope grandChild = child.child();
+    Scope sibling = root.child();
+
+    child.cancel();
+    EXPECT_TRUE(child.cancelled());
+    EXPECT_TRUE(grandChild.cancelled());
+    EXPECT_FALSE(root.cancelled());
+    EXPECT_FALSE(sibling.cancelled());
+
+    root.cancel();
+    EXPECT_TRUE(sibling.cancelled());
+    EXPECT_TRUE(root.child().cancelled()) << "a child of a cancelled scope starts cancelled";
+}
+
+TEST(Scope, ChildrenOutlivingParentHandleStayLinked) {
+    Scope child;
+    {
+        Scope root;
+        child = root.child();
+        root.cancel();
+    }
+    EXPECT_TRUE(child.cancelled());
+}
+
+TEST(Sleep, EndsEarlyWhenStoppedAndReportsWhetherTimePassed) {
+    Signal stop;
+    EXPECT_TRUE(sleepFor(stop.token(), 1ms));
+
+    std::jthread stopper([&] {
+        std::this_thread::sleep_for(20ms);
+        stop.fire();
+    });
+    const auto start = Clock::now();
+    EXPECT_FALSE(sleepFor(stop.token(), 60s));
+    EXPECT_LT(Clock::now() - start, 30s);
+    EXPECT_FALSE(sleepFor(stop.token(), 60s)) << "an already fired signal ends the wait at once";
+}
+
+TEST(AnyStop, StopsWhenAnyTokenStops) {
+    Signal a;
+    Scope b;
+    AnyStop any{a.token(), b.token()};
+    EXPECT_FALSE(any.token().stop_requested());
+    b.cancel();
+    EXPECT_TRUE(any.token().stop_requested());
+}
+
+TEST(BoundedQueue, PushNeverBlocksAndRefusesWhenFull) {
+    BoundedQueue<int> queue(2);
+    EXPECT_TRUE(queue.tryPush(1));
+    EXPECT_TRUE(queue.tryPush(2));
+    EXPECT_FALSE(queue.tryPush(3));
+    EXPECT_EQ(queue.tryPop(), 1);
+    EXPECT_TRUE(queue.tryPush(4));
+    EXPECT_EQ(queue.tryPop(), 2);
+    EXPECT_EQ(queue.tryPop(), 4);
+    EXPECT_EQ(queue.tryPop(), std::nullopt);
+}
+
+TEST(BoundedQueue, PopWaitsForItemOrStop) {
+    BoundedQueue<int> queue(4);
+    Signal stop;
+    std::jthread producer([&] {
+        std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(queue.tryPush(7));
+    });
+    EXPECT_EQ(queue.pop(stop.token()), 7);
+
+    std::jthread stopper([&] {
+        std::this_thread::sleep_for(10ms);
+        stop.fire();
+    });
+    EXPECT_EQ(queue.pop(stop.token()), std::nullopt);
+}
+
+TEST(BoundedQueue, ManyProducersLoseNothingBelowCapacity) {
+    BoundedQueue<int> queue(1000);
+    std::vector<std::jthread> producers;
+    for (int p = 0; p < 8; ++p) {
+        producers.emplace_back([&queue, p] {
+            for (int i = 0; i < 100; ++i) {
+                EXPECT_TRUE(queue.tryPush(p * 100 + i));
+            }
+        });
+    }
+    producers.clear();
+    EXPECT_EQ(queue.size(), 800u);
+}
+
+TEST(Ticker, DropsMissedTicksKeepingAtMostOnePending) {
+    const auto period = 20ms;
+    Ticker ticker(period);
+    Signal stop;
+    ASSERT_TRUE(ticker.wait(stop.token()));
+    // Busy for several periods: exactly one tick is pending afterwards.
+    std::this_thread::sleep_for(period * 5);
+    const auto beforePending = Clock::now();
+    ASSERT_TRUE(ticker.wait(stop.token()));
+    EXPECT_LT(Clock::now() - beforePending, period) << "the pending tick is delivered at once";
+    const auto beforeNext = Clock::now();
+    ASSERT_TRUE(ticker.wait(stop.token()));
+    EXPECT_GT(Clock::now() - beforeNext, 1ms) << "missed ticks were dropped, not queued";
+}
+
+TEST(Ticker, WaitEndsWhenStopped) {
+    Ticker ticker(1h);
+    Signal stop;
+    stop.fire();
+    EXPECT_FALSE(ticker.wait(stop.token()));
+}
+
+} // namespace
+} // namespace kestrune::platform

@@ -1,0 +1,136 @@
+#pragma once
+
+// The ICMP echo engine and the echo probe the ICMP checks and the network
+// scanner share.
+//
+// One echo run per probe: its own raw socket, identifier and tracking value,
+// so concurrent runs never count each other's replies.
+
+#include <chrono>
+#include <cstdint>
+#include <array>
+#include <functional>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "check/routines.h"
+#include "platform/raw_socket.h"
+#include "platform/result.h"
+
+namespace kestrune::check {
+
+// Time limit of one probe of the ICMP checks.
+inline constexpr std::chrono::milliseconds kPingTimeout{5000};
+// Gap between two echo requests of one run.
+inline constexpr std::chrono::milliseconds kEchoInterval{1000};
+// Outgoing TTL / hop limit of echo requests.
+inline constexpr int kEchoHopLimit = 64;
+// Engine name reported in the detail of the ICMP check.
+inline constexpr const char* kEchoEngineName = "kestrune raw-socket echo";
+
+// Looks a host name up: every address the resolver gives, in its order.
+using HostLookup = std::function<platform::Result<std::vector<platform::IpAddress>>(const std::string& name)>;
+
+// What one echo run does. The defaults are the engine's.
+struct EchoSettings {
+    int count = 1;                                   // echo requests to send
+    std::chrono::milliseconds timeout{kPingTimeout}; // limit of the whole run
+    std::chrono::milliseconds interval{kEchoInterval};
+};
+
+// What one echo run saw.
+struct EchoStats {
+    int sent = 0;
+    int received = 0;                // replies counted
+    std::chrono::nanoseconds meanRtt{0}; // mean of the counted replies
+};
+
+// One echo run toward one address.
+class EchoRun {
+public:
+    // Resolves `host`: an address literal is used as is; a name gives its
+    // first IPv4 address, else its first address. The error is the
+    // resolver's text. `lookup` replaces the system resolver (tests).
+    static platform::Result<EchoRun> create(const std::string& host, const HostLookup& lookup = {});
+
+    const platform::IpAddress& address() const { return address_; }
+
+    // Opens the socket, sends, receives and returns when `settings.count`
+    // replies were counted, the time limit passed, or `stop` was requested.
+    // Fails only when the socket cannot be opened or a request cannot be sent.
+    platform::Result<EchoStats> run(const EchoSettings& settings, std::stop_token stop = {}) const;
+
+private:
+    explicit EchoRun(platform::IpAddress address) : address_(address) {}
+    platform::IpAddress address_;
+};
+
+// Wire format of one run's echo messages, exposed for tests and fuzzing.
+struct EchoIdentity {
+    std::uint16_t identifier = 0;           // 0..65534, drawn per run
+    std::array<std::uint8_t, 16> tracking{}; // random version-4 UUID, per run
+};
+inline constexpr std::size_t kEchoPayloadSize = 24; // send time (8) + tracking (16)
+
+// An echo request: ICMP header and the 24-byte payload. The IPv4 checksum is
+// filled; the ICMPv6 one is left to the kernel, which owns the pseudo-header.
+std::vector<std::uint8_t> buildEchoRequest(platform::IpFamily family, const EchoIdentity& identity,
+                                           std::uint16_t sequence, std::int64_t sendTimeNs);
+
+struct EchoReply {
+    std::uint16_t sequence = 0;
+    std::int64_t sendTimeNs = 0; // from the reply's own payload
+};
+
+// A datagram as the raw socket delivers it (IPv4 with its IP header) when it
+// is an echo reply of this run: right type, identifier and tracking value, a
+// payload of at least 24 bytes. Everything else gives nothing.
+std::optional<EchoReply> parseEchoReply(platform::IpFamily family, std::span<const std::uint8_t> datagram,
+                                        const EchoIdentity& identity);
+
+// Which sequence numbers a run still awaits: sent and not yet answered.
+class AwaitedSequences {
+public:
+    void sent(std::uint16_t sequence);
+    // True once per sent sequence; false for duplicates and unsent numbers.
+    bool take(std::uint16_t sequence);
+
+private:
+    std::vector<bool> awaited_;
+};
+
+// Elapsed time in whole milliseconds, the remainder dropped.
+std::int64_t wholeMilliseconds(std::chrono::nanoseconds elapsed);
+
+// Outcome of a probe that got at least one reply.
+struct PingResult {
+    std::int64_t LatencyMs = 0;
+    std::string Sent;     // "%d packets"
+    std::string Received; // "%d packets"
+};
+
+// Knobs of the probe that tests shorten or replace; defaults are production's.
+struct PingOptions {
+    std::chrono::milliseconds timeout{kPingTimeout}; // used by the ICMP checks
+    std::chrono::milliseconds interval{kEchoInterval};
+    HostLookup lookup; // empty: the system resolver
+};
+
+// Sends retries + 1 echo requests (a negative count counts as 0) and waits at
+// most `timeout`. Errors: "ping: ..." (resolution), "ping run: ..." (socket),
+// "no reply from <host>".
+platform::Result<PingResult> PingHost(const std::string& host, std::chrono::milliseconds timeout,
+                                      std::int64_t retries, const PingOptions& options = {},
+                                      std::stop_token stop = {});
+
+// The ICMP check routines with their probe options (the plain forms in
+// routines.h use the defaults).
+RoutineResult checkICMP(const protocol::AgentAssignmentConfig& a, const std::string& ts, std::stop_token stop,
+                        const PingOptions& options);
+RoutineResult checkICMPGroup(const protocol::AgentAssignmentConfig& a, const std::string& ts, std::stop_token stop,
+                             const PingOptions& options);
+
+} // namespace kestrune::check

@@ -1,0 +1,81 @@
+#pragma once
+
+// The thin socket layer under the ICMP echo engine: addresses, the resolver it
+// uses, and raw ICMP / ICMPv6 sockets. One interface, one implementation per
+// target (raw_socket_linux.cpp, raw_socket_windows.cpp).
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace kestrune::platform {
+
+enum class IpFamily { v4, v6 };
+
+// An IPv4 or IPv6 address. IPv4 uses the first four bytes.
+struct IpAddress {
+    IpFamily family = IpFamily::v4;
+    std::array<std::uint8_t, 16> bytes{};
+    std::uint32_t scopeId = 0; // IPv6 zone (link-local addresses)
+
+    std::string text() const;
+    friend bool operator==(const IpAddress&, const IpAddress&) = default;
+};
+
+// An address literal ("192.0.2.1", "::1", "fe80::1%2"), or an error when the
+// text is not one. Never asks a resolver.
+Result<IpAddress> parseIpAddress(const std::string& text);
+
+// Every address the system resolver gives for a host name, in its order.
+// Fails with the resolver's text when the name does not resolve.
+Result<std::vector<IpAddress>> lookupHost(const std::string& name);
+
+// A raw ICMP (IPv4) or ICMPv6 socket bound to all local addresses. IPv4
+// datagrams are received with their IP header, ICMPv6 ones without. Closed
+// when the object goes away.
+class RawIcmpSocket {
+public:
+    // Fails with the system's text when the socket cannot be opened (no
+    // privilege for raw sockets, family not supported).
+    static Result<RawIcmpSocket> open(IpFamily family);
+
+    RawIcmpSocket(RawIcmpSocket&& other) noexcept;
+    RawIcmpSocket& operator=(RawIcmpSocket&& other) noexcept;
+    RawIcmpSocket(const RawIcmpSocket&) = delete;
+    RawIcmpSocket& operator=(const RawIcmpSocket&) = delete;
+    ~RawIcmpSocket();
+
+    IpFamily family() const { return family_; }
+
+    // Outgoing TTL / hop limit.
+    Status setHopLimit(int hops);
+
+    // Sends one ICMP message (header and body, no IP header) to `to`.
+    Status sendTo(const IpAddress& to, std::span<const std::uint8_t> message);
+
+    enum class Wait { data, timeout, stopped };
+    struct Received {
+        Wait state = Wait::timeout;
+        std::size_t size = 0; // bytes stored in the buffer when state is data
+    };
+    // Waits for one datagram until `deadline` or until `stop` is requested.
+    // A datagram larger than the buffer is truncated to it.
+    Result<Received> receive(std::span<std::uint8_t> buffer, std::chrono::steady_clock::time_point deadline,
+                             std::stop_token stop);
+
+private:
+    RawIcmpSocket(std::intptr_t handle, IpFamily family);
+    void close() noexcept;
+
+    std::intptr_t handle_;
+    IpFamily family_;
+};
+
+} // namespace kestrune::platform

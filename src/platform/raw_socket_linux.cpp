@@ -1,0 +1,222 @@
+#include "platform/raw_socket.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "platform/raw_socket_common.h"
+
+namespace kestrune::platform {
+namespace {
+
+std::string systemText(int code) { return std::strerror(code); }
+
+// An eventfd that becomes readable when the stop is requested, so a poll on
+// the socket wakes for the stop as well.
+class StopWake {
+public:
+    explicit StopWake(std::stop_token stop) {
+        if (!stop.stop_possible()) {
+            return;
+        }
+        fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (fd_ >= 0) {
+            callback_.emplace(stop, Fire{fd_});
+        }
+    }
+    ~StopWake() {
+        callback_.reset(); // no callback may write after the close
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    StopWake(const StopWake&) = delete;
+    StopWake& operator=(const StopWake&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    struct Fire {
+        int fd;
+        void operator()() const {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const auto written = ::write(fd, &one, sizeof one);
+        }
+    };
+    int fd_ = -1;
+    std::optional<std::stop_callback<Fire>> callback_;
+};
+
+} // namespace
+
+std::string IpAddress::text() const { return formatAddress(*this); }
+
+Result<IpAddress> parseIpAddress(const std::string& text) {
+    IpAddress address;
+    if (::inet_pton(AF_INET, text.c_str(), address.bytes.data()) == 1) {
+        address.family = IpFamily::v4;
+        return address;
+    }
+    // getaddrinfo with AI_NUMERICHOST parses zones ("fe80::1%eth0") and never
+    // asks a name server.
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* found = nullptr;
+    if (text.empty() || ::getaddrinfo(text.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+        return Error{"not an IP address: " + text};
+    }
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
+    return fromSockaddr(found->ai_addr);
+}
+
+Result<std::vector<IpAddress>> lookupHost(const std::string& name) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM; // one entry per address, not one per socket type
+    addrinfo* found = nullptr;
+    const int code = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
+    if (code != 0) {
+        std::string cause = code == EAI_SYSTEM ? systemText(errno) : ::gai_strerror(code);
+        return Error{"lookup " + name + ": " + cause};
+    }
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
+    std::vector<IpAddress> addresses;
+    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_family == AF_INET || entry->ai_family == AF_INET6) {
+            addresses.push_back(fromSockaddr(entry->ai_addr));
+        }
+    }
+    if (addresses.empty()) {
+        return Error{"lookup " + name + ": no address"};
+    }
+    return addresses;
+}
+
+Result<RawIcmpSocket> RawIcmpSocket::open(IpFamily family) {
+    const int domain = family == IpFamily::v4 ? AF_INET : AF_INET6;
+    const int protocol = family == IpFamily::v4 ? int{IPPROTO_ICMP} : int{IPPROTO_ICMPV6};
+    const int fd = ::socket(domain, SOCK_RAW | SOCK_CLOEXEC, protocol);
+    if (fd < 0) {
+        return Error{"socket: " + systemText(errno)};
+    }
+    RawIcmpSocket socket(fd, family);
+    sockaddr_storage any{};
+    socklen_t length = 0;
+    if (family == IpFamily::v4) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&any);
+        v4->sin_family = AF_INET;
+        length = sizeof(sockaddr_in);
+    } else {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&any);
+        v6->sin6_family = AF_INET6;
+        length = sizeof(sockaddr_in6);
+    }
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), length) != 0) {
+        return Error{"bind: " + systemText(errno)};
+    }
+    return socket;
+}
+
+RawIcmpSocket::RawIcmpSocket(std::intptr_t handle, IpFamily family) : handle_(handle), family_(family) {}
+
+RawIcmpSocket::RawIcmpSocket(RawIcmpSocket&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), family_(other.family_) {}
+
+RawIcmpSocket& RawIcmpSocket::operator=(RawIcmpSocket&& other) noexcept {
+    if (this != &other) {
+        close();
+        handle_ = std::exchange(other.handle_, -1);
+        family_ = other.family_;
+    }
+    return *this;
+}
+
+RawIcmpSocket::~RawIcmpSocket() { close(); }
+
+void RawIcmpSocket::close() noexcept {
+    if (handle_ >= 0) {
+        ::close(static_cast<int>(handle_));
+        handle_ = -1;
+    }
+}
+
+Status RawIcmpSocket::setHopLimit(int hops) {
+    const int fd = static_cast<int>(handle_);
+    const int result = family_ == IpFamily::v4
+                           ? ::setsockopt(fd, IPPROTO_IP, IP_TTL, &hops, sizeof hops)
+                           : ::setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &hops, sizeof hops);
+    if (result != 0) {
+        return Error{"set hop limit: " + systemText(errno)};
+    }
+    return {};
+}
+
+Status RawIcmpSocket::sendTo(const IpAddress& to, std::span<const std::uint8_t> message) {
+    sockaddr_storage target{};
+    const socklen_t length = toSockaddr(to, target);
+    for (;;) {
+        const auto sent = ::sendto(static_cast<int>(handle_), message.data(), message.size(), 0,
+                                   reinterpret_cast<const sockaddr*>(&target), length);
+        if (sent >= 0) {
+            return {};
+        }
+        if (errno != EINTR) {
+            return Error{"sendto: " + systemText(errno)};
+        }
+    }
+}
+
+Result<RawIcmpSocket::Received> RawIcmpSocket::receive(std::span<std::uint8_t> buffer,
+                                                       std::chrono::steady_clock::time_point deadline,
+                                                       std::stop_token stop) {
+    StopWake wake(stop);
+    const int fd = static_cast<int>(handle_);
+    for (;;) {
+        if (stop.stop_requested()) {
+            return Received{Wait::stopped, 0};
+        }
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            return Received{Wait::timeout, 0};
+        }
+        // Round up so a wait never ends a moment before its deadline.
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wake.fd(), POLLIN, 0}};
+        const int ready = ::poll(fds, wake.fd() >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(ms, 60000)));
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return Error{"poll: " + systemText(errno)};
+        }
+        if (ready == 0 || (fds[0].revents & (POLLIN | POLLERR)) == 0) {
+            continue;
+        }
+        const auto got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (got >= 0) {
+            return Received{Wait::data, static_cast<std::size_t>(got)};
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            continue;
+        }
+        // A raw socket reports ICMP errors of earlier sends here; they end
+        // nothing, the run simply goes on waiting.
+        if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) {
+            continue;
+        }
+        return Error{"recv: " + systemText(errno)};
+    }
+}
+
+} // namespace kestrune::platform

@@ -1,0 +1,236 @@
+#include "platform/raw_socket.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "platform/raw_socket_common.h"
+#include "platform/utf.h"
+
+namespace kestrune::platform {
+namespace {
+
+std::string systemText(int code) {
+    wchar_t* text = nullptr;
+    const DWORD length = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                              FORMAT_MESSAGE_IGNORE_INSERTS,
+                                          nullptr, static_cast<DWORD>(code), 0,
+                                          reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string message;
+    if (length != 0 && text != nullptr) {
+        message = fromWide(std::wstring_view(text, length));
+        ::LocalFree(text);
+    }
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ' ||
+                                message.back() == '.')) {
+        message.pop_back();
+    }
+    if (message.empty()) {
+        message = "error " + std::to_string(code);
+    }
+    return message;
+}
+
+// Winsock must be started once per process before any socket call; the
+// count it keeps is never dropped, as other parts use sockets too.
+void startWinsock() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        WSADATA data;
+        ::WSAStartup(MAKEWORD(2, 2), &data);
+    });
+}
+
+SOCKET asSocket(std::intptr_t handle) { return static_cast<SOCKET>(handle); }
+
+struct EventDeleter {
+    void operator()(void* event) const { ::WSACloseEvent(static_cast<WSAEVENT>(event)); }
+};
+using UniqueEvent = std::unique_ptr<void, EventDeleter>;
+
+} // namespace
+
+std::string IpAddress::text() const { return formatAddress(*this); }
+
+Result<IpAddress> parseIpAddress(const std::string& text) {
+    startWinsock();
+    IpAddress address;
+    if (::inet_pton(AF_INET, text.c_str(), address.bytes.data()) == 1) {
+        address.family = IpFamily::v4;
+        return address;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* found = nullptr;
+    if (text.empty() || ::getaddrinfo(text.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+        return Error{"not an IP address: " + text};
+    }
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
+    return fromSockaddr(found->ai_addr);
+}
+
+Result<std::vector<IpAddress>> lookupHost(const std::string& name) {
+    startWinsock();
+    ADDRINFOW hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM; // one entry per address, not one per socket type
+    ADDRINFOW* found = nullptr;
+    const std::wstring wideName = toWide(name);
+    const int code = ::GetAddrInfoW(wideName.c_str(), nullptr, &hints, &found);
+    if (code != 0) {
+        return Error{"lookup " + name + ": " + systemText(code)};
+    }
+    std::unique_ptr<ADDRINFOW, decltype(&::FreeAddrInfoW)> owned(found, &::FreeAddrInfoW);
+    std::vector<IpAddress> addresses;
+    for (const ADDRINFOW* entry = found; entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_family == AF_INET || entry->ai_family == AF_INET6) {
+            addresses.push_back(fromSockaddr(entry->ai_addr));
+        }
+    }
+    if (addresses.empty()) {
+        return Error{"lookup " + name + ": no address"};
+    }
+    return addresses;
+}
+
+Result<RawIcmpSocket> RawIcmpSocket::open(IpFamily family) {
+    startWinsock();
+    const int domain = family == IpFamily::v4 ? AF_INET : AF_INET6;
+    const int protocol = family == IpFamily::v4 ? int{IPPROTO_ICMP} : int{IPPROTO_ICMPV6};
+    const SOCKET handle =
+        ::WSASocketW(domain, SOCK_RAW, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (handle == INVALID_SOCKET) {
+        return Error{"socket: " + systemText(::WSAGetLastError())};
+    }
+    RawIcmpSocket socket(static_cast<std::intptr_t>(handle), family);
+    // Winsock delivers nothing to a raw socket that is not bound.
+    sockaddr_storage any{};
+    int length = 0;
+    if (family == IpFamily::v4) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&any);
+        v4->sin_family = AF_INET;
+        length = sizeof(sockaddr_in);
+    } else {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&any);
+        v6->sin6_family = AF_INET6;
+        length = sizeof(sockaddr_in6);
+    }
+    if (::bind(handle, reinterpret_cast<const sockaddr*>(&any), length) != 0) {
+        return Error{"bind: " + systemText(::WSAGetLastError())};
+    }
+    return socket;
+}
+
+RawIcmpSocket::RawIcmpSocket(std::intptr_t handle, IpFamily family) : handle_(handle), family_(family) {}
+
+RawIcmpSocket::RawIcmpSocket(RawIcmpSocket&& other) noexcept
+    : handle_(std::exchange(other.handle_, static_cast<std::intptr_t>(INVALID_SOCKET))), family_(other.family_) {}
+
+RawIcmpSocket& RawIcmpSocket::operator=(RawIcmpSocket&& other) noexcept {
+    if (this != &other) {
+        close();
+        handle_ = std::exchange(other.handle_, static_cast<std::intptr_t>(INVALID_SOCKET));
+        family_ = other.family_;
+    }
+    return *this;
+}
+
+RawIcmpSocket::~RawIcmpSocket() { close(); }
+
+void RawIcmpSocket::close() noexcept {
+    if (asSocket(handle_) != INVALID_SOCKET) {
+        ::closesocket(asSocket(handle_));
+        handle_ = static_cast<std::intptr_t>(INVALID_SOCKET);
+    }
+}
+
+Status RawIcmpSocket::setHopLimit(int hops) {
+    const DWORD value = static_cast<DWORD>(hops);
+    const int result =
+        family_ == IpFamily::v4
+            ? ::setsockopt(asSocket(handle_), IPPROTO_IP, IP_TTL, reinterpret_cast<const char*>(&value), sizeof value)
+            : ::setsockopt(asSocket(handle_), IPPROTO_IPV6, IPV6_UNICAST_HOPS,
+                           reinterpret_cast<const char*>(&value), sizeof value);
+    if (result != 0) {
+        return Error{"set hop limit: " + systemText(::WSAGetLastError())};
+    }
+    return {};
+}
+
+Status RawIcmpSocket::sendTo(const IpAddress& to, std::span<const std::uint8_t> message) {
+    sockaddr_storage target{};
+    const int length = toSockaddr(to, target);
+    const int sent = ::sendto(asSocket(handle_), reinterpret_cast<const char*>(message.data()),
+                              static_cast<int>(message.size()), 0, reinterpret_cast<const sockaddr*>(&target), length);
+    if (sent == SOCKET_ERROR) {
+        return Error{"sendto: " + systemText(::WSAGetLastError())};
+    }
+    return {};
+}
+
+Result<RawIcmpSocket::Received> RawIcmpSocket::receive(std::span<std::uint8_t> buffer,
+                                                       std::chrono::steady_clock::time_point deadline,
+                                                       std::stop_token stop) {
+    // One event for the socket, one for the stop: the wait ends on the first.
+    UniqueEvent readable(::WSACreateEvent());
+    UniqueEvent stopped(::WSACreateEvent());
+    if (readable.get() == WSA_INVALID_EVENT || stopped.get() == WSA_INVALID_EVENT) {
+        return Error{"create event: " + systemText(::WSAGetLastError())};
+    }
+    if (::WSAEventSelect(asSocket(handle_), readable.get(), FD_READ) != 0) {
+        return Error{"event select: " + systemText(::WSAGetLastError())};
+    }
+    struct Fire {
+        WSAEVENT event;
+        void operator()() const { ::WSASetEvent(event); }
+    };
+    std::optional<std::stop_callback<Fire>> onStop;
+    onStop.emplace(stop, Fire{stopped.get()});
+    // Leaves the socket as it was found, before the events are closed.
+    struct Deselect {
+        SOCKET socket;
+        std::optional<std::stop_callback<Fire>>& callback;
+        ~Deselect() {
+            callback.reset();
+            ::WSAEventSelect(socket, nullptr, 0);
+        }
+    } deselect{asSocket(handle_), onStop};
+
+    for (;;) {
+        if (stop.stop_requested()) {
+            return Received{Wait::stopped, 0};
+        }
+        const int got = ::recv(asSocket(handle_), reinterpret_cast<char*>(buffer.data()),
+                               static_cast<int>(buffer.size()), 0);
+        if (got >= 0) {
+            return Received{Wait::data, static_cast<std::size_t>(got)};
+        }
+        const int code = ::WSAGetLastError();
+        if (code == WSAEMSGSIZE) {
+            return Received{Wait::data, buffer.size()};
+        }
+        if (code != WSAEWOULDBLOCK && code != WSAECONNRESET && code != WSAENETRESET && code != WSAEINTR) {
+            return Error{"recv: " + systemText(code)};
+        }
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            return Received{Wait::timeout, 0};
+        }
+        const auto ms = std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 60000);
+        WSAEVENT events[2] = {readable.get(), stopped.get()};
+        const DWORD woke = ::WSAWaitForMultipleEvents(2, events, FALSE, static_cast<DWORD>(ms), FALSE);
+        if (woke == WSA_WAIT_FAILED) {
+            return Error{"wait: " + systemText(::WSAGetLastError())};
+        }
+        ::WSAResetEvent(readable.get());
+    }
+}
+
+} // namespace kestrune::platform

@@ -3,10 +3,13 @@
 // Host facts the hello carries. None of these fails: each gives its fallback
 // value ("unknown", empty, null) when its source is unavailable.
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/host_info.h"
 #include "protocol/types.h"
 
 namespace kestrune::ws {
@@ -16,5 +19,29 @@ std::string primaryLanIPv4();
 std::optional<std::vector<std::string>> allLocalIPv4s();
 std::string fetchExternalIP();
 protocol::AgentHelloRuntime collectRuntime();
+
+// The same walks over a given interface list.
+std::string primaryLanIPv4(const std::vector<platform::NetInterface>& interfaces);
+std::optional<std::vector<std::string>> allLocalIPv4s(const std::vector<platform::NetInterface>& interfaces);
+
+// ---- Public address ----
+
+inline constexpr std::chrono::seconds kIPEchoTimeout{5};
+// Read as the list of IP-echo endpoints when set (comma-separated; blank
+// entries ignored): set but empty disables the probe.
+inline constexpr const char* kIPEchoURLsVariable = "AGENT_IP_ECHO_URLS";
+
+struct ExternalIPOptions {
+    std::vector<std::string> endpoints; // tried in order
+    std::chrono::milliseconds timeout = kIPEchoTimeout; // per endpoint, connect to end of body
+};
+
+// The three built-in endpoints, or what AGENT_IP_ECHO_URLS names instead.
+std::vector<std::string> ipEchoEndpoints();
+std::vector<std::string> parseEndpointList(std::string_view text);
+std::string fetchExternalIP(const ExternalIPOptions& options);
+
+// Leading and trailing Unicode white space removed.
+std::string trimUnicodeSpace(std::string_view text);
 
 } // namespace kestrune::ws

@@ -1,0 +1,341 @@
+#include "platform/host_info.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netpacket/packet.h>
+#include <sched.h>
+#include <sys/statvfs.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+namespace kestrune::platform {
+namespace {
+
+Error systemError(const std::string& what, int err) { return Error{what + ": " + std::strerror(err)}; }
+
+// Counts the bits of a netmask; a non-contiguous mask has no prefix length.
+std::optional<int> prefixFromMask(const std::uint8_t* mask, std::size_t length) {
+    int bits = 0;
+    bool ended = false;
+    for (std::size_t i = 0; i < length; ++i) {
+        for (int b = 7; b >= 0; --b) {
+            const bool set = (mask[i] >> b) & 1;
+            if (set && ended) {
+                return std::nullopt;
+            }
+            if (set) {
+                ++bits;
+            } else {
+                ended = true;
+            }
+        }
+    }
+    return bits;
+}
+
+struct IfAddrsDeleter {
+    void operator()(ifaddrs* list) const { freeifaddrs(list); }
+};
+
+std::string hardwareText(const sockaddr_ll* link) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < link->sll_halen && i < 8; ++i) {
+        if (i > 0) {
+            out += ':';
+        }
+        out += digits[link->sll_addr[i] >> 4];
+        out += digits[link->sll_addr[i] & 0xf];
+    }
+    return out;
+}
+
+std::uint64_t readMtu(const std::string& name) {
+    std::ifstream in("/sys/class/net/" + name + "/mtu");
+    std::uint64_t mtu = 0;
+    in >> mtu;
+    return mtu;
+}
+
+} // namespace
+
+const char* agentPlatform() { return "linux"; }
+const char* agentArch() { return "amd64"; }
+const char* systemDrivePath() { return "/"; }
+
+Result<std::string> hostName() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) {
+        return systemError("gethostname", errno);
+    }
+    return std::string(name);
+}
+
+Result<std::uint64_t> uptimeSeconds() {
+    std::ifstream in("/proc/uptime");
+    double seconds = -1;
+    if (!(in >> seconds) || seconds < 0) {
+        return Error{"read /proc/uptime: unreadable"};
+    }
+    return static_cast<std::uint64_t>(seconds);
+}
+
+Result<HostSummary> hostSummary() {
+    HostSummary summary;
+    auto name = hostName();
+    if (!name) {
+        return Error{name.error()};
+    }
+    summary.hostname = std::move(name.value());
+    auto uptime = uptimeSeconds();
+    if (!uptime) {
+        return Error{uptime.error()};
+    }
+    summary.uptimeSeconds = uptime.value();
+    utsname uts{};
+    if (uname(&uts) != 0) {
+        return systemError("uname", errno);
+    }
+    summary.osFamily = "linux";
+    summary.platformVersion = uts.release;
+    return summary;
+}
+
+Result<MemoryStatus> physicalMemory() {
+    std::ifstream in("/proc/meminfo");
+    if (!in) {
+        return Error{"read /proc/meminfo: cannot open"};
+    }
+    std::optional<std::uint64_t> total;
+    std::optional<std::uint64_t> available;
+    std::string key;
+    std::uint64_t value = 0;
+    std::string unit;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        if (!(fields >> key >> value)) {
+            continue;
+        }
+        unit.clear();
+        fields >> unit;
+        const std::uint64_t bytes = unit == "kB" ? value * 1024 : value;
+        if (key == "MemTotal:") {
+            total = bytes;
+        } else if (key == "MemAvailable:") {
+            available = bytes;
+        }
+    }
+    if (!total) {
+        return Error{"read /proc/meminfo: no MemTotal"};
+    }
+    return MemoryStatus{*total, available.value_or(0)};
+}
+
+Result<VolumeUsage> volumeUsage(std::string_view path) {
+    struct statvfs vfs {};
+    if (statvfs(std::string(path).c_str(), &vfs) != 0) {
+        return systemError("statvfs " + std::string(path), errno);
+    }
+    return VolumeUsage{static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize,
+                       static_cast<std::uint64_t>(vfs.f_bfree) * vfs.f_frsize};
+}
+
+Result<std::vector<NetInterface>> listInterfaces() {
+    ifaddrs* raw = nullptr;
+    if (getifaddrs(&raw) != 0) {
+        return systemError("getifaddrs", errno);
+    }
+    std::unique_ptr<ifaddrs, IfAddrsDeleter> list(raw);
+    // getifaddrs lists the link entries (AF_PACKET) of every interface first,
+    // in the kernel's index order, then the addresses; interfaces are kept in
+    // the order they first appear.
+    std::vector<NetInterface> interfaces;
+    std::map<std::string, std::size_t> byName;
+    auto entryFor = [&](const ifaddrs* ifa) -> NetInterface& {
+        auto [it, inserted] = byName.emplace(ifa->ifa_name, interfaces.size());
+        if (inserted) {
+            NetInterface iface;
+            iface.name = ifa->ifa_name;
+            iface.index = if_nametoindex(ifa->ifa_name);
+            iface.up = (ifa->ifa_flags & IFF_UP) != 0;
+            iface.loopback = (ifa->ifa_flags & IFF_LOOPBACK) != 0;
+            iface.broadcast = (ifa->ifa_flags & IFF_BROADCAST) != 0;
+            iface.pointToPoint = (ifa->ifa_flags & IFF_POINTOPOINT) != 0;
+            iface.multicast = (ifa->ifa_flags & IFF_MULTICAST) != 0;
+            iface.mtu = readMtu(iface.name);
+            interfaces.push_back(std::move(iface));
+        }
+        return interfaces[it->second];
+    };
+    for (const ifaddrs* ifa = list.get(); ifa != nullptr; ifa = ifa->ifa_next) {
+        NetInterface& iface = entryFor(ifa);
+        if (ifa->ifa_addr == nullptr) {
+            continue;
+        }
+        const int family = ifa->ifa_addr->sa_family;
+        if (family == AF_PACKET) {
+            iface.hardwareAddr = hardwareText(reinterpret_cast<const sockaddr_ll*>(ifa->ifa_addr));
+        } else if (family == AF_INET) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr);
+            const auto* b = reinterpret_cast<const std::uint8_t*>(&in->sin_addr);
+            InterfaceAddress entry{IpAddress::v4(b[0], b[1], b[2], b[3]), std::nullopt};
+            if (ifa->ifa_netmask != nullptr) {
+                entry.prefixLength = prefixFromMask(
+                    reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in*>(ifa->ifa_netmask)->sin_addr), 4);
+            }
+            iface.addresses.push_back(entry);
+        } else if (family == AF_INET6) {
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(ifa->ifa_addr);
+            std::array<std::uint8_t, 16> b{};
+            std::memcpy(b.data(), &in6->sin6_addr, 16);
+            InterfaceAddress entry{IpAddress::v6(b), std::nullopt};
+            if (ifa->ifa_netmask != nullptr) {
+                entry.prefixLength = prefixFromMask(
+                    reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(ifa->ifa_netmask)->sin6_addr), 16);
+            }
+            iface.addresses.push_back(entry);
+        }
+    }
+    return interfaces;
+}
+
+Result<std::vector<ProcessorRecord>> processorRecords() {
+    std::ifstream in("/proc/cpuinfo");
+    if (!in) {
+        return Error{"read /proc/cpuinfo: cannot open"};
+    }
+    // One record per physical package; a kernel that lists no "physical id"
+    // (some virtual machines) counts as one package.
+    std::map<std::string, std::string> models;
+    std::string physicalId = "0";
+    std::string model;
+    auto flush = [&] {
+        if (!model.empty()) {
+            models.emplace(physicalId, model);
+        }
+        physicalId = "0";
+        model.clear();
+    };
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty()) {
+            flush();
+            continue;
+        }
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) {
+            continue;
+        }
+        std::string key = line.substr(0, colon);
+        while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) {
+            key.pop_back();
+        }
+        std::string value = line.substr(colon + 1);
+        if (!value.empty() && value.front() == ' ') {
+            value.erase(0, 1);
+        }
+        if (key == "model name") {
+            model = value;
+        } else if (key == "physical id") {
+            physicalId = value;
+        }
+    }
+    flush();
+    std::vector<ProcessorRecord> records;
+    for (auto& [id, name] : models) {
+        records.push_back({name});
+    }
+    return records;
+}
+
+Result<std::int64_t> physicalCoreCount() {
+    std::ifstream in("/proc/cpuinfo");
+    if (!in) {
+        return Error{"read /proc/cpuinfo: cannot open"};
+    }
+    // Distinct (package, core) pairs.
+    std::set<std::pair<std::string, std::string>> cores;
+    std::string physicalId = "0";
+    std::string coreId;
+    std::string line;
+    auto flush = [&] {
+        if (!coreId.empty()) {
+            cores.emplace(physicalId, coreId);
+        }
+        physicalId = "0";
+        coreId.clear();
+    };
+    while (std::getline(in, line)) {
+        if (line.empty()) {
+            flush();
+            continue;
+        }
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) {
+            continue;
+        }
+        const std::string value = colon + 2 <= line.size() ? line.substr(colon + 2) : std::string();
+        if (line.rfind("physical id", 0) == 0) {
+            physicalId = value;
+        } else if (line.rfind("core id", 0) == 0) {
+            coreId = value;
+        }
+    }
+    flush();
+    if (cores.empty()) {
+        return Error{"read /proc/cpuinfo: no core ids"};
+    }
+    return static_cast<std::int64_t>(cores.size());
+}
+
+Result<std::int64_t> logicalProcessorCount() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) {
+            return static_cast<std::int64_t>(count);
+        }
+    }
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    if (online > 0) {
+        return static_cast<std::int64_t>(online);
+    }
+    return Error{"logical processor count unavailable"};
+}
+
+PartitionList listPartitions() {
+    PartitionList out;
+    std::ifstream in("/proc/self/mounts");
+    if (!in) {
+        out.error = Error{"read /proc/self/mounts: cannot open"};
+        return out;
+    }
+    // Block-device file systems only: the virtual ones (proc, sysfs, tmpfs,
+    // cgroup ...) are not drives.
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        Partition p;
+        if (!(fields >> p.device >> p.mountPoint >> p.fsType)) {
+            continue;
+        }
+        if (p.device.rfind("/dev/", 0) != 0) {
+            continue;
+        }
+        out.partitions.push_back(std::move(p));
+    }
+    return out;
+}
+
+} // namespace kestrune::platform

@@ -1,0 +1,78 @@
+#pragma once
+
+// The collectors CollectSystemReport runs, one area per file
+// (os_*.cpp, cpu_*.cpp, memory_*.cpp, disks_*.cpp, adapters_*.cpp,
+// apps_windows.cpp, services_windows.cpp, devices_windows.cpp,
+// identity_*.cpp). None of them reports a failure through the report: each
+// leaves its field at the fallback value. Collectors that have no source on
+// Linux have a Linux body that gives the empty value.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/result.h"
+#include "protocol/types.h"
+
+namespace kestrune::sysinfo {
+
+// Step 1: ComputerName, Uptime, Domain, Workgroup, UserName.
+void collectComputer(protocol::SystemReport& report);
+// Step 2: OS.
+void collectOS(protocol::SystemReport& report);
+// Step 3: CPU.
+void collectCPU(protocol::SystemReport& report);
+// Step 4: RAM.
+void collectRAM(protocol::SystemReport& report);
+// Step 5: Disks.
+void collectDisks(protocol::SystemReport& report);
+// Step 6: Adapters.
+void collectAdapters(protocol::SystemReport& report);
+// Steps 7 to 10: values stored unchanged.
+protocol::SystemReportMotherboard getMotherboard();
+std::vector<protocol::SystemReportGPU> getGraphics();
+std::vector<std::string> getSoundCards();
+std::vector<protocol::SystemReportPhysicalDisk> getPhysicalDisks();
+// Steps 11 and 12: the list is stored only when there is no error.
+platform::Result<std::vector<protocol::SystemReportApp>> collectApplications();
+platform::Result<std::vector<protocol::SystemReportSvc>> collectServices();
+
+// ---- Identity ----
+
+struct DomainInfo {
+    std::string domain;
+    std::string workgroup;
+};
+DomainInfo getDomainInfo();
+std::string getUserName();
+std::string getInteractiveUser();
+
+// Join status as NetGetJoinInformation reports it.
+enum class JoinStatus { Unknown = 0, Unjoined = 1, Workgroup = 2, Domain = 3 };
+struct JoinInformation {
+    std::string name;
+    int status = 0;
+};
+// Join information when the call succeeded with a name; the DNS domain when
+// the system gave one (possibly empty text).
+DomainInfo domainInfoFrom(const std::optional<JoinInformation>& join, const std::optional<std::string>& dnsDomain);
+
+// Variables read through `lookup`: USERNAME, USERDOMAIN, COMPUTERNAME; unset
+// reads as empty. `interactiveUser` is asked only for a machine account.
+using EnvironmentLookup = std::function<std::string(std::string_view name)>;
+std::string userNameFrom(const EnvironmentLookup& lookup, const std::function<std::string()>& interactiveUser);
+
+// A remote-desktop session as the session list delivers it.
+struct SessionEntry {
+    unsigned long sessionId = 0;
+    unsigned long state = 0; // 0 active, 1 connected, others passed over
+};
+// The first eligible session's user that is neither empty nor a machine
+// account; `queryUser` gives nullopt when the query for a session fails.
+std::string interactiveUserFrom(const std::vector<SessionEntry>& sessions,
+                                const std::function<std::optional<std::string>(unsigned long)>& queryUser);
+
+} // namespace kestrune::sysinfo

@@ -1,0 +1,29 @@
+#include "sysinfo/registry_windows.h"
+
+#include "platform/utf.h"
+
+namespace kestrune::sysinfo {
+
+platform::RegRead<std::vector<std::uint8_t>> getRegistryBinaryValue(HKEY root, std::string_view path,
+                                                                   std::string_view valueName) {
+    platform::RegRead<std::vector<std::uint8_t>> out;
+    auto key = platform::RegKey::open(root, platform::toWide(path));
+    if (!key.ok()) {
+        out.error = key.error;
+        return out;
+    }
+    return key.value.queryBytes(platform::toWide(valueName), kRegistryValueLimit);
+}
+
+platform::RegRead<std::string> getRegistryStringValue(HKEY root, std::string_view path, std::string_view valueName) {
+    platform::RegRead<std::string> out;
+    auto bytes = getRegistryBinaryValue(root, path, valueName);
+    if (!bytes.ok()) {
+        out.error = bytes.error;
+        return out;
+    }
+    out.value = platform::registryBytesToText(bytes.value);
+    return out;
+}
+
+} // namespace kestrune::sysinfo

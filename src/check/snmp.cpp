@@ -1,10 +1,84 @@
+#include <algorithm>
+#include <cstdlib>
+
 #include "check/routines.h"
+#include "check/settings.h"
+#include "check/snmp_client.h"
+#include "check/snmp_value.h"
 
 namespace kestrune::check {
+namespace {
 
-// Placeholder until the routine lands.
-RoutineResult checkSNMP(const protocol::AgentAssignmentConfig&, const std::string&, std::stop_token) {
-    return platform::Error{"snmp check not available"};
+constexpr const char* kDefaultHost = "127.0.0.1";
+constexpr std::int64_t kDefaultPort = 161;
+constexpr std::int64_t kDefaultTimeoutMs = 5000;
+
+// Milliseconds as nanoseconds without overflowing: anything beyond a few
+// centuries is as good as forever.
+std::chrono::nanoseconds attemptLimit(std::int64_t milliseconds) {
+    constexpr std::int64_t kLargest = std::chrono::nanoseconds::max().count() / 1'000'000;
+    return std::chrono::milliseconds(std::clamp(milliseconds, -kLargest, kLargest));
+}
+
+protocol::CheckResultPayload downResult(const protocol::AgentAssignmentConfig& a, const std::string& ts,
+                                        std::string error) {
+    auto result = resultFor(a, ts);
+    result.Status = "down";
+    result.Error = std::move(error);
+    return result;
+}
+
+} // namespace
+
+std::string defaultCommunity() {
+    const char* value = std::getenv(kCommunitySetting);
+    return value != nullptr && *value != '\0' ? std::string(value) : std::string("public");
+}
+
+RoutineResult checkSNMP(const protocol::AgentAssignmentConfig& a, const std::string& ts, std::stop_token stop) {
+    SnmpClientOptions options;
+    options.host = textSetting(a.Config, "host").value_or("");
+    if (options.host.empty()) {
+        options.host = kDefaultHost;
+    }
+    // The port field is 16 bits wide: only the low bits of the setting count.
+    options.port = static_cast<std::uint16_t>(
+        static_cast<std::uint64_t>(numberSetting(a.Config, "port").value_or(kDefaultPort)));
+    options.community = textSetting(a.Config, "community").value_or("");
+    if (options.community.empty()) {
+        options.community = defaultCommunity();
+    }
+    options.timeout = attemptLimit(numberSetting(a.Config, "timeoutMs").value_or(kDefaultTimeoutMs));
+
+    std::vector<std::string> oids;
+    if (const auto* list = listSetting(a.Config, "oids")) {
+        for (const auto& element : *list) {
+            if (element.is_string()) {
+                oids.push_back(element.get<std::string>());
+            }
+        }
+    }
+    if (oids.empty()) {
+        return platform::Error{"no oids"};
+    }
+
+    auto client = SnmpClient::connect(std::move(options), stop);
+    if (!client) {
+        return downResult(a, ts, "snmp connect: " + client.error());
+    }
+    auto response = client->get(oids, stop);
+    if (!response) {
+        return downResult(a, ts, "snmp get: " + response.error());
+    }
+    protocol::Json values = protocol::Json::object();
+    const std::size_t count = std::min(response->bindings.size(), oids.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        values[oids[i]] = pduValueToString(response->bindings[i]);
+    }
+    auto result = resultFor(a, ts);
+    result.Status = "ok";
+    result.Detail = protocol::Json::object({{"snmp", std::move(values)}});
+    return result;
 }
 
 } // namespace kestrune::check

@@ -1,0 +1,503 @@
+#include "check/snmp_ber.h"
+
+#include <algorithm>
+#include <bit>
+#include <iterator>
+#include <limits>
+
+namespace kestrune::check {
+namespace {
+
+using platform::Error;
+using platform::Result;
+using Span = std::span<const std::uint8_t>;
+
+constexpr std::uint8_t kSequence = 0x30;
+constexpr std::uint8_t kGetRequest = 0xA0;
+constexpr std::uint8_t kResponse = 0xA2;
+constexpr std::size_t kMaxSubIdentifiers = 128;
+
+std::string hexByte(std::uint8_t byte) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    return std::string("0x") + kDigits[byte >> 4] + kDigits[byte & 0x0F];
+}
+
+struct Element {
+    std::uint8_t tag = 0;
+    Span content;
+};
+
+// Walks the elements of one constructed value. Every length is checked
+// against what is left before anything is read.
+class Reader {
+public:
+    explicit Reader(Span data) : data_(data) {}
+
+    bool atEnd() const { return pos_ >= data_.size(); }
+
+    Result<Element> next() {
+        if (atEnd()) {
+            return Error{"truncated message"};
+        }
+        Element element;
+        element.tag = data_[pos_++];
+        if ((element.tag & 0x1F) == 0x1F) {
+            // High tag numbers continue while bit 8 is set; none of ours is
+            // that long, but an unknown value type may be.
+            std::size_t extra = 0;
+            do {
+                if (atEnd() || ++extra > 4) {
+                    return Error{"bad tag"};
+                }
+            } while ((data_[pos_++] & 0x80) != 0);
+        }
+        auto length = readLength();
+        if (!length) {
+            return Error{length.error()};
+        }
+        if (*length > data_.size() - pos_) {
+            return Error{"element length " + std::to_string(*length) + " exceeds the " +
+                         std::to_string(data_.size() - pos_) + " bytes left"};
+        }
+        element.content = data_.subspan(pos_, *length);
+        pos_ += *length;
+        return element;
+    }
+
+    Result<Span> expect(std::uint8_t tag, const char* what) {
+        auto element = next();
+        if (!element) {
+            return Error{std::string(what) + ": " + element.error()};
+        }
+        if (element->tag != tag) {
+            return Error{std::string(what) + ": tag " + hexByte(element->tag) + ", want " + hexByte(tag)};
+        }
+        return element->content;
+    }
+
+    Result<std::size_t> readLength() {
+        if (atEnd()) {
+            return Error{"truncated length"};
+        }
+        const std::uint8_t first = data_[pos_++];
+        if (first < 0x80) {
+            return std::size_t{first};
+        }
+        const std::size_t count = first & 0x7F;
+        if (count == 0) {
+            return Error{"indefinite length"};
+        }
+        if (count > 4) {
+            return Error{"length of " + std::to_string(count) + " bytes"};
+        }
+        if (count > data_.size() - pos_) {
+            return Error{"truncated length"};
+        }
+        std::size_t length = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            length = (length << 8) | data_[pos_++];
+        }
+        return length;
+    }
+
+    Span rest() const { return data_.subspan(pos_); }
+
+private:
+    Span data_;
+    std::size_t pos_ = 0;
+};
+
+Result<std::int64_t> decodeSigned(Span content) {
+    if (content.empty()) {
+        return Error{"empty integer"};
+    }
+    // Redundant sign bytes are tolerated as long as the value fits.
+    while (content.size() > 1 && ((content[0] == 0x00 && (content[1] & 0x80) == 0) ||
+                                  (content[0] == 0xFF && (content[1] & 0x80) != 0))) {
+        content = content.subspan(1);
+    }
+    if (content.size() > 8) {
+        return Error{"integer too large"};
+    }
+    std::uint64_t bits = (content[0] & 0x80) != 0 ? ~std::uint64_t{0} : 0;
+    for (const std::uint8_t byte : content) {
+        bits = (bits << 8) | byte;
+    }
+    return static_cast<std::int64_t>(bits);
+}
+
+// Counters, gauges and time ticks are unsigned; agents differ on whether a
+// set top bit gets the leading zero byte BER asks for, so both forms read the same.
+Result<std::uint64_t> decodeUnsigned(Span content) {
+    if (content.empty()) {
+        return Error{"empty integer"};
+    }
+    while (content.size() > 1 && content[0] == 0x00) {
+        content = content.subspan(1);
+    }
+    if (content.size() > 8) {
+        return Error{"integer too large"};
+    }
+    std::uint64_t value = 0;
+    for (const std::uint8_t byte : content) {
+        value = (value << 8) | byte;
+    }
+    return value;
+}
+
+Result<std::string> decodeOid(Span content) {
+    if (content.empty()) {
+        return Error{"empty object identifier"};
+    }
+    std::vector<std::uint64_t> subIdentifiers;
+    std::uint64_t value = 0;
+    bool open = false;
+    for (const std::uint8_t byte : content) {
+        if (value > (std::numeric_limits<std::uint64_t>::max() >> 7)) {
+            return Error{"object identifier sub-identifier too large"};
+        }
+        value = (value << 7) | (byte & 0x7F);
+        open = (byte & 0x80) != 0;
+        if (!open) {
+            subIdentifiers.push_back(value);
+            value = 0;
+        }
+    }
+    if (open) {
+        return Error{"truncated object identifier"};
+    }
+    // The first sub-identifier packs two arcs: 40 * first + second, where
+    // only the arc 2 may have a second arc of 40 or more.
+    const std::uint64_t packed = subIdentifiers[0];
+    const std::uint64_t first = packed < 40 ? 0 : packed < 80 ? 1 : 2;
+    std::string text = "." + std::to_string(first) + "." + std::to_string(packed - 40 * first);
+    for (std::size_t i = 1; i < subIdentifiers.size(); ++i) {
+        text += "." + std::to_string(subIdentifiers[i]);
+    }
+    return text;
+}
+
+std::string dottedQuad(Span bytes) {
+    std::string text;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        text += (i == 0 ? "" : ".") + std::to_string(bytes[i]);
+    }
+    return text;
+}
+
+// RFC 5952 text: lower-case hex, the longest run of two or more zero groups
+// (the first one on a tie) shortened to "::", mapped IPv4 in dotted form.
+std::string ipv6Text(Span bytes) {
+    static constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (std::equal(bytes.begin(), bytes.begin() + 12, std::begin(kMappedPrefix))) {
+        return "::ffff:" + dottedQuad(bytes.subspan(12));
+    }
+    std::uint16_t groups[8];
+    for (int i = 0; i < 8; ++i) {
+        groups[i] = static_cast<std::uint16_t>((bytes[2 * i] << 8) | bytes[2 * i + 1]);
+    }
+    int bestStart = -1;
+    int bestLength = 1;
+    for (int i = 0; i < 8;) {
+        int j = i;
+        while (j < 8 && groups[j] == 0) {
+            ++j;
+        }
+        if (j - i > bestLength) {
+            bestStart = i;
+            bestLength = j - i;
+        }
+        i = j == i ? i + 1 : j;
+    }
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (int i = 0; i < 8; ++i) {
+        if (i == bestStart) {
+            text += "::";
+            i += bestLength - 1;
+            continue;
+        }
+        if (!text.empty() && text.back() != ':') {
+            text += ':';
+        }
+        bool leading = true;
+        for (int shift = 12; shift >= 0; shift -= 4) {
+            const int digit = (groups[i] >> shift) & 0xF;
+            if (digit != 0 || !leading || shift == 0) {
+                text += kDigits[digit];
+                leading = false;
+            }
+        }
+    }
+    return text;
+}
+
+// Opaque may wrap a float (tag 0x9f78) or a double (0x9f79); any other
+// content is handed on as bytes.
+SnmpValue decodeOpaque(Span content) {
+    if (content.size() >= 3 && content[0] == 0x9F && (content[1] == 0x78 || content[1] == 0x79)) {
+        Reader inner(content.subspan(2));
+        const auto length = inner.readLength();
+        const std::size_t want = content[1] == 0x78 ? 4 : 8;
+        if (length && *length == want && inner.rest().size() == want) {
+            std::uint64_t bits = 0;
+            for (const std::uint8_t byte : inner.rest()) {
+                bits = (bits << 8) | byte;
+            }
+            if (want == 4) {
+                return std::bit_cast<float>(static_cast<std::uint32_t>(bits));
+            }
+            return std::bit_cast<double>(bits);
+        }
+    }
+    return Bytes(content.begin(), content.end());
+}
+
+Result<SnmpValue> decodeValue(std::uint8_t tag, Span content) {
+    switch (tag) {
+    case snmptag::Integer: {
+        auto value = decodeSigned(content);
+        return value ? Result<SnmpValue>(SnmpValue(*value)) : Error{value.error()};
+    }
+    case snmptag::Counter32:
+    case snmptag::Gauge32:
+    case snmptag::TimeTicks:
+    case snmptag::Counter64:
+    case snmptag::Uinteger32: {
+        auto value = decodeUnsigned(content);
+        return value ? Result<SnmpValue>(SnmpValue(*value)) : Error{value.error()};
+    }
+    case snmptag::OctetString:
+        return SnmpValue(std::string(content.begin(), content.end()));
+    case snmptag::ObjectIdentifier: {
+        auto text = decodeOid(content);
+        return text ? Result<SnmpValue>(SnmpValue(std::move(*text))) : Error{text.error()};
+    }
+    case snmptag::IpAddress:
+        // Neither 4 nor 16 bytes is no address at all.
+        if (content.size() == 4) {
+            return SnmpValue(dottedQuad(content));
+        }
+        if (content.size() == 16) {
+            return SnmpValue(ipv6Text(content));
+        }
+        return SnmpValue();
+    case snmptag::Opaque:
+        return decodeOpaque(content);
+    default:
+        return SnmpValue();
+    }
+}
+
+Result<SnmpVarBind> decodeVarBind(Span content) {
+    Reader reader(content);
+    auto name = reader.expect(snmptag::ObjectIdentifier, "variable name");
+    if (!name) {
+        return Error{name.error()};
+    }
+    auto nameText = decodeOid(*name);
+    if (!nameText) {
+        return Error{"variable name: " + nameText.error()};
+    }
+    auto value = reader.next();
+    if (!value) {
+        return Error{"value of " + *nameText + ": " + value.error()};
+    }
+    auto decoded = decodeValue(value->tag, value->content);
+    if (!decoded) {
+        return Error{"value of " + *nameText + ": " + decoded.error()};
+    }
+    return SnmpVarBind{std::move(*nameText), value->tag, std::move(*decoded)};
+}
+
+Result<std::int64_t> readInteger(Reader& reader, const char* what) {
+    auto content = reader.expect(snmptag::Integer, what);
+    if (!content) {
+        return Error{content.error()};
+    }
+    auto value = decodeSigned(*content);
+    if (!value) {
+        return Error{std::string(what) + ": " + value.error()};
+    }
+    return *value;
+}
+
+void appendLength(Bytes& out, std::size_t length) {
+    if (length < 0x80) {
+        out.push_back(static_cast<std::uint8_t>(length));
+        return;
+    }
+    std::uint8_t digits[sizeof(std::size_t)];
+    std::size_t count = 0;
+    for (; length > 0; length >>= 8) {
+        digits[count++] = static_cast<std::uint8_t>(length & 0xFF);
+    }
+    out.push_back(static_cast<std::uint8_t>(0x80 | count));
+    while (count > 0) {
+        out.push_back(digits[--count]);
+    }
+}
+
+void appendElement(Bytes& out, std::uint8_t tag, Span content) {
+    out.push_back(tag);
+    appendLength(out, content.size());
+    out.insert(out.end(), content.begin(), content.end());
+}
+
+void appendInteger(Bytes& out, std::int64_t value) {
+    Bytes content;
+    for (int shift = 56; shift >= 0; shift -= 8) {
+        content.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(value) >> shift));
+    }
+    std::size_t skip = 0;
+    while (skip < 7 && ((content[skip] == 0x00 && (content[skip + 1] & 0x80) == 0) ||
+                        (content[skip] == 0xFF && (content[skip + 1] & 0x80) != 0))) {
+        ++skip;
+    }
+    appendElement(out, snmptag::Integer, Span(content).subspan(skip));
+}
+
+void appendSubIdentifier(Bytes& out, std::uint64_t value) {
+    std::uint8_t groups[10];
+    std::size_t count = 0;
+    do {
+        groups[count++] = static_cast<std::uint8_t>(value & 0x7F);
+        value >>= 7;
+    } while (value > 0);
+    while (count > 0) {
+        --count;
+        out.push_back(static_cast<std::uint8_t>(groups[count] | (count > 0 ? 0x80 : 0)));
+    }
+}
+
+} // namespace
+
+Result<std::vector<std::uint32_t>> parseOid(std::string_view text) {
+    if (!text.empty() && text.front() == '.') {
+        text.remove_prefix(1);
+    }
+    if (text.empty()) {
+        return Error{"empty"};
+    }
+    std::vector<std::uint32_t> arcs;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t dot = text.find('.', start);
+        const std::string_view part = text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
+        if (part.empty() || part.size() > 10) {
+            return Error{"bad sub-identifier \"" + std::string(part) + "\""};
+        }
+        std::uint64_t value = 0;
+        for (const char c : part) {
+            if (c < '0' || c > '9') {
+                return Error{"bad sub-identifier \"" + std::string(part) + "\""};
+            }
+            value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        if (value > std::numeric_limits<std::uint32_t>::max()) {
+            return Error{"sub-identifier " + std::string(part) + " out of range"};
+        }
+        arcs.push_back(static_cast<std::uint32_t>(value));
+        if (arcs.size() > kMaxSubIdentifiers) {
+            return Error{"more than " + std::to_string(kMaxSubIdentifiers) + " sub-identifiers"};
+        }
+        if (dot == std::string_view::npos) {
+            break;
+        }
+        start = dot + 1;
+    }
+    if (arcs.size() < 2) {
+        return Error{"fewer than 2 sub-identifiers"};
+    }
+    if (arcs[0] > 2 || (arcs[0] < 2 && arcs[1] >= 40)) {
+        return Error{"first arcs " + std::to_string(arcs[0]) + "." + std::to_string(arcs[1]) + " out of range"};
+    }
+    return arcs;
+}
+
+Result<Bytes> encodeGetRequest(std::string_view community, std::int32_t requestId,
+                               const std::vector<std::string>& oids) {
+    Bytes bindings;
+    for (const auto& oid : oids) {
+        auto arcs = parseOid(oid);
+        if (!arcs) {
+            return Error{"invalid OID \"" + oid + "\": " + arcs.error()};
+        }
+        Bytes name;
+        appendSubIdentifier(name, std::uint64_t{(*arcs)[0]} * 40 + (*arcs)[1]);
+        for (std::size_t i = 2; i < arcs->size(); ++i) {
+            appendSubIdentifier(name, (*arcs)[i]);
+        }
+        Bytes binding;
+        appendElement(binding, snmptag::ObjectIdentifier, name);
+        appendElement(binding, snmptag::Null, {});
+        appendElement(bindings, kSequence, binding);
+    }
+    Bytes pdu;
+    appendInteger(pdu, requestId);
+    appendInteger(pdu, 0); // error-status
+    appendInteger(pdu, 0); // error-index
+    appendElement(pdu, kSequence, bindings);
+
+    Bytes message;
+    appendInteger(message, 1); // version 2c
+    appendElement(message, snmptag::OctetString,
+                  Span(reinterpret_cast<const std::uint8_t*>(community.data()), community.size()));
+    appendElement(message, kGetRequest, pdu);
+    Bytes out;
+    appendElement(out, kSequence, message);
+    return out;
+}
+
+Result<SnmpResponse> decodeResponse(Span datagram) {
+    Reader top(datagram);
+    auto message = top.expect(kSequence, "message");
+    if (!message) {
+        return Error{message.error()};
+    }
+    Reader fields(*message);
+    SnmpResponse response;
+    auto version = readInteger(fields, "version");
+    if (!version) {
+        return Error{version.error()};
+    }
+    response.version = *version;
+    auto community = fields.expect(snmptag::OctetString, "community");
+    if (!community) {
+        return Error{community.error()};
+    }
+    response.community.assign(community->begin(), community->end());
+    auto pduContent = fields.expect(kResponse, "response PDU");
+    if (!pduContent) {
+        return Error{pduContent.error()};
+    }
+    Reader pdu(*pduContent);
+    std::int64_t* const header[] = {&response.requestId, &response.errorStatus, &response.errorIndex};
+    const char* const names[] = {"request-id", "error-status", "error-index"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        auto value = readInteger(pdu, names[i]);
+        if (!value) {
+            return Error{value.error()};
+        }
+        *header[i] = *value;
+    }
+    auto list = pdu.expect(kSequence, "variable bindings");
+    if (!list) {
+        return Error{list.error()};
+    }
+    Reader bindings(*list);
+    while (!bindings.atEnd()) {
+        auto binding = bindings.expect(kSequence, "variable binding");
+        if (!binding) {
+            return Error{binding.error()};
+        }
+        auto decoded = decodeVarBind(*binding);
+        if (!decoded) {
+            return Error{decoded.error()};
+        }
+        response.bindings.push_back(std::move(*decoded));
+    }
+    return response;
+}
+
+} // namespace kestrune::check

@@ -1,19 +1,25 @@
 #pragma once
 
 // The agent's one HTTP client (libcurl on Linux, WinHTTP on Windows), used by
-// the HTTP check and the IP-echo probe.
+// the HTTP check and the IP-echo probe. Safe to call from any number of
+// threads at once; the connection cache is shared by all callers.
 //
 // Redirects are followed by this facility itself, at most 10 of them: after
 // 301, 302 and 303 the next request is a GET (a HEAD stays a HEAD), after 307
 // and 308 the method is kept; the tenth redirect response ends the exchange
-// with the error "stopped after 10 redirects". Proxies come from the standard
-// environment variables (http_proxy / HTTP_PROXY, https_proxy / HTTPS_PROXY,
-// no_proxy / NO_PROXY), never for the local host. TLS verifies the chain
-// against the system roots and the host name.
+// with the error "stopped after 10 redirects". A redirect without a Location
+// is the final response. Proxies come from the standard environment variables
+// (http_proxy / HTTP_PROXY, https_proxy / HTTPS_PROXY, no_proxy / NO_PROXY),
+// never for the local host. TLS verifies the chain against the system roots
+// and the host name.
 //
 // Errors read `Get "http://host/path": cause` (the method in Go's spelling:
-// first letter upper case, the rest lower case), with "context deadline
-// exceeded" as the cause when the time limit ends the exchange.
+// first letter as written, the rest lower case; the URL of the request that
+// failed, with any password shown as "***"), with "context deadline exceeded"
+// as the cause when the time limit ends the exchange and "context canceled"
+// when the stop token does. A URL that cannot be parsed gives
+// `parse "url": cause`, a method that is not an HTTP token
+// `invalid method "m"`.
 
 #include <chrono>
 #include <cstddef>
@@ -25,16 +31,20 @@
 namespace kestrune::platform {
 
 struct HttpRequest {
-    std::string method = "GET"; // sent exactly as written; "HEAD" sends no body request
+    std::string method = "GET"; // sent exactly as written; "HEAD" asks for the head only
     std::string url;
     // Covers the whole exchange: resolution, connection, TLS, every redirect
     // and, when the body is read, the body.
     std::chrono::milliseconds timeout{30000};
     // The exchange normally ends at the final response head; the body is
-    // downloaded only when asked for, and at most maxBodyBytes of it.
+    // downloaded only when asked for, and at most maxBodyBytes of it (a
+    // longer body fails the exchange).
     bool readBody = false;
     std::size_t maxBodyBytes = 64 * 1024;
     std::stop_token stop;
+    // Tests only: a PEM file of roots trusted instead of the system's (Linux;
+    // on Windows the system store decides, so tests add their root there).
+    std::string trustedCaFile;
 };
 
 struct HttpResponse {

@@ -1,8 +1,8 @@
-#include "platform/http_client.h"
+#include "platform/http_transport.h"
 
-namespace kestrune::platform {
+namespace kestrune::platform::http {
 
-// Placeholder until the client lands.
-Result<HttpResponse> httpRequest(const HttpRequest&) { return Error{"http client not available"}; }
+// Placeholder until the WinHTTP transport lands.
+Result<Head> sendOnce(const Exchange&) { return Error{"http client not available"}; }
 
-} // namespace kestrune::platform
+} // namespace kestrune::platform::http

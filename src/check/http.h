@@ -1,0 +1,26 @@
+#pragma once
+
+// The HTTP check with its limits open to the caller, so tests can shorten
+// them; checkHTTP of routines.h runs it with the defaults.
+
+#include <chrono>
+#include <stop_token>
+#include <string>
+
+#include "check/routines.h"
+
+namespace kestrune::check {
+
+inline constexpr std::chrono::milliseconds kHttpCheckTimeLimit{30000};
+
+struct HttpCheckOptions {
+    // The whole exchange: resolution, connection, TLS, redirects, final head.
+    std::chrono::milliseconds timeLimit = kHttpCheckTimeLimit;
+    // Tests only: roots trusted instead of the system's (see HttpRequest).
+    std::string trustedCaFile;
+};
+
+RoutineResult checkHTTP(const protocol::AgentAssignmentConfig& a, const std::string& ts, std::stop_token stop,
+                        const HttpCheckOptions& options);
+
+} // namespace kestrune::check

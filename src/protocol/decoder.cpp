@@ -1,0 +1,711 @@
+// The wire decoder (Part 2.1, decoding rules 1 to 5). nlohmann/json parses;
+// a SAX handler maps the events onto the records so that the member order
+// is seen (the last duplicate wins, also across spellings of one key) and a
+// type mismatch stops the parse at once.
+//
+// Where nlohmann is stricter than the rules, the frame is repaired first:
+// invalid UTF-8 inside strings and unpaired surrogate escapes become U+FFFD,
+// exactly where Go's encoding/json would put one.
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string_view>
+#include <vector>
+
+#include "protocol/codec.h"
+
+namespace kestrune::protocol {
+namespace {
+
+// Deeper nesting is refused, as Go's decoder refuses it; it also bounds the
+// recursion of everything that later copies or compares a config.
+constexpr std::size_t kMaxDepth = 10000;
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Same contract as the encoder's: length of the valid UTF-8 sequence at the
+// start of text, 0 when its first byte is invalid on its own.
+std::size_t validUtf8Length(std::string_view text) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) {
+        return 1;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (text.size() < length || byte(1) < low || byte(1) > high) {
+        return 0;
+    }
+    for (std::size_t i = 2; i < length; ++i) {
+        if (byte(i) < 0x80 || byte(i) > 0xBF) {
+            return 0;
+        }
+    }
+    return length;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// The code unit of a "\uXXXX" escape at text[at], or -1 when there is none.
+int escapedUnit(std::string_view text, std::size_t at) {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') {
+        return -1;
+    }
+    int unit = 0;
+    for (std::size_t i = at + 2; i < at + 6; ++i) {
+        const int digit = hexValue(text[i]);
+        if (digit < 0) {
+            return -1;
+        }
+        unit = unit * 16 + digit;
+    }
+    return unit;
+}
+
+// A JSON number token (RFC 8259 grammar, the whole of text).
+bool isJsonNumber(std::string_view text) {
+    std::size_t i = 0;
+    const auto digits = [&] {
+        const std::size_t start = i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+            ++i;
+        }
+        return i - start;
+    };
+    if (i < text.size() && text[i] == '-') {
+        ++i;
+    }
+    if (i < text.size() && text[i] == '0') {
+        ++i;
+    } else if (digits() == 0) {
+        return false;
+    }
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        if (digits() == 0) {
+            return false;
+        }
+    }
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+            ++i;
+        }
+        if (digits() == 0) {
+            return false;
+        }
+    }
+    return i == text.size();
+}
+
+// For a valid JSON number whose magnitude is out of range of a 64-bit float:
+// true when it is too large, false when too small (it then reads as zero).
+bool overflows(std::string_view number) {
+    // The decimal exponent of the leading significant digit decides.
+    std::int64_t lead = 0;
+    const std::size_t e = number.find_first_of("eE");
+    const std::string_view mantissa = number.substr(0, e);
+    const std::size_t point = mantissa.find('.');
+    const std::string_view integer = mantissa.substr(0, point);
+    const std::size_t firstSignificant = integer.find_first_of("123456789");
+    if (firstSignificant != std::string_view::npos) {
+        lead = static_cast<std::int64_t>(integer.size() - firstSignificant) - 1;
+    } else if (point != std::string_view::npos) {
+        const std::string_view fraction = mantissa.substr(point + 1);
+        const std::size_t first = fraction.find_first_of("123456789");
+        lead = first == std::string_view::npos ? std::numeric_limits<std::int32_t>::min()
+                                               : -static_cast<std::int64_t>(first) - 1;
+    } else {
+        return false; // zero
+    }
+    std::int64_t exponent = 0;
+    if (e != std::string_view::npos) {
+        std::string_view digits = number.substr(e + 1);
+        const bool negative = digits.front() == '-';
+        if (digits.front() == '-' || digits.front() == '+') {
+            digits.remove_prefix(1);
+        }
+        while (digits.size() > 1 && digits.front() == '0') {
+            digits.remove_prefix(1);
+        }
+        if (digits.size() > 12) {
+            exponent = 1000000000000;
+        } else {
+            std::from_chars(digits.data(), digits.data() + digits.size(), exponent);
+        }
+        exponent = negative ? -exponent : exponent;
+    }
+    return lead + exponent > 0;
+}
+
+// The frame as nlohmann can take it, and which number tokens (counted from
+// 0 in document order) were too large for a 64-bit float.
+struct Prepared {
+    std::string text;
+    bool changed = false;
+    std::vector<std::size_t> overflowing;
+};
+
+// Replaces every invalid UTF-8 byte inside a string by U+FFFD and every
+// unpaired surrogate escape by "\ufffd", as Go's decoder reads them. A
+// number too large for a float, which Go rejects only where it must be
+// converted, becomes 0 and is listed, because nlohmann rejects it anywhere.
+// Nothing else changes, so text that is not JSON stays not JSON.
+Prepared prepareFrame(std::string_view frame) {
+    Prepared prepared;
+    std::size_t copied = 0; // frame[copied, i) is still to be appended
+    const auto replace = [&](std::size_t at, std::size_t length, std::string_view with) {
+        if (!prepared.changed) {
+            prepared.text.reserve(frame.size() + 16);
+            prepared.changed = true;
+        }
+        prepared.text.append(frame.substr(copied, at - copied));
+        prepared.text.append(with);
+        copied = at + length;
+    };
+    std::size_t numbers = 0;
+    bool inString = false;
+    std::size_t i = 0;
+    while (i < frame.size()) {
+        const char c = frame[i];
+        if (!inString) {
+            if (c == '"') {
+                inString = true;
+                ++i;
+            } else if (c == '-' || (c >= '0' && c <= '9')) {
+                const std::size_t end = frame.find_first_not_of("0123456789+-.eE", i);
+                const std::string_view token = frame.substr(i, end - i);
+                double value = 0;
+                if (isJsonNumber(token) &&
+                    std::from_chars(token.data(), token.data() + token.size(), value).ec ==
+                        std::errc::result_out_of_range &&
+                    overflows(token)) {
+                    prepared.overflowing.push_back(numbers);
+                    replace(i, token.size(), "0");
+                }
+                ++numbers;
+                i += token.size();
+            } else {
+                ++i;
+            }
+            continue;
+        }
+        if (c == '"') {
+            inString = false;
+            ++i;
+            continue;
+        }
+        if (c == '\\') {
+            const int unit = escapedUnit(frame, i);
+            if (unit >= 0xD800 && unit <= 0xDFFF) {
+                const int next = escapedUnit(frame, i + 6);
+                if (unit <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+                    i += 12;
+                } else {
+                    replace(i, 6, "\\ufffd");
+                    i += 6;
+                }
+                continue;
+            }
+            i += 2; // the escaped character, whatever it is, never ends the string
+            continue;
+        }
+        if (static_cast<unsigned char>(c) < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::size_t length = validUtf8Length(frame.substr(i));
+        if (length == 0) {
+            replace(i, 1, kReplacement);
+            ++i;
+        } else {
+            i += length;
+        }
+    }
+    if (prepared.changed) {
+        prepared.text.append(frame.substr(copied));
+    }
+    return prepared;
+}
+
+// Case-insensitive key match as Go's encoding/json does it: ASCII letters
+// fold, and so do the two non-ASCII letters whose case partners are ASCII
+// (U+017F long s and U+212A Kelvin sign).
+bool equalFold(std::string_view key, std::string_view lowerName) {
+    std::size_t i = 0;
+    for (const char expected : lowerName) {
+        if (i >= key.size()) {
+            return false;
+        }
+        char c = key[i];
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+            ++i;
+        } else if (key.substr(i, 2) == "\xC5\xBF") {
+            c = 's';
+            i += 2;
+        } else if (key.substr(i, 3) == "\xE2\x84\xAA") {
+            c = 'k';
+            i += 3;
+        } else {
+            ++i;
+        }
+        if (c != expected) {
+            return false;
+        }
+    }
+    return i == key.size();
+}
+
+// Index of the field a member name selects, or -1 for an unknown member.
+// names are the keys, which differ from each other in more than case.
+template <std::size_t N>
+int selectField(std::string_view key, const std::string_view (&names)[N], const std::string_view (&lowered)[N]) {
+    for (std::size_t i = 0; i < N; ++i) {
+        if (key == names[i]) {
+            return static_cast<int>(i);
+        }
+    }
+    for (std::size_t i = 0; i < N; ++i) {
+        if (equalFold(key, lowered[i])) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+enum MessageField { kType, kAssignments, kRequestId };
+constexpr std::string_view kMessageKeys[] = {"type", "assignments", "requestId"};
+constexpr std::string_view kMessageKeysLower[] = {"type", "assignments", "requestid"};
+
+enum AssignmentField { kAssignmentId, kTargetId, kIntervalSec, kTargetType, kConfig };
+constexpr std::string_view kAssignmentKeys[] = {"assignmentId", "targetId", "intervalSec", "targetType", "config"};
+constexpr std::string_view kAssignmentKeysLower[] = {"assignmentid", "targetid", "intervalsec", "targettype",
+                                                     "config"};
+
+// JSON number text to a 64-bit float, rounded to nearest as Go's
+// strconv.ParseFloat rounds. Too small reads as zero of the same sign; too
+// large cannot happen here (prepareFrame took those out).
+double parseFloat(std::string_view text) {
+    double value = 0;
+    if (std::from_chars(text.data(), text.data() + text.size(), value).ec == std::errc{}) {
+        return value;
+    }
+    return text.front() == '-' ? -0.0 : 0.0;
+}
+
+// Builds the records from nlohmann's SAX events. Any event that cannot be
+// stored returns false, which ends the parse: the frame is dropped.
+class Handler {
+public:
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+
+    ServerToAgentMessage message;
+
+    bool null() {
+        switch (expect_) {
+        case Expect::TopValue:
+            expect_ = Expect::Done;
+            return true;
+        case Expect::MessageMember:
+            return storeMessageNull();
+        case Expect::AssignmentElement:
+            message.Assignments->emplace_back();
+            return true;
+        case Expect::AssignmentMember:
+            return storeAssignmentNull();
+        case Expect::ConfigValue:
+            return configValue(Json(nullptr));
+        case Expect::Skip:
+            return skipScalar();
+        default:
+            return false;
+        }
+    }
+
+    bool boolean(bool value) {
+        if (expect_ == Expect::ConfigValue) {
+            return configValue(Json(value));
+        }
+        return expect_ == Expect::Skip && skipScalar();
+    }
+
+    explicit Handler(std::vector<std::size_t> overflowing) : overflowing_(std::move(overflowing)) {}
+
+    bool number_integer(number_integer_t value) {
+        if (nextNumberOverflows()) {
+            return expect_ == Expect::Skip && skipScalar();
+        }
+        return integer(value, true);
+    }
+
+    bool number_unsigned(number_unsigned_t value) {
+        if (nextNumberOverflows()) {
+            return expect_ == Expect::Skip && skipScalar();
+        }
+        if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return integer(0, false, static_cast<double>(value));
+        }
+        return integer(static_cast<std::int64_t>(value), true);
+    }
+
+    bool number_float(number_float_t, const string_t& text) {
+        if (nextNumberOverflows()) {
+            return expect_ == Expect::Skip && skipScalar();
+        }
+        if (expect_ == Expect::ConfigValue) {
+            return configValue(Json(parseFloat(text)));
+        }
+        return expect_ == Expect::Skip && skipScalar();
+    }
+
+    bool string(string_t& value) {
+        switch (expect_) {
+        case Expect::MessageMember:
+            if (field_ == kType) {
+                message.Type = std::move(value);
+            } else if (field_ == kRequestId) {
+                message.RequestID = std::move(value);
+            } else {
+                return false;
+            }
+            expect_ = Expect::MessageKey;
+            return true;
+        case Expect::AssignmentMember: {
+            AgentAssignmentConfig& assignment = message.Assignments->back();
+            if (field_ == kAssignmentId) {
+                assignment.AssignmentID = std::move(value);
+            } else if (field_ == kTargetId) {
+                assignment.TargetID = std::move(value);
+            } else if (field_ == kTargetType) {
+                assignment.TargetType = std::move(value);
+            } else {
+                return false;
+            }
+            expect_ = Expect::AssignmentKey;
+            return true;
+        }
+        case Expect::ConfigValue:
+            return configValue(Json(std::move(value)));
+        case Expect::Skip:
+            return skipScalar();
+        default:
+            return false;
+        }
+    }
+
+    bool binary(binary_t&) { return false; }
+
+    bool start_object(std::size_t) {
+        if (++depth_ > kMaxDepth) {
+            return false;
+        }
+        switch (expect_) {
+        case Expect::TopValue:
+            expect_ = Expect::MessageKey;
+            return true;
+        case Expect::AssignmentElement:
+            message.Assignments->emplace_back();
+            expect_ = Expect::AssignmentKey;
+            return true;
+        case Expect::AssignmentMember:
+            if (field_ != kConfig) {
+                return false;
+            }
+            message.Assignments->back().Config = Json::object();
+            configStack_.push_back(&message.Assignments->back().Config);
+            expect_ = Expect::ConfigKey;
+            return true;
+        case Expect::ConfigValue:
+            if (!configValue(Json::object())) {
+                return false;
+            }
+            configStack_.push_back(configSlot_);
+            expect_ = Expect::ConfigKey;
+            return true;
+        case Expect::Skip:
+            ++skipDepth_;
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    bool key(string_t& name) {
+        switch (expect_) {
+        case Expect::MessageKey:
+            field_ = selectField(name, kMessageKeys, kMessageKeysLower);
+            return selected(Expect::MessageMember, Expect::MessageKey);
+        case Expect::AssignmentKey:
+            field_ = selectField(name, kAssignmentKeys, kAssignmentKeysLower);
+            return selected(Expect::AssignmentMember, Expect::AssignmentKey);
+        case Expect::ConfigKey:
+            // Assigning over an earlier member of the same name: the last wins.
+            configSlot_ = &(*configStack_.back())[name];
+            *configSlot_ = nullptr;
+            expect_ = Expect::ConfigValue;
+            return true;
+        case Expect::Skip:
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    bool end_object() {
+        --depth_;
+        switch (expect_) {
+        case Expect::MessageKey:
+            expect_ = Expect::Done;
+            return true;
+        case Expect::AssignmentKey:
+            expect_ = Expect::AssignmentElement;
+            return true;
+        case Expect::ConfigKey:
+            configStack_.pop_back();
+            expect_ = configStack_.empty() ? Expect::AssignmentKey : configAfterValue();
+            return true;
+        case Expect::Skip:
+            return leaveSkipped();
+        default:
+            return false;
+        }
+    }
+
+    bool start_array(std::size_t) {
+        if (++depth_ > kMaxDepth) {
+            return false;
+        }
+        switch (expect_) {
+        case Expect::MessageMember:
+            if (field_ == kAssignments) {
+                message.Assignments.emplace(); // a later list replaces an earlier one
+                expect_ = Expect::AssignmentElement;
+                return true;
+            }
+            return false;
+        case Expect::ConfigValue:
+            if (!configValue(Json::array())) {
+                return false;
+            }
+            configStack_.push_back(configSlot_);
+            expect_ = Expect::ConfigValue;
+            return true;
+        case Expect::Skip:
+            ++skipDepth_;
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    bool end_array() {
+        --depth_;
+        switch (expect_) {
+        case Expect::AssignmentElement:
+            expect_ = Expect::MessageKey;
+            return true;
+        case Expect::ConfigValue:
+            configStack_.pop_back();
+            expect_ = configAfterValue();
+            return true;
+        case Expect::Skip:
+            return leaveSkipped();
+        default:
+            return false;
+        }
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+    bool done() const { return expect_ == Expect::Done; }
+
+private:
+    enum class Expect {
+        TopValue,
+        MessageKey,
+        MessageMember,
+        AssignmentElement,
+        AssignmentKey,
+        AssignmentMember,
+        ConfigKey,   // inside a config object (or one nested in it)
+        ConfigValue, // after a key in a config object, or inside a config array
+        Skip,        // inside the value of an unknown member
+        Done,
+    };
+
+    // After a member name: its field's value comes next, or for an unknown
+    // member a value that is skipped whatever its type.
+    bool selected(Expect known, Expect next) {
+        if (field_ >= 0) {
+            expect_ = known;
+            return true;
+        }
+        expect_ = Expect::Skip;
+        skipDepth_ = 0;
+        skipReturn_ = next;
+        return true;
+    }
+
+    // Counts number tokens; true for one that stood for a float overflow,
+    // which only an unknown member may hold.
+    bool nextNumberOverflows() {
+        const std::size_t index = numbers_++;
+        if (nextOverflow_ < overflowing_.size() && overflowing_[nextOverflow_] == index) {
+            ++nextOverflow_;
+            return true;
+        }
+        return false;
+    }
+
+    bool skipScalar() {
+        if (skipDepth_ == 0) {
+            expect_ = skipReturn_;
+        }
+        return true;
+    }
+
+    bool leaveSkipped() {
+        if (--skipDepth_ == 0) {
+            expect_ = skipReturn_;
+        }
+        return true;
+    }
+
+    bool storeMessageNull() {
+        if (field_ == kType) {
+            message.Type.clear();
+        } else if (field_ == kRequestId) {
+            message.RequestID.clear();
+        } else if (field_ == kAssignments) {
+            message.Assignments.reset();
+        }
+        expect_ = Expect::MessageKey;
+        return true;
+    }
+
+    bool storeAssignmentNull() {
+        AgentAssignmentConfig& assignment = message.Assignments->back();
+        switch (field_) {
+        case kAssignmentId:
+            assignment.AssignmentID.clear();
+            break;
+        case kTargetId:
+            assignment.TargetID.clear();
+            break;
+        case kIntervalSec:
+            assignment.IntervalSec = 0;
+            break;
+        case kTargetType:
+            assignment.TargetType.clear();
+            break;
+        default:
+            assignment.Config = nullptr;
+            break;
+        }
+        expect_ = Expect::AssignmentKey;
+        return true;
+    }
+
+    // fits: the value is a 64-bit signed integer; otherwise asFloat holds it.
+    bool integer(std::int64_t value, bool fits, double asFloat = 0) {
+        switch (expect_) {
+        case Expect::AssignmentMember:
+            if (field_ != kIntervalSec || !fits) {
+                return false;
+            }
+            message.Assignments->back().IntervalSec = value;
+            expect_ = Expect::AssignmentKey;
+            return true;
+        case Expect::ConfigValue:
+            return configValue(Json(fits ? static_cast<double>(value) : asFloat));
+        case Expect::Skip:
+            return skipScalar();
+        default:
+            return false;
+        }
+    }
+
+    // Stores a value in the config container being built: the slot a key
+    // chose, or a new element of an array.
+    bool configValue(Json value) {
+        Json& container = *configStack_.back();
+        if (container.is_array()) {
+            container.push_back(std::move(value));
+            configSlot_ = &container.back();
+        } else {
+            *configSlot_ = std::move(value);
+            expect_ = Expect::ConfigKey;
+        }
+        return true;
+    }
+
+    Expect configAfterValue() const {
+        return configStack_.back()->is_array() ? Expect::ConfigValue : Expect::ConfigKey;
+    }
+
+    Expect expect_ = Expect::TopValue;
+    int field_ = -1;
+    std::size_t depth_ = 0;
+    std::size_t skipDepth_ = 0;
+    Expect skipReturn_ = Expect::MessageKey;
+    std::vector<std::size_t> overflowing_;
+    std::size_t nextOverflow_ = 0;
+    std::size_t numbers_ = 0;
+    std::vector<Json*> configStack_;
+    Json* configSlot_ = nullptr;
+};
+
+} // namespace
+
+std::optional<ServerToAgentMessage> decodeMessage(std::string_view frame) {
+    // nlohmann skips a byte order mark and stops at a NUL byte; to Go's
+    // decoder both are syntax errors (a NUL inside a string too).
+    if (frame.substr(0, 3) == "\xEF\xBB\xBF" || frame.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    try {
+        Prepared prepared = prepareFrame(frame);
+        const std::string_view text = prepared.changed ? std::string_view(prepared.text) : frame;
+        Handler handler(std::move(prepared.overflowing));
+        if (!Json::sax_parse(text.begin(), text.end(), &handler) || !handler.done()) {
+            return std::nullopt;
+        }
+        return std::move(handler.message);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+} // namespace kestrune::protocol

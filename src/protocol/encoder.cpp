@@ -1,0 +1,586 @@
+// The canonical wire encoder (Part 2.1, encoding rules 1 to 6). Written by
+// hand because the backend compares bytes with what Go's encoding/json would
+// produce: member order, omit-when-empty, HTML-safe escaping, shortest
+// round-trip floats with Go's exponent form, byte-ordered map keys.
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "protocol/codec.h"
+
+namespace kestrune::protocol {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at the start of text, or 0 when its
+// first byte does not start one (Go's utf8.DecodeRune with size 1 on error:
+// every byte of an invalid sequence is reported on its own).
+std::size_t validUtf8Length(std::string_view text) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) {
+        return 1;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) {
+            low = 0xA0; // no overlong forms
+        } else if (lead == 0xED) {
+            high = 0x9F; // no surrogates
+        }
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) {
+            low = 0x90;
+        } else if (lead == 0xF4) {
+            high = 0x8F; // nothing above U+10FFFF
+        }
+    } else {
+        return 0;
+    }
+    if (text.size() < length || byte(1) < low || byte(1) > high) {
+        return 0;
+    }
+    for (std::size_t i = 2; i < length; ++i) {
+        if (byte(i) < 0x80 || byte(i) > 0xBF) {
+            return 0;
+        }
+    }
+    return length;
+}
+
+class Writer {
+public:
+    std::string out;
+    bool failed = false;
+    std::string failure;
+
+    void raw(std::string_view text) { out.append(text); }
+    void raw(char c) { out.push_back(c); }
+
+    void string(std::string_view text) {
+        out.push_back('"');
+        std::size_t i = 0;
+        while (i < text.size()) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            if (c < 0x80) {
+                asciiChar(c);
+                ++i;
+                continue;
+            }
+            const std::size_t length = validUtf8Length(text.substr(i));
+            if (length == 0) {
+                out.append("\\ufffd");
+                ++i;
+                continue;
+            }
+            // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
+            if (length == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
+                out.append(static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+            } else {
+                out.append(text.substr(i, length));
+            }
+            i += length;
+        }
+        out.push_back('"');
+    }
+
+    void integer(std::int64_t value) { number(value); }
+    void unsignedInteger(std::uint64_t value) { number(value); }
+
+    // Go's float64 form: the shortest digits that read back to the same
+    // value, laid out without an exponent when 0 or when 1e-6 <= |x| < 1e21
+    // (padded with zeros, never the exact binary expansion), otherwise with
+    // an exponent without leading zeros.
+    void floating(double value) {
+        if (!std::isfinite(value)) {
+            fail(std::string("json: unsupported value: ") + (std::isnan(value) ? "NaN" : (value > 0 ? "+Inf" : "-Inf")));
+            return;
+        }
+        char buffer[64];
+        const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+        const std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
+        // text is [-]d[.ddd]e(+|-)dd[d]
+        const std::size_t e = text.find('e');
+        std::string_view mantissa = text.substr(0, e);
+        const bool negative = mantissa.front() == '-';
+        if (negative) {
+            mantissa.remove_prefix(1);
+        }
+        std::string digits(1, mantissa.front());
+        if (mantissa.size() > 2) {
+            digits.append(mantissa.substr(2));
+        }
+        int exponent = 0;
+        std::from_chars(text.data() + e + 2, text.data() + text.size(), exponent);
+        if (text[e + 1] == '-') {
+            exponent = -exponent;
+        }
+        const double magnitude = std::fabs(value);
+        if (negative) {
+            out.push_back('-');
+        }
+        if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
+            out.push_back(digits.front());
+            if (digits.size() > 1) {
+                out.push_back('.');
+                out.append(digits, 1);
+            }
+            out.push_back('e');
+            out.push_back(exponent < 0 ? '-' : '+');
+            out.append(std::to_string(exponent < 0 ? -exponent : exponent));
+            return;
+        }
+        if (magnitude == 0) {
+            out.push_back('0');
+            return;
+        }
+        if (exponent < 0) {
+            out.append("0.");
+            out.append(static_cast<std::size_t>(-exponent - 1), '0');
+            out.append(digits);
+            return;
+        }
+        const auto integerDigits = static_cast<std::size_t>(exponent) + 1;
+        if (digits.size() <= integerDigits) {
+            out.append(digits);
+            out.append(integerDigits - digits.size(), '0');
+            return;
+        }
+        out.append(digits, 0, integerDigits);
+        out.push_back('.');
+        out.append(digits, integerDigits);
+    }
+
+    void boolean(bool value) { out.append(value ? "true" : "false"); }
+
+    void json(const Json& value) {
+        if (failed) {
+            return;
+        }
+        switch (value.type()) {
+        case Json::value_t::null:
+            raw("null");
+            return;
+        case Json::value_t::boolean:
+            boolean(value.get<bool>());
+            return;
+        case Json::value_t::number_integer:
+            integer(value.get<std::int64_t>());
+            return;
+        case Json::value_t::number_unsigned:
+            unsignedInteger(value.get<std::uint64_t>());
+            return;
+        case Json::value_t::number_float:
+            floating(value.get<double>());
+            return;
+        case Json::value_t::string:
+            string(value.get_ref<const std::string&>());
+            return;
+        case Json::value_t::array:
+            jsonArray(value);
+            return;
+        case Json::value_t::object:
+            jsonObject(value);
+            return;
+        case Json::value_t::binary:
+        case Json::value_t::discarded:
+            break;
+        }
+        fail("json: unsupported value in map");
+    }
+
+    void fail(std::string message) {
+        if (!failed) {
+            failed = true;
+            failure = std::move(message);
+        }
+    }
+
+private:
+    template <class Integer>
+    void number(Integer value) {
+        char buffer[32];
+        const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+        out.append(buffer, result.ptr);
+    }
+
+    void asciiChar(unsigned char c) {
+        switch (c) {
+        case '"':
+            out.append("\\\"");
+            return;
+        case '\\':
+            out.append("\\\\");
+            return;
+        case '\b':
+            out.append("\\b");
+            return;
+        case '\f':
+            out.append("\\f");
+            return;
+        case '\n':
+            out.append("\\n");
+            return;
+        case '\r':
+            out.append("\\r");
+            return;
+        case '\t':
+            out.append("\\t");
+            return;
+        case '<':
+        case '>':
+        case '&':
+            break;
+        default:
+            if (c >= 0x20) {
+                out.push_back(static_cast<char>(c));
+                return;
+            }
+        }
+        out.append("\\u00");
+        out.push_back(kHexDigits[c >> 4]);
+        out.push_back(kHexDigits[c & 0xF]);
+    }
+
+    void jsonArray(const Json& array) {
+        out.push_back('[');
+        bool first = true;
+        for (const Json& element : array) {
+            if (!first) {
+                out.push_back(',');
+            }
+            first = false;
+            json(element);
+        }
+        out.push_back(']');
+    }
+
+    void jsonObject(const Json& object) {
+        std::vector<const std::string*> keys;
+        keys.reserve(object.size());
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            keys.push_back(&it.key());
+        }
+        // Byte order: compare as unsigned bytes, whatever char's signedness.
+        std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) {
+            return std::lexicographical_compare(
+                a->begin(), a->end(), b->begin(), b->end(),
+                [](char x, char y) { return static_cast<unsigned char>(x) < static_cast<unsigned char>(y); });
+        });
+        out.push_back('{');
+        bool first = true;
+        for (const std::string* key : keys) {
+            if (!first) {
+                out.push_back(',');
+            }
+            first = false;
+            string(*key);
+            out.push_back(':');
+            json(object.find(*key).value());
+        }
+        out.push_back('}');
+    }
+};
+
+// Writes the members of one JSON object in order, with the separators.
+class ObjectWriter {
+public:
+    explicit ObjectWriter(Writer& writer) : w_(writer) { w_.raw('{'); }
+    ~ObjectWriter() { w_.raw('}'); }
+    ObjectWriter(const ObjectWriter&) = delete;
+    ObjectWriter& operator=(const ObjectWriter&) = delete;
+
+    Writer& key(std::string_view name) {
+        if (!first_) {
+            w_.raw(',');
+        }
+        first_ = false;
+        w_.raw('"');
+        w_.raw(name); // keys are plain ASCII identifiers
+        w_.raw("\":");
+        return w_;
+    }
+
+    void string(std::string_view name, std::string_view value) { key(name).string(value); }
+    void stringOmitEmpty(std::string_view name, std::string_view value) {
+        if (!value.empty()) {
+            string(name, value);
+        }
+    }
+    void integer(std::string_view name, std::int64_t value) { key(name).integer(value); }
+    void integerOmitEmpty(std::string_view name, std::int64_t value) {
+        if (value != 0) {
+            integer(name, value);
+        }
+    }
+    void unsignedInteger(std::string_view name, std::uint64_t value) { key(name).unsignedInteger(value); }
+    void boolean(std::string_view name, bool value) { key(name).boolean(value); }
+
+private:
+    Writer& w_;
+    bool first_ = true;
+};
+
+template <class T, class Write>
+void writeList(Writer& w, const std::vector<T>& items, Write write) {
+    w.raw('[');
+    bool first = true;
+    for (const T& item : items) {
+        if (!first) {
+            w.raw(',');
+        }
+        first = false;
+        write(w, item);
+    }
+    w.raw(']');
+}
+
+template <class T, class Write>
+void writeNullableList(Writer& w, const std::optional<std::vector<T>>& items, Write write) {
+    if (!items) {
+        w.raw("null");
+        return;
+    }
+    writeList(w, *items, write);
+}
+
+void writeString(Writer& w, const std::string& value) { w.string(value); }
+
+bool emptyMap(const Json& map) { return map.is_null() || (map.is_object() && map.empty()); }
+
+void writeResult(Writer& w, const CheckResultPayload& result) {
+    ObjectWriter o(w);
+    o.string("targetId", result.TargetID);
+    o.string("assignmentId", result.AssignmentID);
+    o.string("ts", result.Ts);
+    o.string("status", result.Status);
+    o.integerOmitEmpty("latencyMs", result.LatencyMs);
+    o.stringOmitEmpty("error", result.Error);
+    if (!emptyMap(result.Detail)) {
+        o.key("detail").json(result.Detail);
+    }
+}
+
+void writeScanEntry(Writer& w, const NetworkScanEntry& entry) {
+    ObjectWriter o(w);
+    o.string("ip", entry.IP);
+    if (entry.Hostname) {
+        o.string("hostname", *entry.Hostname);
+    } else {
+        o.key("hostname").raw("null");
+    }
+    if (entry.LatencyMs) {
+        o.integer("latencyMs", *entry.LatencyMs);
+    } else {
+        o.key("latencyMs").raw("null");
+    }
+    // A reference is empty only when null: a reference to "" or false is written.
+    if (entry.ArpState) {
+        o.string("arpState", *entry.ArpState);
+    }
+    if (entry.ArpStale) {
+        o.boolean("arpStale", *entry.ArpStale);
+    }
+}
+
+void writeRuntime(Writer& w, const AgentHelloRuntime& runtime) {
+    ObjectWriter o(w);
+    o.string("platform", runtime.Platform);
+    o.string("arch", runtime.Arch);
+    o.string("release", runtime.Release);
+    o.integer("memTotalMib", runtime.MemTotalMiB);
+    Writer& disk = o.key("disk");
+    if (!runtime.Disk) {
+        disk.raw("null");
+        return;
+    }
+    ObjectWriter d(disk);
+    d.string("path", runtime.Disk->Path);
+    d.integer("totalMib", runtime.Disk->TotalMiB);
+    d.integer("freeMib", runtime.Disk->FreeMiB);
+}
+
+void writeOS(Writer& w, const SystemReportOS& os) {
+    ObjectWriter o(w);
+    o.string("name", os.Name);
+    o.string("version", os.Version);
+    o.string("arch", os.Arch);
+    o.stringOmitEmpty("installDate", os.InstallDate);
+    o.stringOmitEmpty("root", os.Root);
+    o.stringOmitEmpty("productId", os.ProductID);
+    o.stringOmitEmpty("key", os.Key);
+}
+
+void writeCPU(Writer& w, const SystemReportCPU& cpu) {
+    ObjectWriter o(w);
+    o.string("model", cpu.Model);
+    o.integer("cores", cpu.Cores);
+    o.integer("threads", cpu.Threads);
+}
+
+void writeRAMModule(Writer& w, const SystemReportRAMModule& module) {
+    ObjectWriter o(w);
+    o.stringOmitEmpty("manufacturer", module.Manufacturer);
+    o.stringOmitEmpty("model", module.Model);
+    o.integerOmitEmpty("capacityMib", module.CapacityMib);
+    o.integerOmitEmpty("speedMHz", module.SpeedMHz);
+    o.stringOmitEmpty("type", module.Type);
+    o.stringOmitEmpty("slot", module.Slot);
+}
+
+void writeRAM(Writer& w, const SystemReportRAM& ram) {
+    ObjectWriter o(w);
+    o.integer("totalMib", ram.TotalMib);
+    o.integerOmitEmpty("availableMib", ram.AvailableMib);
+    if (!ram.Modules.empty()) {
+        writeList(o.key("modules"), ram.Modules, writeRAMModule);
+    }
+}
+
+void writeMotherboard(Writer& w, const SystemReportMotherboard& board) {
+    ObjectWriter o(w);
+    o.stringOmitEmpty("manufacturer", board.Manufacturer);
+    o.stringOmitEmpty("model", board.Model);
+}
+
+void writeGPU(Writer& w, const SystemReportGPU& gpu) {
+    ObjectWriter o(w);
+    o.string("name", gpu.Name);
+    o.integerOmitEmpty("vramMib", gpu.VRAMMib);
+}
+
+void writeDisk(Writer& w, const SystemReportDisk& disk) {
+    ObjectWriter o(w);
+    o.string("path", disk.Path);
+    o.string("fs", disk.FS);
+    o.integer("total", disk.Total);
+    o.integer("free", disk.Free);
+}
+
+void writePhysicalDisk(Writer& w, const SystemReportPhysicalDisk& disk) {
+    ObjectWriter o(w);
+    o.stringOmitEmpty("name", disk.Name);
+    o.stringOmitEmpty("model", disk.Model);
+    o.integerOmitEmpty("size", disk.Size);
+    o.stringOmitEmpty("mediaType", disk.MediaType);
+    o.stringOmitEmpty("interface", disk.Interface);
+    o.stringOmitEmpty("serial", disk.Serial);
+}
+
+void writeNetAddr(Writer& w, const SystemReportNetAddr& address) {
+    ObjectWriter o(w);
+    o.string("ip", address.IP);
+    o.string("mask", address.Mask);
+}
+
+void writeAdapter(Writer& w, const SystemReportAdapter& adapter) {
+    ObjectWriter o(w);
+    o.string("name", adapter.Name);
+    o.stringOmitEmpty("interfaceDescription", adapter.InterfaceDescription);
+    o.string("connectionName", adapter.ConnectionName);
+    o.string("iface", adapter.Iface);
+    o.unsignedInteger("speed", adapter.Speed);
+    o.string("mac", adapter.MAC);
+    o.boolean("dhcpEnabled", adapter.DHCPEnabled);
+    writeNullableList(o.key("gateway"), adapter.Gateway, writeString);
+    writeNullableList(o.key("address"), adapter.Address, writeNetAddr);
+    o.boolean("physical", adapter.Physical);
+    writeNullableList(o.key("dns"), adapter.DNS, writeString);
+}
+
+void writeApp(Writer& w, const SystemReportApp& app) {
+    ObjectWriter o(w);
+    o.string("name", app.Name);
+    o.string("version", app.Version);
+    o.string("publisher", app.Publisher);
+    o.string("installDate", app.InstallDate);
+    o.stringOmitEmpty("installLocation", app.InstallLocation);
+}
+
+void writeService(Writer& w, const SystemReportSvc& service) {
+    ObjectWriter o(w);
+    o.string("name", service.Name);
+    o.string("displayName", service.DisplayName);
+    o.string("status", service.Status);
+    o.string("startupType", service.StartupType);
+    o.stringOmitEmpty("binaryPath", service.BinaryPath);
+    o.stringOmitEmpty("startName", service.StartName);
+}
+
+void writeReport(Writer& w, const SystemReport& report) {
+    ObjectWriter o(w);
+    o.string("protocolVer", report.ProtocolVer);
+    o.string("computerName", report.ComputerName);
+    o.stringOmitEmpty("domain", report.Domain);
+    o.stringOmitEmpty("workgroup", report.Workgroup);
+    o.stringOmitEmpty("userName", report.UserName);
+    o.unsignedInteger("uptime", report.Uptime);
+    o.stringOmitEmpty("externalIp", report.ExternalIP);
+    if (!report.LocalIPv4s.empty()) {
+        writeList(o.key("localIpv4s"), report.LocalIPv4s, writeString);
+    }
+    writeOS(o.key("os"), report.OS);
+    writeCPU(o.key("cpu"), report.CPU);
+    writeRAM(o.key("ram"), report.RAM);
+    writeMotherboard(o.key("motherboard"), report.Motherboard);
+    if (!report.Graphics.empty()) {
+        writeList(o.key("graphics"), report.Graphics, writeGPU);
+    }
+    if (!report.SoundCards.empty()) {
+        writeList(o.key("soundCards"), report.SoundCards, writeString);
+    }
+    writeNullableList(o.key("disks"), report.Disks, writeDisk);
+    if (!report.PhysicalDisks.empty()) {
+        writeList(o.key("physicalDisks"), report.PhysicalDisks, writePhysicalDisk);
+    }
+    writeNullableList(o.key("adapters"), report.Adapters, writeAdapter);
+    writeNullableList(o.key("applications"), report.Applications, writeApp);
+    writeNullableList(o.key("services"), report.Services, writeService);
+}
+
+void writeMessage(Writer& w, const AgentToServerMessage& message) {
+    ObjectWriter o(w);
+    o.string("type", message.Type);
+    o.stringOmitEmpty("version", message.Version);
+    o.stringOmitEmpty("hostname", message.Hostname);
+    o.stringOmitEmpty("ipv4", message.IPv4);
+    if (message.Runtime) {
+        writeRuntime(o.key("runtime"), *message.Runtime);
+    }
+    o.stringOmitEmpty("ts", message.Ts);
+    if (!message.Results.empty()) {
+        writeList(o.key("results"), message.Results, writeResult);
+    }
+    o.stringOmitEmpty("at", message.At);
+    if (!message.Entries.empty()) {
+        writeList(o.key("entries"), message.Entries, writeScanEntry);
+    }
+    if (message.SystemReport) {
+        writeReport(o.key("systemReport"), *message.SystemReport);
+    }
+}
+
+} // namespace
+
+platform::Result<std::string> encodeMessage(const AgentToServerMessage& message) {
+    Writer writer;
+    writeMessage(writer, message);
+    if (writer.failed) {
+        return platform::Error{"encode " + message.Type + ": " + writer.failure};
+    }
+    return std::move(writer.out);
+}
+
+} // namespace kestrune::protocol

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <stop_token>
+#include <string>
+
+#include "check/routines.h"
+
+namespace kestrune::check {
+
+// One limit over name resolution and every connection attempt of a TCP check.
+inline constexpr std::chrono::seconds kTCPDialLimit{10};
+
+struct TCPOptions {
+    std::chrono::nanoseconds dialLimit = kTCPDialLimit;
+};
+
+// The dial address of a TCP check: a host with a colon anywhere is taken for
+// an IPv6 address and bracketed, whatever else it holds.
+std::string tcpDialAddress(const std::string& host, std::int64_t port);
+
+RoutineResult checkTCPWith(const protocol::AgentAssignmentConfig& a, const std::string& ts, std::stop_token stop,
+                           const TCPOptions& options);
+
+} // namespace kestrune::check

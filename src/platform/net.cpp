@@ -1,0 +1,203 @@
+#include "platform/net.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "platform/net_os.h"
+
+namespace kestrune::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Error addressError(std::string_view address, std::string_view why) {
+    return Error{"address " + std::string(address) + ": " + std::string(why)};
+}
+
+// Ports are decimal with an optional sign; huge values saturate so that they
+// still read as out of range rather than wrapping into a valid port.
+std::optional<long> parsePort(std::string_view text) {
+    if (text.empty()) {
+        return 0L;
+    }
+    bool negative = false;
+    if (text.front() == '+' || text.front() == '-') {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    long value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = std::min(value * 10 + (c - '0'), 1L << 30);
+    }
+    return negative ? -value : value;
+}
+
+std::string endpointText(const netos::Endpoint& endpoint, int port) {
+    const std::string portText = std::to_string(port);
+    return endpoint.v6 ? "[" + endpoint.ip + "]:" + portText : endpoint.ip + ":" + portText;
+}
+
+// The resolver cannot be interrupted, so a lookup that outlasts the limit is
+// left to finish on its own thread; the state it writes to is shared.
+Result<std::vector<netos::Endpoint>> lookupWithin(const std::string& host, int port, Clock::time_point deadline,
+                                                  std::stop_token stop) {
+    struct Lookup {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<Result<std::vector<netos::Endpoint>>> result;
+    };
+    auto lookup = std::make_shared<Lookup>();
+    try {
+        std::thread([lookup, host, port] {
+            auto result = netos::lookupEndpoints(host, port);
+            std::lock_guard lock(lookup->mutex);
+            lookup->result.emplace(std::move(result));
+            lookup->done.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        return netos::lookupEndpoints(host, port);
+    }
+    std::stop_callback wake(stop, [&] {
+        std::lock_guard lock(lookup->mutex);
+        lookup->done.notify_all();
+    });
+    std::unique_lock lock(lookup->mutex);
+    lookup->done.wait_until(lock, deadline, [&] { return lookup->result.has_value() || stop.stop_requested(); });
+    if (lookup->result) {
+        return std::move(*lookup->result);
+    }
+    return Error{stop.stop_requested() ? netos::kCanceled : netos::kTimeout};
+}
+
+// Like the usual dialers: every address left gets an equal share of the time
+// left, but at least two seconds when that much remains, so one silent
+// address cannot use up the whole limit.
+Clock::time_point partialDeadline(Clock::time_point now, Clock::time_point deadline, std::size_t addressesLeft) {
+    const auto left = deadline - now;
+    auto share = left / static_cast<long>(addressesLeft);
+    constexpr auto kSaneMinimum = std::chrono::seconds(2);
+    if (share < kSaneMinimum) {
+        share = std::min<Clock::duration>(left, kSaneMinimum);
+    }
+    return now + share;
+}
+
+} // namespace
+
+TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
+    if (this != &other) {
+        close();
+        handle_ = other.release();
+    }
+    return *this;
+}
+
+void TcpConnection::close() noexcept {
+    if (handle_ != kNone) {
+        netos::closeSocket(handle_);
+        handle_ = kNone;
+    }
+}
+
+Result<HostPort> splitHostPort(std::string_view address) {
+    constexpr std::string_view kMissingPort = "missing port in address";
+    constexpr std::string_view kTooManyColons = "too many colons in address";
+    const auto colon = address.rfind(':');
+    if (colon == std::string_view::npos) {
+        return addressError(address, kMissingPort);
+    }
+    std::string_view host;
+    std::size_t hostFrom = 0;
+    std::size_t hostTo = 0;
+    if (address.front() == '[') {
+        const auto close = address.find(']');
+        if (close == std::string_view::npos) {
+            return addressError(address, "missing ']' in address");
+        }
+        if (close + 1 == address.size()) {
+            return addressError(address, kMissingPort);
+        }
+        if (close + 1 != colon) {
+            return addressError(address, address[close + 1] == ':' ? kTooManyColons : kMissingPort);
+        }
+        host = address.substr(1, close - 1);
+        hostFrom = 1;
+        hostTo = close + 1;
+    } else {
+        host = address.substr(0, colon);
+        if (host.find(':') != std::string_view::npos) {
+            return addressError(address, kTooManyColons);
+        }
+    }
+    if (address.find('[', hostFrom) != std::string_view::npos) {
+        return addressError(address, "unexpected '[' in address");
+    }
+    if (address.find(']', hostTo) != std::string_view::npos) {
+        return addressError(address, "unexpected ']' in address");
+    }
+    return HostPort{std::string(host), std::string(address.substr(colon + 1))};
+}
+
+Result<TcpConnection> dialTCP(std::string_view address, std::chrono::nanoseconds limit, std::stop_token stop) {
+    const auto deadline = Clock::now() + limit;
+    const std::string prefix = "dial tcp";
+    auto split = splitHostPort(address);
+    if (!split) {
+        return Error{prefix + ": " + split.error()};
+    }
+    const auto port = parsePort(split->port);
+    if (!port) {
+        return Error{prefix + ": lookup tcp/" + split->port + ": unknown port"};
+    }
+    if (*port < 0 || *port > 65535) {
+        return Error{prefix + ": address " + split->port + ": invalid port"};
+    }
+    initSockets();
+    // An empty host means this machine.
+    const std::string host = split->host.empty() ? "127.0.0.1" : split->host;
+    auto endpoints = netos::numericEndpoints(host, static_cast<int>(*port));
+    if (endpoints.empty()) {
+        auto looked = lookupWithin(host, static_cast<int>(*port), deadline, stop);
+        if (!looked) {
+            return Error{prefix + ": lookup " + host + ": " + looked.error()};
+        }
+        endpoints = std::move(looked.value());
+        if (endpoints.empty()) {
+            return Error{prefix + ": lookup " + host + ": no such host"};
+        }
+    }
+
+    std::optional<Error> firstError;
+    for (std::size_t i = 0; i < endpoints.size(); ++i) {
+        const auto now = Clock::now();
+        const std::string where = prefix + " " + endpointText(endpoints[i], static_cast<int>(*port)) + ": ";
+        if (stop.stop_requested() || now >= deadline) {
+            if (!firstError) {
+                firstError = Error{where + (stop.stop_requested() ? netos::kCanceled : netos::kTimeout)};
+            }
+            break;
+        }
+        auto connection =
+            netos::connectEndpoint(endpoints[i], partialDeadline(now, deadline, endpoints.size() - i), stop);
+        if (connection) {
+            return connection;
+        }
+        if (!firstError) {
+            firstError = Error{where + connection.error()};
+        }
+    }
+    return std::move(*firstError);
+}
+
+} // namespace kestrune::platform

@@ -1,0 +1,144 @@
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "platform/net_os.h"
+
+namespace kestrune::platform {
+
+void initSockets() {}
+
+namespace netos {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A stop is noticed within this time while a connection attempt waits.
+constexpr auto kStopPoll = std::chrono::milliseconds(50);
+
+struct AddrInfoFree {
+    void operator()(addrinfo* list) const { freeaddrinfo(list); }
+};
+using AddrInfoList = std::unique_ptr<addrinfo, AddrInfoFree>;
+
+// The message of an errno in lower case, as network errors are usually shown.
+std::string errnoText(int code) {
+    char buffer[128] = {};
+    std::string text = strerror_r(code, buffer, sizeof buffer);
+    if (!text.empty()) {
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    }
+    return text;
+}
+
+std::vector<Endpoint> endpointsOf(const addrinfo* list) {
+    std::vector<Endpoint> endpoints;
+    for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+        if ((entry->ai_family != AF_INET && entry->ai_family != AF_INET6) ||
+            entry->ai_addrlen > sizeof(Endpoint::storage)) {
+            continue;
+        }
+        Endpoint endpoint;
+        std::memcpy(endpoint.storage.data(), entry->ai_addr, entry->ai_addrlen);
+        endpoint.length = static_cast<int>(entry->ai_addrlen);
+        endpoint.v6 = entry->ai_family == AF_INET6;
+        char ip[NI_MAXHOST] = {};
+        if (getnameinfo(entry->ai_addr, entry->ai_addrlen, ip, sizeof ip, nullptr, 0, NI_NUMERICHOST) == 0) {
+            endpoint.ip = ip;
+        }
+        endpoints.push_back(std::move(endpoint));
+    }
+    return endpoints;
+}
+
+Result<AddrInfoList> getAddrInfo(const std::string& host, int port, int flags) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = flags | AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    const int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
+    if (rc != 0) {
+        if (rc == EAI_NONAME || rc == EAI_NODATA) {
+            return Error{"no such host"};
+        }
+        if (rc == EAI_SYSTEM) {
+            return Error{errnoText(errno)};
+        }
+        return Error{gai_strerror(rc)};
+    }
+    return AddrInfoList(list);
+}
+
+} // namespace
+
+std::vector<Endpoint> numericEndpoints(const std::string& host, int port) {
+    auto list = getAddrInfo(host, port, AI_NUMERICHOST);
+    return list ? endpointsOf(list->get()) : std::vector<Endpoint>{};
+}
+
+Result<std::vector<Endpoint>> lookupEndpoints(const std::string& host, int port) {
+    auto list = getAddrInfo(host, port, 0);
+    if (!list) {
+        return Error{list.error()};
+    }
+    return endpointsOf(list->get());
+}
+
+void closeSocket(std::intptr_t handle) noexcept { ::close(static_cast<int>(handle)); }
+
+Result<TcpConnection> connectEndpoint(const Endpoint& endpoint, Clock::time_point deadline, std::stop_token stop) {
+    const int family = endpoint.v6 ? AF_INET6 : AF_INET;
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+        return Error{"socket: " + errnoText(errno)};
+    }
+    TcpConnection connection(fd);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(endpoint.storage.data()),
+                  static_cast<socklen_t>(endpoint.length)) == 0) {
+        return connection;
+    }
+    if (errno != EINPROGRESS) {
+        return Error{"connect: " + errnoText(errno)};
+    }
+    for (;;) {
+        if (stop.stop_requested()) {
+            return Error{kCanceled};
+        }
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            return Error{kTimeout};
+        }
+        const auto wait = std::min<Clock::duration>(deadline - now, kStopPoll);
+        pollfd watch{fd, POLLOUT, 0};
+        const auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+        const int ready = ::poll(&watch, 1, static_cast<int>(waitMs));
+        if (ready < 0 && errno != EINTR) {
+            return Error{"poll: " + errnoText(errno)};
+        }
+        if (ready > 0) {
+            break;
+        }
+    }
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        return Error{"connect: " + errnoText(error)};
+    }
+    return connection;
+}
+
+} // namespace netos
+} // namespace kestrune::platform

@@ -1,0 +1,155 @@
+#include "check/checker.h"
+
+#include <gtest/gtest.h>
+
+#include "protocol/timestamp.h"
+
+namespace kestrune::check {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::AgentAssignmentConfig;
+using protocol::Json;
+
+AgentAssignmentConfig assignment(std::string kind, Json config = Json::object()) {
+    AgentAssignmentConfig a;
+    a.AssignmentID = "as-1";
+    a.TargetID = "tg-1";
+    a.IntervalSec = 30;
+    a.TargetType = std::move(kind);
+    a.Config = std::move(config);
+    return a;
+}
+
+// Every routine fails the test when called.
+Dispatch untouchable() {
+    Dispatch dispatch;
+    auto forbidden = [](const AgentAssignmentConfig& a, const std::string&, std::stop_token) -> RoutineResult {
+        ADD_FAILURE() << "no routine may run for kind '" << a.TargetType << "'";
+        return platform::Error{"called"};
+    };
+    dispatch.http = dispatch.tcp = dispatch.icmp = dispatch.icmpGroup = dispatch.snmp = forbidden;
+    return dispatch;
+}
+
+TEST(Run, KindsWithoutRoutineAreDownWithoutRunningAnything) {
+    struct Case {
+        const char* kind;
+        const char* error;
+    } cases[] = {
+        {"group", "group targets are not checked"},
+        {"HTTP", "unknown type: HTTP"},
+        {"Tcp", "unknown type: Tcp"},
+        {"", "unknown type: "},
+        {"icmp ", "unknown type: icmp "},
+    };
+    const Dispatch dispatch = untouchable();
+    for (const auto& c : cases) {
+        const auto result = runWith(assignment(c.kind), {}, dispatch);
+        EXPECT_EQ(result.Status, "down") << c.kind;
+        EXPECT_EQ(result.Error, c.error);
+        EXPECT_EQ(result.LatencyMs, 0);
+        EXPECT_TRUE(result.Detail.is_null());
+        EXPECT_EQ(result.TargetID, "tg-1");
+        EXPECT_EQ(result.AssignmentID, "as-1");
+        EXPECT_FALSE(result.Ts.empty());
+    }
+}
+
+TEST(Run, SelectsTheRoutineByExactKindAndPassesItsRecordThrough) {
+    Dispatch dispatch = untouchable();
+    std::string called;
+    auto routine = [&](std::string name) {
+        return [&called, name](const AgentAssignmentConfig& a, const std::string& ts, std::stop_token) {
+            called = name;
+            auto result = resultFor(a, ts);
+            result.Status = "degraded";
+            result.LatencyMs = 7;
+            result.Error = "status 500 != 200";
+            result.Detail = Json{{"from", name}};
+            return RoutineResult(std::move(result));
+        };
+    };
+    dispatch.http = routine("http");
+    dispatch.tcp = routine("tcp");
+    dispatch.icmp = routine("icmp");
+    dispatch.icmpGroup = routine("icmp_group");
+    dispatch.snmp = routine("snmp");
+    for (const char* kind : {"http", "tcp", "icmp", "icmp_group", "snmp"}) {
+        const auto result = runWith(assignment(kind), {}, dispatch);
+        EXPECT_EQ(called, kind);
+        EXPECT_EQ(result.Status, "degraded");
+        EXPECT_EQ(result.LatencyMs, 7);
+        EXPECT_EQ(result.Error, "status 500 != 200");
+        EXPECT_EQ(result.Detail, (Json{{"from", kind}}));
+    }
+}
+
+TEST(Run, RoutineErrorBecomesABareDownResult) {
+    Dispatch dispatch = untouchable();
+    dispatch.tcp = [](const AgentAssignmentConfig&, const std::string&, std::stop_token) -> RoutineResult {
+        return platform::Error{"dial tcp 10.0.0.5:22: connect: connection refused"};
+    };
+    dispatch.snmp = [](const AgentAssignmentConfig&, const std::string&, std::stop_token) -> RoutineResult {
+        throw std::runtime_error("boom");
+    };
+    auto result = runWith(assignment("tcp"), {}, dispatch);
+    EXPECT_EQ(result.Status, "down");
+    EXPECT_EQ(result.Error, "dial tcp 10.0.0.5:22: connect: connection refused");
+    EXPECT_EQ(result.LatencyMs, 0);
+    EXPECT_TRUE(result.Detail.is_null());
+
+    result = runWith(assignment("snmp"), {}, dispatch);
+    EXPECT_EQ(result.Status, "down") << "a throwing routine still yields a result";
+    EXPECT_EQ(result.Error, "check failed: boom");
+}
+
+TEST(Run, TimeStampIsTakenWhenTheRunStarts) {
+    // The clock moves 30 s during the check; the result keeps the start.
+    auto clock = std::chrono::system_clock::time_point(std::chrono::seconds(1797322727));
+    Dispatch dispatch = untouchable();
+    dispatch.now = [&] { return clock; };
+    std::string seen;
+    dispatch.http = [&](const AgentAssignmentConfig& a, const std::string& ts, std::stop_token) {
+        seen = ts;
+        clock += 30s;
+        auto result = resultFor(a, protocol::formatTimestamp(clock));
+        result.Status = "ok";
+        result.Ts = ts;
+        return RoutineResult(std::move(result));
+    };
+    const auto result = runWith(assignment("http"), {}, dispatch);
+    EXPECT_EQ(result.Ts, "2026-12-15T08:18:47Z");
+    EXPECT_EQ(seen, result.Ts);
+
+    dispatch.http = [&](const AgentAssignmentConfig&, const std::string&, std::stop_token) -> RoutineResult {
+        clock += 30s;
+        return platform::Error{"context deadline exceeded"};
+    };
+    EXPECT_EQ(runWith(assignment("http"), {}, dispatch).Ts, "2026-12-15T08:19:17Z") << "down results too";
+}
+
+TEST(Run, RealRoutinesAnswerConfigurationFaultsWithoutNetwork) {
+    struct Case {
+        const char* kind;
+        Json config;
+        const char* error;
+    } cases[] = {
+        {"http", Json::object(), "missing url"},
+        {"http", Json{{"url", ""}}, "missing url"},
+        {"http", Json{{"url", 5}}, "missing url"},
+        {"tcp", Json{{"host", "127.0.0.1"}, {"port", "443"}}, "missing host/port"},
+        {"tcp", Json{{"host", "127.0.0.1"}}, "missing host/port"},
+        {"tcp", Json{{"port", 443}}, "missing host/port"},
+    };
+    for (const auto& c : cases) {
+        const auto result = check::Run(assignment(c.kind, c.config));
+        EXPECT_EQ(result.Status, "down") << c.config.dump();
+        EXPECT_EQ(result.Error, c.error) << c.config.dump();
+        EXPECT_TRUE(result.Detail.is_null());
+    }
+    EXPECT_EQ(check::Run(assignment("tcp", Json())).Error, "missing host/port") << "no settings map at all";
+}
+
+} // namespace
+} // namespace kestrune::check

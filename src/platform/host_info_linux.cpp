@@ -59,6 +59,22 @@ std::string hardwareText(const sockaddr_ll* link) {
     return out;
 }
 
+// /proc/mounts writes blanks, tabs, newlines and backslashes in paths as
+// three-digit octal escapes.
+std::string unescapeMountField(const std::string& field) {
+    std::string out;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' &&
+            field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
+            out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+            i += 3;
+            continue;
+        }
+        out += field[i];
+    }
+    return out;
+}
+
 std::uint64_t readMtu(const std::string& name) {
     std::ifstream in("/sys/class/net/" + name + "/mtu");
     std::uint64_t mtu = 0;
@@ -322,7 +338,8 @@ PartitionList listPartitions() {
         return out;
     }
     // Block-device file systems only: the virtual ones (proc, sysfs, tmpfs,
-    // cgroup ...) are not drives.
+    // cgroup ...) are not drives. The root is always one, also when a
+    // container mounts it from an overlay.
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream fields(line);
@@ -330,7 +347,9 @@ PartitionList listPartitions() {
         if (!(fields >> p.device >> p.mountPoint >> p.fsType)) {
             continue;
         }
-        if (p.device.rfind("/dev/", 0) != 0) {
+        p.device = unescapeMountField(p.device);
+        p.mountPoint = unescapeMountField(p.mountPoint);
+        if (p.device.rfind("/dev/", 0) != 0 && p.mountPoint != "/") {
             continue;
         }
         out.partitions.push_back(std::move(p));

@@ -155,6 +155,7 @@ std::string fetchExternalIP(const ExternalIPOptions& options) {
         request.url = url;
         request.timeout = options.timeout;
         request.readBody = true;
+        request.trustedCaFile = options.trustedCaFile;
         auto response = platform::httpRequest(request);
         if (!response) {
             continue;
@@ -169,7 +170,11 @@ std::string fetchExternalIP(const ExternalIPOptions& options) {
     return {};
 }
 
-std::string fetchExternalIP() { return fetchExternalIP(ExternalIPOptions{ipEchoEndpoints(), kIPEchoTimeout}); }
+std::string fetchExternalIP() {
+    ExternalIPOptions options;
+    options.endpoints = ipEchoEndpoints();
+    return fetchExternalIP(options);
+}
 
 protocol::AgentHelloRuntime collectRuntime() {
     protocol::AgentHelloRuntime runtime;

@@ -27,13 +27,14 @@ std::optional<std::vector<std::string>> allLocalIPv4s(const std::vector<platform
 // ---- Public address ----
 
 inline constexpr std::chrono::seconds kIPEchoTimeout{5};
-// Read as the list of IP-echo endpoints when set (comma-separated; blank
-// entries ignored): set but empty disables the probe.
+// When the variable exists it replaces the built-in IP-echo endpoints
+// (comma-separated; blank entries ignored).
 inline constexpr const char* kIPEchoURLsVariable = "AGENT_IP_ECHO_URLS";
 
 struct ExternalIPOptions {
     std::vector<std::string> endpoints; // tried in order
     std::chrono::milliseconds timeout = kIPEchoTimeout; // per endpoint, connect to end of body
+    std::string trustedCaFile; // tests only: roots trusted instead of the system's (Linux)
 };
 
 // The three built-in endpoints, or what AGENT_IP_ECHO_URLS names instead.

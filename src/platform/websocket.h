@@ -1,0 +1,69 @@
+#pragma once
+
+// The agent's WebSocket client (RFC 6455): Boost.Beast over OpenSSL on Linux,
+// the WinHTTP WebSocket API on Windows.
+//
+// Dialing takes proxies from the standard environment variables (a ws URL is
+// looked up as HTTP, wss as HTTPS; never for the local host), verifies TLS
+// certificates against the system roots and the URL's host name, and gives up
+// after the handshake timeout, which covers connection set-up, TLS and the
+// upgrade. Only ws and wss URLs without user information are accepted
+// ("malformed ws or wss URL"); an answer that is not a proper upgrade fails
+// with "websocket: bad handshake".
+//
+// While a read is pending, pings are answered with a pong carrying the same
+// payload and a close frame is answered with the same status code, after
+// which the read fails. Messages longer than 4096 bytes leave as a fragment
+// sequence of at most 4096 payload bytes per frame.
+
+#include <chrono>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace kestrune::platform {
+
+// One established connection. read() is used by one thread at a time and
+// writeText() by one thread at a time (a read and a write may overlap);
+// close() may be called from any thread at any time, also concurrently with
+// both, and more than once.
+class WebSocketConnection {
+public:
+    virtual ~WebSocketConnection() = default;
+    WebSocketConnection() = default;
+    WebSocketConnection(const WebSocketConnection&) = delete;
+    WebSocketConnection& operator=(const WebSocketConnection&) = delete;
+
+    // Blocks until one whole message (text or binary) has arrived, and gives
+    // its bytes. Fails once the connection is closed, by either side.
+    virtual Result<std::string> read() = 0;
+
+    // Writes one text message. A write that has not finished within
+    // `deadline` closes the connection and fails, so a stalled transport
+    // cannot hold the writer for ever.
+    virtual Status writeText(std::string_view message, std::chrono::milliseconds deadline) = 0;
+
+    // Ends the network connection at once, without a close frame, and wakes
+    // a blocked read or write.
+    virtual void close() = 0;
+};
+
+struct WebSocketDialOptions {
+    // Extra request headers, sent as given.
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::chrono::milliseconds handshakeTimeout{45000};
+    // Stopping it abandons the dial, which then fails with "context canceled".
+    std::stop_token stop;
+    // Tests only: a PEM file of one more trusted root (Linux). On Windows the
+    // system store is the only source of trust.
+    std::string extraRootCAFile;
+};
+
+Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const std::string& url, const WebSocketDialOptions& options);
+
+} // namespace kestrune::platform

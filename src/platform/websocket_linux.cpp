@@ -1,0 +1,426 @@
+#include "platform/websocket.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "platform/proxy.h"
+#include "platform/url.h"
+
+namespace kestrune::platform {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr std::size_t kFrameBytes = 4096;
+const char* const kMalformed = "malformed ws or wss URL";
+const char* const kCanceled = "context canceled";
+
+struct Endpoint {
+    std::string host; // no brackets
+    std::string port;
+    std::string hostPort() const {
+        return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+    }
+};
+
+struct Target {
+    bool secure = false;
+    Endpoint endpoint;
+    std::string hostHeader;
+    std::string resource;
+    std::optional<Endpoint> proxy;
+};
+
+Result<Target> resolveTarget(const std::string& url) {
+    const auto parts = parseURL(url);
+    if (!parts || (parts->scheme != "ws" && parts->scheme != "wss") || parts->hasUserinfo || parts->host.empty()) {
+        return Error{kMalformed};
+    }
+    Target target;
+    target.secure = parts->scheme == "wss";
+    target.endpoint.host = parts->host;
+    target.endpoint.port = parts->port.empty() ? (target.secure ? "443" : "80") : parts->port;
+    target.hostHeader = parts->host.find(':') != std::string::npos ? "[" + parts->host + "]" : parts->host;
+    if (!parts->port.empty()) {
+        target.hostHeader += ":" + parts->port;
+    }
+    target.resource = parts->path.empty() ? "/" : parts->path;
+    if (parts->hasQuery) {
+        target.resource += "?" + parts->rawQuery;
+    }
+    const auto proxyURL = proxyFor(ProxyEnvironment::fromProcess(), target.secure, parts->host,
+                                   std::stoi(target.endpoint.port));
+    if (proxyURL) {
+        const auto proxy = parseURL(*proxyURL);
+        if (!proxy || proxy->host.empty() || (proxy->scheme != "http" && proxy->scheme != "https")) {
+            return Error{"proxyconnect tcp: malformed proxy URL"};
+        }
+        target.proxy = Endpoint{proxy->host, proxy->port.empty() ? "80" : proxy->port};
+    }
+    return target;
+}
+
+std::string describe(const error_code& ec) {
+    if (ec == beast::error::timeout) {
+        return "i/o timeout";
+    }
+    if (ec == asio::error::eof || ec == ssl::error::stream_truncated || ec == http::error::end_of_stream) {
+        return "unexpected EOF";
+    }
+    return ec.message();
+}
+
+std::string describeClose(const websocket::close_reason& reason) {
+    std::string text = "websocket: close " + std::to_string(reason.code);
+    switch (reason.code) {
+    case websocket::close_code::normal: text += " (normal)"; break;
+    case websocket::close_code::going_away: text += " (going away)"; break;
+    case websocket::close_code::protocol_error: text += " (protocol error)"; break;
+    case websocket::close_code::none: text = "websocket: close 1005 (no status)"; break;
+    default: break;
+    }
+    if (!reason.reason.empty()) {
+        text += ": " + std::string(reason.reason.data(), reason.reason.size());
+    }
+    return text;
+}
+
+bool isAddressLiteral(const std::string& host) {
+    error_code ec;
+    asio::ip::make_address(host, ec);
+    return !ec;
+}
+
+// The state of one connection, from dial to destruction. The io_context is
+// declared first so that it outlives everything that refers to it.
+template <class Next>
+struct Session {
+    asio::io_context ioc;
+    std::unique_ptr<ssl::context> tls;
+    std::optional<tcp::resolver> resolver;
+    std::optional<websocket::stream<Next>> ws;
+    bool dialing = true; // touched only by whoever runs the io_context
+    bool canceled = false;
+
+    tcp::socket& socket() { return beast::get_lowest_layer(*ws).socket(); }
+    void abortNow() {
+        error_code ignored;
+        if (resolver) {
+            resolver->cancel();
+        }
+        if (socket().is_open()) {
+            socket().shutdown(tcp::socket::shutdown_both, ignored);
+        }
+        beast::get_lowest_layer(*ws).close();
+    }
+};
+
+// Runs one asynchronous step of the dial on the calling thread. The tcp
+// stream's expiry bounds it; a stop posts an abort into the same context.
+template <class Next, class Start>
+error_code step(Session<Next>& s, Start&& start) {
+    if (s.canceled) {
+        return asio::error::operation_aborted;
+    }
+    error_code result = asio::error::operation_aborted;
+    start(result);
+    s.ioc.restart();
+    s.ioc.run();
+    return result;
+}
+
+template <class Next>
+class BeastConnection final : public WebSocketConnection {
+public:
+    explicit BeastConnection(std::unique_ptr<Session<Next>> session)
+        : s_(std::move(session)), work_(asio::make_work_guard(s_->ioc)) {
+        s_->ioc.restart();
+        thread_ = std::thread([this] {
+            for (;;) {
+                try {
+                    s_->ioc.run();
+                    return;
+                } catch (...) {
+                    // A handler threw; keep serving the others.
+                }
+            }
+        });
+    }
+
+    ~BeastConnection() override {
+        close();
+        work_.reset();
+        thread_.join();
+    }
+
+    Result<std::string> read() override {
+        struct ReadOp {
+            beast::flat_buffer buffer;
+            error_code ec;
+            std::string closeText;
+            bool done = false;
+        };
+        auto op = std::make_shared<ReadOp>();
+        asio::post(s_->ioc, [this, op] {
+            s_->ws->async_read(op->buffer, [this, op](error_code ec, std::size_t) {
+                std::lock_guard lock(mu_);
+                op->ec = ec;
+                if (ec == websocket::error::closed) {
+                    op->closeText = describeClose(s_->ws->reason());
+                }
+                op->done = true;
+                cv_.notify_all();
+            });
+        });
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return op->done; });
+        if (op->ec) {
+            if (!op->closeText.empty()) {
+                return Error{op->closeText};
+            }
+            if (closed_ && (op->ec == asio::error::operation_aborted || op->ec == asio::error::bad_descriptor)) {
+                return Error{"use of closed network connection"};
+            }
+            if (op->ec == asio::error::eof || op->ec == ssl::error::stream_truncated ||
+                op->ec == asio::error::connection_reset) {
+                return Error{"websocket: close 1006 (abnormal closure): unexpected EOF"};
+            }
+            return Error{describe(op->ec)};
+        }
+        return beast::buffers_to_string(op->buffer.data());
+    }
+
+    Status writeText(std::string_view message, std::chrono::milliseconds deadline) override {
+        struct WriteOp {
+            std::string data;
+            error_code ec;
+            bool done = false;
+        };
+        auto op = std::make_shared<WriteOp>();
+        op->data.assign(message);
+        asio::post(s_->ioc, [this, op] {
+            s_->ws->text(true);
+            s_->ws->async_write(asio::buffer(op->data), [this, op](error_code ec, std::size_t) {
+                std::lock_guard lock(mu_);
+                op->ec = ec;
+                op->done = true;
+                cv_.notify_all();
+            });
+        });
+        std::unique_lock lock(mu_);
+        if (!cv_.wait_for(lock, deadline, [&] { return op->done; })) {
+            lock.unlock();
+            close();
+            lock.lock();
+            // The write ends promptly once the socket is gone; waiting for it
+            // keeps a later write from overlapping this one.
+            cv_.wait(lock, [&] { return op->done; });
+            return Error{"write: i/o timeout"};
+        }
+        if (op->ec) {
+            if (closed_) {
+                return Error{"use of closed network connection"};
+            }
+            return Error{describe(op->ec)};
+        }
+        return Status::success();
+    }
+
+    void close() override {
+        {
+            std::lock_guard lock(mu_);
+            if (closed_) {
+                return;
+            }
+            closed_ = true;
+        }
+        asio::post(s_->ioc, [this] { s_->abortNow(); });
+    }
+
+private:
+    std::unique_ptr<Session<Next>> s_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::thread thread_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool closed_ = false;
+};
+
+void setHostVerification(SSL* handle, const std::string& host) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(handle);
+    if (isAddressLiteral(host)) {
+        X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    } else {
+        SSL_set_tlsext_host_name(handle, host.c_str());
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+    }
+}
+
+template <class Next>
+Status proxyConnect(Session<Next>& s, const Endpoint& target) {
+    auto& stream = beast::get_lowest_layer(*s.ws);
+    http::request<http::empty_body> request{http::verb::connect, target.hostPort(), 11};
+    request.set(http::field::host, target.hostPort());
+    beast::flat_buffer buffer;
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);
+    error_code ec = step(s, [&](error_code& result) {
+        http::async_write(stream, request, [&](error_code e, std::size_t) { result = e; });
+    });
+    if (!ec) {
+        ec = step(s, [&](error_code& result) {
+            http::async_read_header(stream, buffer, parser, [&](error_code e, std::size_t) { result = e; });
+        });
+    }
+    if (ec) {
+        return Error{"proxyconnect tcp: " + describe(ec)};
+    }
+    if (parser.get().result_int() != 200) {
+        return Error{"proxyconnect tcp: " + std::to_string(parser.get().result_int()) + " " +
+                     std::string(parser.get().reason())};
+    }
+    return Status::success();
+}
+
+template <class Next>
+Result<std::unique_ptr<WebSocketConnection>> dialWith(const Target& target, const WebSocketDialOptions& options) {
+    auto s = std::make_unique<Session<Next>>();
+    if constexpr (std::is_same_v<Next, beast::tcp_stream>) {
+        s->ws.emplace(s->ioc);
+    } else {
+        s->tls = std::make_unique<ssl::context>(ssl::context::tls_client);
+        error_code ec;
+        s->tls->set_default_verify_paths(ec);
+        if (!options.extraRootCAFile.empty()) {
+            s->tls->load_verify_file(options.extraRootCAFile, ec);
+            if (ec) {
+                return Error{"tls: load root CA: " + ec.message()};
+            }
+        }
+        s->tls->set_verify_mode(ssl::verify_peer);
+        s->ws.emplace(s->ioc, *s->tls);
+        setHostVerification(s->ws->next_layer().native_handle(), target.endpoint.host);
+    }
+    s->resolver.emplace(s->ioc);
+    Session<Next>* raw = s.get();
+    std::stop_callback onStop(options.stop, [raw] {
+        asio::post(raw->ioc, [raw] {
+            if (raw->dialing) {
+                raw->canceled = true;
+                raw->abortNow();
+            }
+        });
+    });
+    auto fail = [&](std::string_view context, const error_code& ec) -> Error {
+        if (s->canceled || options.stop.stop_requested()) {
+            return Error{kCanceled};
+        }
+        return Error{std::string(context) + describe(ec)};
+    };
+
+    auto& lowest = beast::get_lowest_layer(*s->ws);
+    lowest.expires_after(options.handshakeTimeout);
+    const Endpoint& first = target.proxy ? *target.proxy : target.endpoint;
+    tcp::resolver::results_type endpoints;
+    error_code ec = step(*s, [&](error_code& result) {
+        s->resolver->async_resolve(first.host, first.port, [&](error_code e, tcp::resolver::results_type r) {
+            result = e;
+            endpoints = std::move(r);
+        });
+    });
+    if (ec) {
+        return fail("dial tcp: lookup " + first.host + ": ", ec);
+    }
+    ec = step(*s, [&](error_code& result) {
+        lowest.async_connect(endpoints, [&](error_code e, const tcp::endpoint&) { result = e; });
+    });
+    if (ec) {
+        return fail("dial tcp " + first.hostPort() + ": ", ec);
+    }
+    if (target.proxy) {
+        const Status status = proxyConnect(*s, target.endpoint);
+        if (!status) {
+            return (s->canceled || options.stop.stop_requested()) ? Error{kCanceled} : Error{status.error()};
+        }
+    }
+    if constexpr (!std::is_same_v<Next, beast::tcp_stream>) {
+        ec = step(*s, [&](error_code& result) {
+            s->ws->next_layer().async_handshake(ssl::stream_base::client, [&](error_code e) { result = e; });
+        });
+        if (ec) {
+            return fail("tls: ", ec);
+        }
+    }
+
+    s->ws->set_option(websocket::stream_base::decorator([headers = options.headers](websocket::request_type& req) {
+        req.set(http::field::user_agent, "kestrune-agent");
+        for (const auto& [name, value] : headers) {
+            req.set(name, value);
+        }
+    }));
+    websocket::stream_base::timeout noTimeouts{websocket::stream_base::none(), websocket::stream_base::none(), false};
+    s->ws->set_option(noTimeouts);
+    s->ws->write_buffer_bytes(kFrameBytes);
+    s->ws->auto_fragment(true);
+    s->ws->read_message_max(0);
+    websocket::response_type response;
+    ec = step(*s, [&](error_code& result) {
+        s->ws->async_handshake(response, target.hostHeader, target.resource, [&](error_code e) { result = e; });
+    });
+    if (ec) {
+        if (ec == websocket::condition::handshake_failed) {
+            return Error{"websocket: bad handshake"};
+        }
+        return fail("", ec);
+    }
+    lowest.expires_never();
+    s->dialing = false;
+    return std::unique_ptr<WebSocketConnection>(new BeastConnection<Next>(std::move(s)));
+}
+
+} // namespace
+
+Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const std::string& url, const WebSocketDialOptions& options) {
+    auto target = resolveTarget(url);
+    if (!target) {
+        return Error{target.error()};
+    }
+    if (options.stop.stop_requested()) {
+        return Error{kCanceled};
+    }
+    try {
+        if (target->secure) {
+            return dialWith<beast::ssl_stream<beast::tcp_stream>>(*target, options);
+        }
+        return dialWith<beast::tcp_stream>(*target, options);
+    } catch (const std::exception& e) {
+        return Error{std::string("websocket: ") + e.what()};
+    }
+}
+
+} // namespace kestrune::platform

@@ -1,0 +1,108 @@
+#pragma once
+
+// The agent's one session with the backend: dial with the token, hello,
+// then a read, a heartbeat and a write task per connection, and dialing again
+// after a jittered back-off whenever the connection ends.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/result.h"
+#include "platform/sync.h"
+#include "platform/websocket.h"
+#include "protocol/types.h"
+
+namespace kestrune::ws {
+
+using OnConfig = std::function<void(std::vector<protocol::AgentAssignmentConfig>)>;
+
+struct ClientOptions {
+    std::size_t queueCapacity = 64;
+    std::chrono::milliseconds heartbeatInterval{30000};
+    std::chrono::milliseconds handshakeTimeout{45000};
+    // Bounds every application write; one that runs over closes the connection.
+    std::chrono::milliseconds writeDeadline{30000};
+    // Back-off: reconnectBase doubled per failed attempt up to reconnectMax,
+    // jittered by reconnectJitter either way, never below reconnectMin.
+    std::chrono::milliseconds reconnectBase{1000};
+    std::chrono::milliseconds reconnectMax{30000};
+    std::chrono::milliseconds reconnectMin{1000};
+    double reconnectJitter = 0.2;
+    std::int64_t maxReconnectAttempt = 20;
+    // Uniform in [0, 1); empty for the process-wide default source.
+    std::function<double()> random;
+    // Builds the hello of each connection; empty for the real host facts.
+    std::function<protocol::AgentToServerMessage()> buildHello;
+    // Tests only: one more trusted root CA for wss (see WebSocketDialOptions).
+    std::string extraRootCAFile;
+};
+
+// The "hello" for this host: host facts, a full inventory, the external
+// address and the local addresses. Takes seconds.
+protocol::AgentToServerMessage gatherHello();
+
+class Client {
+public:
+    Client(std::string wsURL, std::string token, OnConfig onConfig, ClientOptions options);
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // The session loop. Returns when ctx is cancelled or Stop was called.
+    void Run(const platform::Scope& ctx);
+    // Queues a copy; never blocks. A full queue drops the message.
+    void Send(protocol::AgentToServerMessage message);
+    // Idempotent, from any thread, returns at once.
+    void Stop();
+
+    // The URL to dial: the configured one with the token in its query.
+    std::string buildURL() const;
+    // The wait before the next dial; advances the back-off.
+    std::chrono::milliseconds nextReconnectDelay();
+
+private:
+    using Conn = std::shared_ptr<platform::WebSocketConnection>;
+    struct Shared;
+
+    platform::Status connect(const platform::Scope& ctx);
+    platform::Status sendHello(const Conn& conn, std::stop_token stop);
+    void readLoop(Conn conn, platform::Signal done);
+    void heartbeatLoop(Conn conn, platform::Signal done);
+    void writeLoop(Conn conn, platform::Signal done);
+    // Writes under connMu_ when `conn` is still the current connection.
+    platform::Status writeIfCurrent(const Conn& conn, const std::string& text);
+    void closeConn();
+    // Runs on a task of its own, which may outlive the client.
+    static void handleSystemInfoRequest(const std::shared_ptr<Shared>& shared);
+
+    const std::string wsURL_;
+    const std::string token_;
+    const OnConfig onConfig_;
+    const ClientOptions options_;
+
+    std::mutex connMu_;
+    Conn conn_; // guarded by connMu_
+    // The current connection again, under a lock no write holds, so Stop
+    // can end a connection whose write is stalled without waiting for it.
+    std::mutex abortMu_;
+    Conn abortable_;
+
+    std::shared_ptr<Shared> shared_; // outlives the client for tasks that do
+    platform::Signal stopCh_;
+    std::once_flag stopOnce_;
+    std::int64_t reconnectAttempt_ = 0; // session loop only
+};
+
+std::unique_ptr<Client> NewClient(std::string wsURL, std::string token, OnConfig onConfig, ClientOptions options = {});
+
+// One back-off step as a pure rule: the delay for `attempt` with the random
+// number r in [0, 1).
+std::chrono::milliseconds reconnectDelayFor(std::int64_t attempt, double r, const ClientOptions& options);
+
+} // namespace kestrune::ws

@@ -1,0 +1,219 @@
+"""A WebSocket backend for the session tests.
+
+Records what the agent does as JSON lines in <dir>/events.jsonl:
+  {"event": "connect", "n": 1, "t": ..., "path": "/agent/ws?token=...", "header_token": "..."}
+  {"event": "message", "n": 1, "t": ..., "kind": "text"|"binary", "data": "...", "frames": k}
+  {"event": "pong", "n": 1, "data": "..."}           a pong with the ping's payload came back
+  {"event": "closed", "n": 1, "t": ..., "code": 1000}  the close code the agent sent (1006: none)
+and takes commands from files <dir>/cmd/*.json (run in name order, each
+against the newest connection):
+  {"send": "text"}  {"send_binary": "text"}  {"close": 1000}  {"ping": "payload"}  {"drop": true}
+
+Modes: default (websockets server), --tls (wss with a test CA; the ready
+file names the CA), --reject STATUS (answers the upgrade with STATUS),
+--silent (listens, never answers), --stall (completes the handshake, then
+never reads again).
+"""
+
+import asyncio
+import base64
+import hashlib
+import http
+import json
+import os
+import socket
+import ssl
+import sys
+import threading
+import time
+
+import websockets
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import peerlib  # noqa: E402
+import tlsutil  # noqa: E402
+
+GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+
+
+def add_arguments(parser):
+    parser.add_argument("--tls", action="store_true")
+    parser.add_argument("--names", default="localhost")
+    parser.add_argument("--reject", type=int, default=0)
+    parser.add_argument("--silent", action="store_true")
+    parser.add_argument("--stall", action="store_true")
+    parser.add_argument("--ip-echo", default="", help="also answer HTTP GETs on another port with this text")
+
+
+args = peerlib.parse_args(add_arguments)
+peerlib.watch(args)
+workdir = os.path.dirname(args.ready_file)
+events_path = os.path.join(workdir, "events.jsonl")
+cmd_dir = os.path.join(workdir, "cmd")
+os.makedirs(cmd_dir, exist_ok=True)
+lock = threading.Lock()
+
+
+def record(**event):
+    event["t"] = time.monotonic()
+    with lock, open(events_path, "a") as f:
+        f.write(json.dumps(event) + "\n")
+        f.flush()
+
+
+def listener():
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    if args.stall:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.bind(("127.0.0.1", 0))
+    sock.listen(16)
+    return sock
+
+
+def run_silent():
+    sock = listener()
+    peerlib.ready(args, port=sock.getsockname()[1])
+    while True:
+        time.sleep(3600)
+
+
+def run_stall():
+    sock = listener()
+    peerlib.ready(args, port=sock.getsockname()[1])
+    held = []
+    n = 0
+    while True:
+        conn, _ = sock.accept()
+        n += 1
+        request = b""
+        while b"\r\n\r\n" not in request:
+            chunk = conn.recv(4096)
+            if not chunk:
+                break
+            request += chunk
+        headers = {}
+        lines = request.decode("latin-1").split("\r\n")
+        for line in lines[1:]:
+            if ":" in line:
+                name, value = line.split(":", 1)
+                headers[name.strip().lower()] = value.strip()
+        accept = base64.b64encode(hashlib.sha1((headers.get("sec-websocket-key", "") + GUID).encode()).digest())
+        conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+        record(event="connect", n=n, path=lines[0].split(" ")[1] if lines else "",
+               header_token=headers.get("x-agent-token", ""))
+        held.append(conn)  # never read again
+
+
+conns = []
+
+
+async def handler(ws, path=None):
+    conns.append(ws)
+    n = len(conns)
+    record(event="connect", n=n, path=ws.path, header_token=ws.request_headers.get("X-Agent-Token", ""))
+    try:
+        async for message in ws:
+            if isinstance(message, bytes):
+                record(event="message", n=n, kind="binary", data=message.decode("utf-8", "replace"))
+            else:
+                record(event="message", n=n, kind="text", data=message)
+    except websockets.ConnectionClosed:
+        pass
+    finally:
+        code = ws.close_rcvd.code if ws.close_rcvd is not None else 1006
+        record(event="closed", n=n, code=code)
+
+
+async def ping(ws, n, payload):
+    try:
+        waiter = await ws.ping(payload.encode())
+        await asyncio.wait_for(waiter, 5)
+        record(event="pong", n=n, data=payload)
+    except Exception as e:  # noqa: BLE001
+        record(event="pong_failed", n=n, error=str(e))
+
+
+async def commands():
+    while True:
+        await asyncio.sleep(0.02)
+        for name in sorted(os.listdir(cmd_dir)):
+            if not name.endswith(".json"):
+                continue
+            path = os.path.join(cmd_dir, name)
+            try:
+                with open(path) as f:
+                    cmd = json.load(f)
+            except (OSError, ValueError):
+                continue
+            os.unlink(path)
+            if not conns:
+                continue
+            ws = conns[-1]
+            try:
+                if "send" in cmd:
+                    await ws.send(cmd["send"])
+                elif "send_binary" in cmd:
+                    await ws.send(cmd["send_binary"].encode())
+                elif "close" in cmd:
+                    await ws.close(cmd["close"])
+                elif "ping" in cmd:
+                    asyncio.ensure_future(ping(ws, len(conns), cmd["ping"]))
+                elif "drop" in cmd:
+                    ws.transport.abort()
+            except websockets.ConnectionClosed:
+                pass
+
+
+async def process_request(path, headers):
+    if args.reject:
+        return http.HTTPStatus(args.reject), [("Content-Type", "text/plain")], b"no upgrade here\n"
+    return None
+
+
+def start_ip_echo(info):
+    import http.server
+
+    class Echo(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):  # noqa: N802
+            body = (args.ip_echo + "\n").encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *a):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Echo)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    info["ip_echo_port"] = server.server_address[1]
+
+
+async def main():
+    context = None
+    info = {}
+    if args.ip_echo:
+        start_ip_echo(info)
+    if args.tls:
+        pki = tlsutil.make_pki(os.path.join(workdir, "pki"), tuple(args.names.split(",")))
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(pki["cert"], pki["key"])
+        info["ca"] = pki["ca"]
+    sock = listener()
+    server = await websockets.serve(handler, sock=sock, ssl=context, process_request=process_request,
+                                    ping_interval=None, max_size=None, compression=None)
+    info["port"] = sock.getsockname()[1]
+    peerlib.ready(args, **info)
+    await commands()
+    server.close()
+
+
+if args.silent:
+    run_silent()
+elif args.stall:
+    run_stall()
+else:
+    asyncio.run(main())

@@ -1,0 +1,254 @@
+// The WebSocket facility against real servers on loopback (tests/peers/).
+
+#include "platform/websocket.h"
+
+#include <chrono>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/websocket_test_peer.h"
+#include "testing/paths.h"
+
+namespace kestrune::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScopedEnv;
+using testing::TrustedTestCA;
+using testing::WsBackend;
+using ::testing::HasSubstr;
+
+using Conn = std::unique_ptr<WebSocketConnection>;
+
+Conn mustDial(const std::string& url, WebSocketDialOptions options = {}) {
+    auto dialed = dialWebSocket(url, options);
+    if (!dialed) {
+        ADD_FAILURE() << "dial " << url << ": " << dialed.error();
+        return nullptr;
+    }
+    return std::move(dialed).value();
+}
+
+template <class F>
+std::chrono::milliseconds timed(F&& f) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+TEST(WebSocketDial, RefusesWhatIsNotAPlainWsOrWssURL) {
+    for (const char* url : {"http://127.0.0.1:1/", "ws://user:secret@127.0.0.1:1/agent/ws", "wss://user@localhost/",
+                            "127.0.0.1:8080/agent/ws", "ws:///agent/ws", "ws://127.0.0.1:port/", "ws://a b/"}) {
+        auto dialed = dialWebSocket(url, {});
+        ASSERT_FALSE(dialed) << url;
+        EXPECT_EQ(dialed.error(), "malformed ws or wss URL") << url;
+    }
+}
+
+TEST(WebSocketDial, AnAnswerThatIsNoUpgradeIsABadHandshake) {
+    auto backend = WsBackend::start({"--reject", "403"});
+    ASSERT_TRUE(backend);
+    auto dialed = dialWebSocket(backend->url(), {});
+    ASSERT_FALSE(dialed);
+    EXPECT_EQ(dialed.error(), "websocket: bad handshake");
+}
+
+TEST(WebSocketConnection, ExchangesTextAndBinaryMessagesAndSendsTheHeader) {
+    auto backend = WsBackend::start();
+    ASSERT_TRUE(backend);
+    WebSocketDialOptions options;
+    options.headers = {{"X-Agent-Token", "s3cret"}};
+    Conn conn = mustDial(backend->url("127.0.0.1", "/agent/ws?a=1"), options);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(backend->waitForCount("connect", 1));
+    const auto connect = backend->events("connect").front();
+    EXPECT_EQ(connect.value("path", ""), "/agent/ws?a=1");
+    EXPECT_EQ(connect.value("header_token", ""), "s3cret");
+
+    const std::string big(10000, 'x'); // leaves as several 4096-byte fragments
+    ASSERT_TRUE(conn->writeText("hello", 5s).ok());
+    ASSERT_TRUE(conn->writeText(big, 5s).ok());
+    ASSERT_TRUE(backend->waitForCount("message", 2));
+    EXPECT_THAT(backend->messages(), ::testing::ElementsAre("hello", big));
+
+    backend->command({{"send", "from the backend"}});
+    backend->command({{"send_binary", "{\"type\":\"ack\"}"}});
+    auto first = conn->read();
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(*first, "from the backend");
+    auto second = conn->read();
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(*second, "{\"type\":\"ack\"}");
+}
+
+#ifndef _WIN32
+// Wine answers a ping that carries a payload with an empty pong; real
+// Windows and Linux echo it.
+TEST(WebSocketConnection, AnswersAPingWithTheSamePayloadWhileReading) {
+    auto backend = WsBackend::start();
+    ASSERT_TRUE(backend);
+    Conn conn = mustDial(backend->url());
+    ASSERT_TRUE(conn);
+    std::thread reader([&] { (void)conn->read(); });
+    backend->command({{"ping", "payload-1234"}});
+    EXPECT_TRUE(backend->waitForCount("pong", 1));
+    EXPECT_EQ(backend->events("pong").front().value("data", ""), "payload-1234");
+    conn->close();
+    reader.join();
+}
+#endif
+
+TEST(WebSocketConnection, EchoesABackendCloseFrameAndTheReadFails) {
+    auto backend = WsBackend::start();
+    ASSERT_TRUE(backend);
+    Conn conn = mustDial(backend->url());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(backend->waitForCount("connect", 1));
+    backend->command({{"close", 1000}});
+    auto read = conn->read();
+    ASSERT_FALSE(read);
+    EXPECT_THAT(read.error(), HasSubstr("1000"));
+    ASSERT_TRUE(backend->waitForCount("closed", 1));
+    EXPECT_EQ(backend->events("closed").front().value("code", 0), 1000);
+    EXPECT_FALSE(conn->writeText("too late", 1s).ok());
+}
+
+TEST(WebSocketConnection, CloseWakesABlockedReadAndEndsTheTransportWithoutACloseFrame) {
+    auto backend = WsBackend::start();
+    ASSERT_TRUE(backend);
+    Conn conn = mustDial(backend->url());
+    ASSERT_TRUE(conn);
+    Result<std::string> read = Error{"not read"};
+    std::thread reader([&] { read = conn->read(); });
+    std::this_thread::sleep_for(200ms);
+    const auto took = timed([&] {
+        conn->close();
+        conn->close();
+        reader.join();
+    });
+    EXPECT_LT(took, 1000ms);
+    EXPECT_FALSE(read);
+    ASSERT_TRUE(backend->waitForCount("closed", 1));
+    EXPECT_EQ(backend->events("closed").front().value("code", 0), 1006); // no close frame
+    EXPECT_FALSE(conn->read());
+}
+
+TEST(WebSocketDial, AStopAbandonsADialThatHangs) {
+    auto silent = WsBackend::start({"--silent"});
+    ASSERT_TRUE(silent);
+    std::stop_source stop;
+    WebSocketDialOptions options;
+    options.stop = stop.get_token();
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(300ms);
+        stop.request_stop();
+    });
+    Result<std::unique_ptr<WebSocketConnection>> dialed = Error{""};
+    const auto took = timed([&] { dialed = dialWebSocket(silent->url(), options); });
+    stopper.join();
+    ASSERT_FALSE(dialed);
+    EXPECT_EQ(dialed.error(), "context canceled");
+    EXPECT_LT(took, 1300ms);
+}
+
+TEST(WebSocketDial, TheHandshakeTimeoutEndsADialThatHangs) {
+    auto silent = WsBackend::start({"--silent"});
+    ASSERT_TRUE(silent);
+    WebSocketDialOptions options;
+    options.handshakeTimeout = 400ms;
+    Result<std::unique_ptr<WebSocketConnection>> dialed = Error{""};
+    const auto took = timed([&] { dialed = dialWebSocket(silent->url(), options); });
+    ASSERT_FALSE(dialed);
+    EXPECT_LT(took, 3000ms);
+    EXPECT_GE(took, 350ms);
+}
+
+TEST(WebSocketConnection, AWriteThatStallsPastItsDeadlineFailsAndClosesTheConnection) {
+    auto stall = WsBackend::start({"--stall"});
+    ASSERT_TRUE(stall);
+    Conn conn = mustDial(stall->url());
+    ASSERT_TRUE(conn);
+    const std::string huge(64 << 20, 'x');
+    Status written;
+    const auto took = timed([&] { written = conn->writeText(huge, 500ms); });
+    EXPECT_FALSE(written.ok());
+    EXPECT_LT(took, 3000ms);
+    EXPECT_FALSE(conn->writeText("after", 1s).ok());
+}
+
+TEST(WebSocketDial, WssVerifiesTheChainAndTheHostName) {
+    auto backend = WsBackend::start({"--tls"});
+    ASSERT_TRUE(backend);
+    {
+        // Not trusted yet: the test CA is in no store.
+        auto dialed = dialWebSocket(backend->wssURL(), {});
+        EXPECT_FALSE(dialed);
+    }
+    TrustedTestCA ca(backend->caFile());
+    WebSocketDialOptions options;
+    options.extraRootCAFile = ca.extraRootCA();
+    Conn conn = mustDial(backend->wssURL(), options);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->writeText("over tls", 5s).ok());
+    ASSERT_TRUE(backend->waitForCount("message", 1));
+    backend->command({{"send", "back over tls"}});
+    auto read = conn->read();
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, "back over tls");
+}
+
+TEST(WebSocketDial, WssRefusesACertificateForAnotherName) {
+    auto backend = WsBackend::start({"--tls", "--names", "other.example.test"});
+    ASSERT_TRUE(backend);
+    TrustedTestCA ca(backend->caFile());
+    WebSocketDialOptions options;
+    options.extraRootCAFile = ca.extraRootCA();
+    auto dialed = dialWebSocket(backend->wssURL(), options);
+    ASSERT_FALSE(dialed);
+    EXPECT_NE(dialed.error(), "websocket: bad handshake");
+}
+
+// The proxy resolves this name to loopback; the agent never proxies a
+// request to the local host itself.
+constexpr const char* kProxiedName = "kestrune-backend.test";
+
+TEST(WebSocketDial, TunnelsWsAndWssThroughAConnectProxy) {
+    auto proxy = testing::Peer::startPython("proxy_tinyproxy.py", {"--hosts", kProxiedName});
+    ASSERT_TRUE(proxy);
+    const std::string proxyURL = "http://127.0.0.1:" + std::to_string(proxy->port());
+    ScopedEnv noProxyUpper("NO_PROXY", std::nullopt);
+    ScopedEnv noProxyLower("no_proxy", std::nullopt);
+    ScopedEnv http("HTTP_PROXY", proxyURL);
+    ScopedEnv https("https_proxy", proxyURL);
+
+    auto plain = WsBackend::start();
+    ASSERT_TRUE(plain);
+    Conn conn = mustDial(plain->url(kProxiedName));
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->writeText("via proxy", 5s).ok());
+    EXPECT_TRUE(plain->waitForCount("message", 1));
+
+    auto secure = WsBackend::start({"--tls", "--names", std::string("localhost,") + kProxiedName});
+    ASSERT_TRUE(secure);
+    TrustedTestCA ca(secure->caFile());
+    WebSocketDialOptions options;
+    options.extraRootCAFile = ca.extraRootCA();
+    Conn tls = mustDial(secure->wssURL(kProxiedName), options);
+    ASSERT_TRUE(tls);
+    ASSERT_TRUE(tls->writeText("via proxy over tls", 5s).ok());
+    EXPECT_TRUE(secure->waitForCount("message", 1));
+
+    const std::string log = testing::readFile(testing::hostPath(proxy->info().value("log", "")));
+    EXPECT_THAT(log, HasSubstr(std::string("CONNECT ") + kProxiedName + ":" + std::to_string(plain->port())));
+    EXPECT_THAT(log, HasSubstr(std::string("CONNECT ") + kProxiedName + ":" + std::to_string(secure->port())));
+
+    // NO_PROXY sends the same name direct, where it does not resolve.
+    ScopedEnv except("NO_PROXY", kProxiedName);
+    auto direct = dialWebSocket(plain->url(kProxiedName), {});
+    EXPECT_FALSE(direct);
+}
+
+} // namespace
+} // namespace kestrune::platform

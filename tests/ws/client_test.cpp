@@ -1,0 +1,482 @@
+// The session client against a real WebSocket backend on loopback
+// (tests/peers/ws_server.py).
+
+#include "ws/client.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/log.h"
+#include "platform/websocket_test_peer.h"
+#include "protocol/types.h"
+#include "ws/host_identity.h"
+
+namespace kestrune::ws {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using testing::ScopedEnv;
+using testing::WsBackend;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Ms = std::chrono::milliseconds;
+
+const std::string kToken = "tok en+/&=secret";
+const std::string kTokenQuery = "tok+en%2B%2F%26%3Dsecret";
+
+// Every line the client logs, with the moment it was logged.
+class Logs {
+public:
+    Logs() : capture_([this](std::string_view line) {
+                 std::lock_guard lock(mu_);
+                 lines_.push_back({std::chrono::steady_clock::now(), std::string(line)});
+             }) {}
+
+    struct Line {
+        std::chrono::steady_clock::time_point at;
+        std::string text;
+    };
+    std::vector<Line> lines() const {
+        std::lock_guard lock(mu_);
+        return lines_;
+    }
+    std::vector<Line> containing(const std::string& part) const {
+        std::vector<Line> out;
+        for (auto& line : lines()) {
+            if (line.text.find(part) != std::string::npos) {
+                out.push_back(line);
+            }
+        }
+        return out;
+    }
+    bool waitFor(const std::string& part, std::size_t count, Ms within = 10s) const {
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        while (containing(part).size() < count) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::vector<Line> lines_;
+    platform::LogCapture capture_;
+};
+
+// A quick hello, for tests about what follows it.
+ClientOptions quickOptions() {
+    ClientOptions options;
+    options.buildHello = [] {
+        return protocol::HelloMessage(protocol::kProtocolVersion, "test-host", "", std::nullopt, std::nullopt);
+    };
+    return options;
+}
+
+// Runs a client's session loop on a thread of its own.
+class Running {
+public:
+    Running(Client& client, platform::Scope ctx = {}) : client_(client), ctx_(std::move(ctx)) {
+        thread_ = std::thread([this] {
+            client_.Run(ctx_);
+            returned_.set_value();
+        });
+    }
+    ~Running() {
+        client_.Stop();
+        thread_.join();
+    }
+    // True when Run returns within `within`.
+    bool returnsWithin(Ms within) { return future_.wait_for(within) == std::future_status::ready; }
+    const platform::Scope& ctx() const { return ctx_; }
+
+private:
+    Client& client_;
+    platform::Scope ctx_;
+    std::promise<void> returned_;
+    std::future<void> future_ = returned_.get_future();
+    std::thread thread_;
+};
+
+protocol::AgentToServerMessage result(int n, std::string detail = {}) {
+    protocol::CheckResultPayload payload;
+    payload.AssignmentID = "a" + std::to_string(n);
+    payload.TargetID = "t";
+    payload.Ts = "2026-12-15T06:00:00Z";
+    payload.Status = protocol::kStatusOK;
+    if (!detail.empty()) {
+        payload.Detail = Json{{"blob", std::move(detail)}};
+    }
+    return protocol::ResultsMessage({payload});
+}
+
+std::string typeOf(const std::string& text) { return Json::parse(text, nullptr, false).value("type", ""); }
+
+TEST(ClientURL, PutsTheTokenIntoTheQuery) {
+    struct Case {
+        std::string configured;
+        std::string dialed;
+    };
+    const std::vector<Case> cases{
+        {"ws://127.0.0.1:8080/agent/ws", "ws://127.0.0.1:8080/agent/ws?token=" + kTokenQuery},
+        {"ws://h/agent/ws?a=1&b=2", "ws://h/agent/ws?a=1&b=2&token=" + kTokenQuery},
+        {"ws://h/agent/ws?b=2&a=1", "ws://h/agent/ws?a=1&b=2&token=" + kTokenQuery},
+        {"wss://h:9/x?token=old&token=older&z=%2F", "wss://h:9/x?token=" + kTokenQuery + "&z=%2F"},
+        {"ws://h/x?a=1;b&c=a+b#frag", "ws://h/x?c=a+b&token=" + kTokenQuery + "#frag"},
+        {"not a url", "not a url"},
+    };
+    for (const auto& c : cases) {
+        auto client = NewClient(c.configured, kToken, nullptr);
+        EXPECT_EQ(client->buildURL(), c.dialed) << c.configured;
+    }
+}
+
+TEST(ClientBackoff, DelaysFollowTheDoublingRuleWithJitter) {
+    const ClientOptions options;
+    struct Case {
+        std::int64_t attempt;
+        double r;
+        std::int64_t ms;
+    };
+    const double top = 0.9999999;
+    for (const auto& c : std::vector<Case>{{0, 0.0, 1000},
+                                           {0, 0.5, 1000},
+                                           {0, top, 1199},
+                                           {1, 0.0, 1600},
+                                           {1, top, 2399},
+                                           {2, 0.0, 3200},
+                                           {3, top, 9599},
+                                           {4, 0.0, 12800},
+                                           {5, 0.0, 24000},
+                                           {5, top, 35999},
+                                           {20, 0.5, 30000}}) {
+        EXPECT_EQ(reconnectDelayFor(c.attempt, c.r, options).count(), c.ms) << c.attempt << " " << c.r;
+    }
+
+    // The client advances its attempt counter, which stops at 20, and takes
+    // its jitter from the injected source.
+    ClientOptions injected;
+    std::vector<double> draws{0.0, top, 0.5};
+    std::size_t next = 0;
+    injected.random = [&] { return draws[next++ % draws.size()]; };
+    auto client = NewClient("ws://127.0.0.1:1/", "t", nullptr, injected);
+    std::vector<std::int64_t> got;
+    for (int i = 0; i < 6; ++i) {
+        got.push_back(client->nextReconnectDelay().count());
+    }
+    EXPECT_EQ(got, (std::vector<std::int64_t>{1000, 2399, 4000, 6400, 19199, 30000}));
+    for (int i = 0; i < 40; ++i) {
+        const auto delay = client->nextReconnectDelay().count();
+        EXPECT_GE(delay, 24000);
+        EXPECT_LT(delay, 36000);
+    }
+}
+
+TEST(ClientSession, HelloFirstThenHeartbeatsAndQueuedMessagesWithTheTokenNeverLogged) {
+    auto backend = WsBackend::start({"--ip-echo", "203.0.113.9"});
+    ASSERT_TRUE(backend);
+    ScopedEnv echo(kIPEchoURLsVariable, backend->ipEchoURL());
+    Logs logs;
+    ClientOptions options; // the real host facts
+    options.heartbeatInterval = 300ms;
+    const std::string configured = backend->url("127.0.0.1", "/agent/ws?site=x");
+    auto client = NewClient(configured, kToken, nullptr, options);
+    client->Send(result(1));
+    Running running(*client);
+
+    ASSERT_TRUE(backend->waitFor("message", [](const auto& list) {
+        int beats = 0;
+        for (const auto& m : list) {
+            beats += typeOf(m.value("data", "")) == "heartbeat";
+        }
+        return beats >= 2;
+    }, 60s));
+    const auto connect = backend->events("connect").front();
+    EXPECT_EQ(connect.value("path", ""), "/agent/ws?site=x&token=" + kTokenQuery);
+    EXPECT_EQ(connect.value("header_token", ""), kToken);
+
+    const auto messages = backend->messages();
+    const Json hello = Json::parse(messages.at(0));
+    EXPECT_EQ(hello.value("type", ""), "hello");
+    EXPECT_EQ(hello.value("version", ""), "0.3.0");
+    EXPECT_EQ(hello["systemReport"].value("protocolVer", ""), "0.3.0");
+    EXPECT_EQ(hello["systemReport"].value("externalIp", ""), "203.0.113.9");
+    EXPECT_EQ(hello.value("hostname", ""), hostname());
+    EXPECT_EQ(typeOf(messages.at(1)), "results"); // queued before the dial, written after the hello
+    for (const auto& text : messages) {
+        if (typeOf(text) == "heartbeat") {
+            EXPECT_THAT(text, ::testing::MatchesRegex(
+                                  R"(\{"type":"heartbeat","ts":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z"\})"));
+        }
+    }
+
+    client->Send(result(2));
+    EXPECT_TRUE(backend->waitFor("message", [](const auto& list) {
+        return !list.empty() && list.back().value("data", "").find("\"a2\"") != std::string::npos;
+    }));
+
+#ifndef _WIN32
+    backend->command({{"ping", "while-serving"}});
+    EXPECT_TRUE(backend->waitForCount("pong", 1));
+#endif
+
+    client->Stop();
+    ASSERT_TRUE(running.returnsWithin(2s));
+    EXPECT_EQ(logs.containing("ws: connecting to " + configured).size(), 1u);
+    EXPECT_EQ(logs.containing("ws: connected").size(), 1u);
+    for (const auto& line : logs.lines()) {
+        EXPECT_THAT(line.text, Not(HasSubstr("secret"))) << line.text;
+    }
+}
+
+TEST(ClientSession, TheLoggedURLLeavesOutAConfiguredTokenParameter) {
+    auto backend = WsBackend::start();
+    ASSERT_TRUE(backend);
+    Logs logs;
+    auto client = NewClient(backend->url("127.0.0.1", "/agent/ws?token=oldsecret&a=1"), "newsecret", nullptr,
+                            quickOptions());
+    Running running(*client);
+    ASSERT_TRUE(backend->waitForCount("message", 1));
+    EXPECT_EQ(backend->events("connect").front().value("path", ""), "/agent/ws?a=1&token=newsecret");
+    ASSERT_TRUE(logs.waitFor("ws: connecting to", 1));
+    EXPECT_THAT(logs.containing("ws: connecting to").front().text,
+                ::testing::EndsWith(" ws: connecting to " + backend->url("127.0.0.1", "/agent/ws?a=1") + "\n"));
+    for (const auto& line : logs.lines()) {
+        EXPECT_THAT(line.text, Not(HasSubstr("secret"))) << line.text;
+    }
+}
+
+TEST(ClientSession, SeventyMessagesBeforeTheFirstConnectionKeepTheFirstSixtyFour) {
+    auto backend = WsBackend::start();
+    ASSERT_TRUE(backend);
+    Logs logs;
+    auto client = NewClient(backend->url(), "t", nullptr, quickOptions());
+    for (int i = 0; i < 70; ++i) {
+        client->Send(result(i));
+    }
+    EXPECT_EQ(logs.containing("ws: send channel full, dropping message").size(), 6u);
+    Running running(*client);
+    ASSERT_TRUE(backend->waitForCount("message", 65));
+    std::this_thread::sleep_for(200ms);
+    const auto messages = backend->messages();
+    ASSERT_EQ(messages.size(), 65u);
+    EXPECT_EQ(typeOf(messages[0]), "hello");
+    for (int i = 0; i < 64; ++i) {
+        EXPECT_EQ(Json::parse(messages[i + 1])["results"][0].value("assignmentId", ""), "a" + std::to_string(i));
+    }
+}
+
+TEST(ClientSession, ConfigsReachOnConfigOnTheReadTaskAndBadFramesAreIgnored) {
+    auto backend = WsBackend::start();
+    ASSERT_TRUE(backend);
+    std::mutex mu;
+    std::vector<std::vector<protocol::AgentAssignmentConfig>> lists;
+    std::vector<std::thread::id> threads;
+    auto client = NewClient(backend->url(), "t",
+                            [&](std::vector<protocol::AgentAssignmentConfig> list) {
+                                std::lock_guard lock(mu);
+                                lists.push_back(std::move(list));
+                                threads.push_back(std::this_thread::get_id());
+                            },
+                            quickOptions());
+    std::thread::id loopThread;
+    Running running(*client);
+    ASSERT_TRUE(backend->waitForCount("message", 1));
+
+    const std::string two = R"({"type":"config","assignments":[)"
+                            R"({"assignmentId":"a1","targetId":"t1","intervalSec":30,"targetType":"tcp","config":{"port":22}},)"
+                            R"({"assignmentId":"a2","targetId":"t2","intervalSec":60,"targetType":"http"}]})";
+    backend->command({{"send", "not json at all"}});
+    backend->command({{"send", R"({"type":"config","assignments":[{"intervalSec":30.5}]})"}});
+    backend->command({{"send", two}});
+    backend->command({{"send", R"({"type":"ack"})"}});
+    backend->command({{"send_binary", R"({"type":"config_patch","assignments":[{"assignmentId":"a3"}]})"}});
+    backend->command({{"send", R"({"type":"config"})"}});
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::lock_guard lock(mu);
+        if (lists.size() >= 3) {
+            break;
+        }
+    }
+    std::this_thread::sleep_for(200ms);
+    std::lock_guard lock(mu);
+    ASSERT_EQ(lists.size(), 3u);
+    ASSERT_EQ(lists[0].size(), 2u);
+    EXPECT_EQ(lists[0][0].AssignmentID, "a1");
+    EXPECT_EQ(lists[0][0].Config["port"], 22.0);
+    EXPECT_EQ(lists[0][1].TargetType, "http");
+    ASSERT_EQ(lists[1].size(), 1u);
+    EXPECT_EQ(lists[1][0].AssignmentID, "a3");
+    EXPECT_TRUE(lists[2].empty());
+    EXPECT_EQ(threads[0], threads[1]);
+    EXPECT_EQ(threads[1], threads[2]);
+    EXPECT_NE(threads[0], std::this_thread::get_id());
+    EXPECT_EQ(backend->events("connect").size(), 1u); // the session went on
+}
+
+TEST(ClientSession, EachSystemInfoRequestGivesOneReport) {
+    auto backend = WsBackend::start();
+    ASSERT_TRUE(backend);
+    auto client = NewClient(backend->url(), "t", nullptr, quickOptions());
+    Running running(*client);
+    ASSERT_TRUE(backend->waitForCount("message", 1));
+    backend->command({{"send", R"({"type":"system_info_request","requestId":"r1"})"}});
+    backend->command({{"send", R"({"type":"system_info_request","requestId":"r2"})"}});
+    ASSERT_TRUE(backend->waitForCount("message", 3, 120s));
+    std::this_thread::sleep_for(300ms);
+    const auto messages = backend->messages();
+    ASSERT_EQ(messages.size(), 3u);
+    for (int i = 1; i < 3; ++i) {
+        const Json report = Json::parse(messages[i]);
+        EXPECT_EQ(report.value("type", ""), "system_info_report");
+        EXPECT_EQ(report["systemReport"].value("protocolVer", "x"), "");
+        EXPECT_FALSE(report["systemReport"].contains("externalIp"));
+        EXPECT_FALSE(report["systemReport"].contains("localIpv4s"));
+    }
+}
+
+TEST(ClientSession, ABackendCloseIsEchoedAndTheClientRedialsAfterOneSecond) {
+    auto backend = WsBackend::start();
+    ASSERT_TRUE(backend);
+    Logs logs;
+    auto client = NewClient(backend->url(), "t", nullptr, quickOptions());
+    Running running(*client);
+    ASSERT_TRUE(backend->waitForCount("message", 1));
+    backend->command({{"close", 1000}});
+    ASSERT_TRUE(backend->waitForCount("connect", 2));
+    ASSERT_TRUE(backend->waitForCount("closed", 1));
+    EXPECT_EQ(backend->events("closed").front().value("code", 0), 1000);
+    const auto readErrors = logs.containing("ws: read error: ");
+    const auto dials = logs.containing("ws: connecting to ");
+    ASSERT_EQ(readErrors.size(), 1u);
+    ASSERT_EQ(dials.size(), 2u);
+    EXPECT_THAT(readErrors.front().text, HasSubstr("1000"));
+    const auto gap = std::chrono::duration_cast<Ms>(dials[1].at - readErrors.front().at);
+    EXPECT_GE(gap, 1000ms);
+    EXPECT_LT(gap, 1400ms);
+    EXPECT_TRUE(logs.containing("ws: connect error").empty());
+}
+
+TEST(ClientSession, WithTheBackendDownDialsAreSpacedByTheBackoff) {
+    int port = 0;
+    {
+        auto gone = WsBackend::start({"--silent"});
+        ASSERT_TRUE(gone);
+        port = gone->port();
+    }
+    std::this_thread::sleep_for(200ms); // the listener is gone: dials are refused
+    Logs logs;
+    ClientOptions options = quickOptions();
+    options.reconnectBase = 100ms;
+    options.reconnectMin = 100ms;
+    auto client = NewClient("ws://127.0.0.1:" + std::to_string(port) + "/agent/ws", "t", nullptr, options);
+    Running running(*client);
+    ASSERT_TRUE(logs.waitFor("ws: connecting to", 5));
+    client->Stop();
+    const auto dials = logs.containing("ws: connecting to");
+    const std::vector<std::pair<int, int>> ranges{{100, 120}, {160, 240}, {320, 480}, {640, 960}};
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        const auto gap = std::chrono::duration_cast<Ms>(dials[i + 1].at - dials[i].at).count();
+        EXPECT_GE(gap, ranges[i].first) << i;
+        EXPECT_LT(gap, ranges[i].second + 150) << i;
+    }
+    EXPECT_THAT(logs.containing("ws: connect error: dial: ").size(), ::testing::Ge(4u));
+}
+
+TEST(ClientStop, StopTwiceAndStopBeforeRunReturnAtOnce) {
+    auto client = NewClient("ws://127.0.0.1:1/agent/ws", "t", nullptr, quickOptions());
+    client->Stop();
+    client->Stop();
+    Running running(*client);
+    EXPECT_TRUE(running.returnsWithin(1s));
+
+    auto cancelled = NewClient("ws://127.0.0.1:1/agent/ws", "t", nullptr, quickOptions());
+    platform::Scope ctx;
+    ctx.cancel();
+    Running second(*cancelled, ctx);
+    EXPECT_TRUE(second.returnsWithin(1s));
+}
+
+TEST(ClientStop, StopDuringADialThatHangs) {
+    auto silent = WsBackend::start({"--silent"});
+    ASSERT_TRUE(silent);
+    Logs logs;
+    auto client = NewClient(silent->url(), "t", nullptr, quickOptions());
+    Running running(*client);
+    ASSERT_TRUE(logs.waitFor("ws: connecting to", 1));
+    std::this_thread::sleep_for(300ms);
+    client->Stop();
+    EXPECT_TRUE(running.returnsWithin(1s));
+}
+
+TEST(ClientStop, CancellingTheScopeDuringADialThatHangs) {
+    auto silent = WsBackend::start({"--silent"});
+    ASSERT_TRUE(silent);
+    Logs logs;
+    auto client = NewClient(silent->url(), "t", nullptr, quickOptions());
+    platform::Scope ctx;
+    Running running(*client, ctx);
+    ASSERT_TRUE(logs.waitFor("ws: connecting to", 1));
+    std::this_thread::sleep_for(300ms);
+    ctx.cancel();
+    EXPECT_TRUE(running.returnsWithin(1s));
+}
+
+TEST(ClientStop, StopDuringTheHello) {
+    auto backend = WsBackend::start();
+    ASSERT_TRUE(backend);
+    auto release = std::make_shared<std::promise<void>>();
+    auto released = release->get_future().share();
+    ClientOptions options;
+    options.buildHello = [released] {
+        released.wait_for(30s); // an inventory that takes its time
+        return protocol::HelloMessage(protocol::kProtocolVersion, "slow", "", std::nullopt, std::nullopt);
+    };
+    auto client = NewClient(backend->url(), "t", nullptr, options);
+    Running running(*client);
+    ASSERT_TRUE(backend->waitForCount("connect", 1));
+    std::this_thread::sleep_for(200ms);
+    client->Stop();
+    EXPECT_TRUE(running.returnsWithin(1s));
+    release->set_value();
+    EXPECT_TRUE(backend->messages().empty());
+}
+
+TEST(ClientStop, StopWhileAWriteIsBlocked) {
+    auto stall = WsBackend::start({"--stall"});
+    ASSERT_TRUE(stall);
+    auto client = NewClient(stall->url(), "t", nullptr, quickOptions());
+    client->Send(result(1, std::string(8 << 20, 'x')));
+    Running running(*client);
+    ASSERT_TRUE(stall->waitForCount("connect", 1));
+    std::this_thread::sleep_for(2s); // the writer is stuck in the big message
+    client->Stop();
+    EXPECT_TRUE(running.returnsWithin(1s));
+}
+
+TEST(ClientSession, AWriteThatStallsPastItsDeadlineEndsTheConnection) {
+    auto stall = WsBackend::start({"--stall"});
+    ASSERT_TRUE(stall);
+    Logs logs;
+    ClientOptions options = quickOptions();
+    options.writeDeadline = 400ms;
+    auto client = NewClient(stall->url(), "t", nullptr, options);
+    client->Send(result(1, std::string(8 << 20, 'x')));
+    Running running(*client);
+    ASSERT_TRUE(stall->waitForCount("connect", 2, 15s));
+    EXPECT_EQ(logs.containing("ws: read error: ").size(), 1u);
+}
+
+} // namespace
+} // namespace kestrune::ws

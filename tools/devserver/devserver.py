@@ -1,0 +1,238 @@
+#!/usr/bin/python3
+"""A local backend for the agent: the demo and the end-to-end tests run it.
+
+  /usr/bin/python3 tools/devserver/devserver.py [--token T] [--config FILE] [--sysinfo]
+
+Listens for the agent's session at ws://127.0.0.1:8080/agent/ws by default
+(the agent's built-in URL), refuses a connection whose token (query "token"
+or header X-Agent-Token) differs from --token / $AGENT_TOKEN when one is set,
+and prints every message it receives as one line. After each hello it sends
+the assignment list from --config (a JSON file holding either a list of
+assignments or a whole "config" message) and, with --sysinfo, a
+"system_info_request". Lines typed on standard input act on the newest
+connection: "config [FILE]", "sysinfo", "close [CODE]", "quit".
+
+A plain-text IP-echo endpoint (HTTP GET on --ip-echo-port, default 8081)
+answers with the caller's address or --echo-ip; point the agent's
+AGENT_IP_ECHO_URLS at it. Pings, when --ping-interval is set, carry no
+payload. --ready-file writes {"port": ..., "ip_echo_port": ...} once serving.
+"""
+
+import argparse
+import asyncio
+import hmac
+import http
+import http.server
+import json
+import os
+import sys
+import threading
+import time
+import urllib.parse
+
+import websockets
+
+
+def parse_args():
+    p = argparse.ArgumentParser(description="local backend for the agent")
+    p.add_argument("--host", default="127.0.0.1")
+    p.add_argument("--port", type=int, default=8080)
+    p.add_argument("--path", default="/agent/ws")
+    p.add_argument("--token", default=os.environ.get("AGENT_TOKEN", ""))
+    p.add_argument("--config", help="JSON file: a list of assignments or a whole config message")
+    p.add_argument("--sysinfo", action="store_true", help="send a system_info_request after each hello")
+    p.add_argument("--ip-echo-port", type=int, default=8081, help="0 picks a free port, -1 disables")
+    p.add_argument("--echo-ip", default="", help="address the IP echo answers (default: the caller's)")
+    p.add_argument("--ping-interval", type=float, default=0, help="seconds between empty pings (0: none)")
+    p.add_argument("--ready-file", default="")
+    p.add_argument("--full", action="store_true", help="print whole messages instead of summaries")
+    return p.parse_args()
+
+
+args = parse_args()
+conns = []
+
+
+def say(text):
+    sys.stdout.write(time.strftime("%Y/%m/%d %H:%M:%S ") + text + "\n")
+    sys.stdout.flush()
+
+
+def redact(path):
+    parts = urllib.parse.urlsplit(path)
+    query = [(k, "REDACTED" if k == "token" else v) for k, v in urllib.parse.parse_qsl(parts.query, True)]
+    return urllib.parse.urlunsplit(("", "", parts.path, urllib.parse.urlencode(query), ""))
+
+
+def summary(msg):
+    kind = msg.get("type", "?")
+    if args.full:
+        return kind + " " + json.dumps(msg, separators=(",", ":"))
+    if kind == "hello":
+        rt = msg.get("runtime") or {}
+        rep = msg.get("systemReport") or {}
+        return (f"hello version={msg.get('version')} hostname={msg.get('hostname')} ipv4={msg.get('ipv4', '')} "
+                f"platform={rt.get('platform')} arch={rt.get('arch')} mem={rt.get('memTotalMib')}MiB "
+                f"externalIp={rep.get('externalIp', '')} apps={len(rep.get('applications') or [])} "
+                f"services={len(rep.get('services') or [])}")
+    if kind == "heartbeat":
+        return f"heartbeat ts={msg.get('ts')}"
+    if kind == "results":
+        return "results " + "; ".join(
+            f"{r.get('assignmentId')} target={r.get('targetId')} status={r.get('status')} "
+            f"latency={r.get('latencyMs', 0)}ms" + (f" error={r['error']}" if r.get("error") else "")
+            + (f" detail={json.dumps(r['detail'], separators=(',', ':'))}" if r.get("detail") else "")
+            for r in msg.get("results") or [])
+    if kind == "network_scan":
+        entries = msg.get("entries") or []
+        up = [e["ip"] for e in entries if e.get("latencyMs") is not None]
+        return f"network_scan at={msg.get('at')} probed={len(entries)} answered={','.join(up) or '-'}"
+    if kind == "system_info_report":
+        rep = msg.get("systemReport") or {}
+        return (f"system_info_report computer={rep.get('computerName')} os={(rep.get('os') or {}).get('name')} "
+                f"apps={len(rep.get('applications') or [])} services={len(rep.get('services') or [])} "
+                f"adapters={len(rep.get('adapters') or [])}")
+    return kind + " " + json.dumps(msg, separators=(",", ":"))
+
+
+def config_message(path):
+    with open(path) as f:
+        data = json.load(f)
+    if isinstance(data, list):
+        return {"type": "config", "assignments": data}
+    return data
+
+
+async def send(ws, msg):
+    text = json.dumps(msg, separators=(",", ":"))
+    await ws.send(text)
+    say(f"-> {msg.get('type')} " + (f"{len(msg.get('assignments') or [])} assignments" if "assignments" in msg else ""))
+
+
+async def process_request(path, headers):
+    parts = urllib.parse.urlsplit(path)
+    if parts.path != args.path:
+        return http.HTTPStatus.NOT_FOUND, [("Content-Type", "text/plain")], b"not found\n"
+    if args.token:
+        given = dict(urllib.parse.parse_qsl(parts.query)).get("token", "")
+        header = headers.get("X-Agent-Token", "")
+        if not (hmac.compare_digest(given, args.token) or hmac.compare_digest(header, args.token)):
+            say(f"refused {redact(path)}: bad token")
+            return http.HTTPStatus.UNAUTHORIZED, [("Content-Type", "text/plain")], b"bad token\n"
+    return None
+
+
+async def pinger(ws):
+    while True:
+        await asyncio.sleep(args.ping_interval)
+        try:
+            await ws.ping(b"")
+        except websockets.ConnectionClosed:
+            return
+
+
+async def handler(ws, path=None):
+    peer = ws.remote_address[0] if ws.remote_address else "?"
+    say(f"connected {peer} {redact(ws.path)}")
+    conns.append(ws)
+    ping_task = asyncio.ensure_future(pinger(ws)) if args.ping_interval > 0 else None
+    greeted = False
+    try:
+        async for frame in ws:
+            try:
+                msg = json.loads(frame)
+            except ValueError:
+                say(f"<- undecodable frame of {len(frame)} bytes")
+                continue
+            say("<- " + summary(msg))
+            if msg.get("type") == "hello" and not greeted:
+                greeted = True
+                if args.config:
+                    await send(ws, config_message(args.config))
+                if args.sysinfo:
+                    await send(ws, {"type": "system_info_request", "requestId": "devserver"})
+    except websockets.ConnectionClosed:
+        pass
+    finally:
+        if ping_task:
+            ping_task.cancel()
+        conns.remove(ws)
+        say(f"disconnected {peer} code={ws.close_code}")
+
+
+async def console(loop):
+    reader = asyncio.StreamReader()
+    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
+    while True:
+        line = await reader.readline()
+        if not line:
+            return
+        words = line.decode().split()
+        if not words:
+            continue
+        if words[0] == "quit":
+            os._exit(0)
+        if not conns:
+            say("no agent connected")
+            continue
+        ws = conns[-1]
+        try:
+            if words[0] == "config":
+                await send(ws, config_message(words[1] if len(words) > 1 else args.config))
+            elif words[0] == "sysinfo":
+                await send(ws, {"type": "system_info_request", "requestId": "console"})
+            elif words[0] == "close":
+                await ws.close(int(words[1]) if len(words) > 1 else 1000)
+            else:
+                say("commands: config [FILE] | sysinfo | close [CODE] | quit")
+        except (OSError, ValueError, websockets.ConnectionClosed) as e:
+            say(f"command failed: {e}")
+
+
+class EchoHandler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):  # noqa: N802
+        body = ((args.echo_ip or self.client_address[0]) + "\n").encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, fmt, *a):
+        say("ip-echo " + (fmt % a))
+
+
+def start_ip_echo():
+    if args.ip_echo_port < 0:
+        return 0
+    server = http.server.ThreadingHTTPServer((args.host, args.ip_echo_port), EchoHandler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server.server_address[1]
+
+
+async def main():
+    echo_port = start_ip_echo()
+    server = await websockets.serve(handler, args.host, args.port, process_request=process_request,
+                                    ping_interval=None, max_size=None, compression=None)
+    port = server.sockets[0].getsockname()[1]
+    say(f"listening on ws://{args.host}:{port}{args.path}"
+        + (f", ip echo on http://{args.host}:{echo_port}/" if echo_port else "")
+        + (", token required" if args.token else ", any token"))
+    if args.ready_file:
+        tmp = args.ready_file + ".tmp"
+        with open(tmp, "w") as f:
+            json.dump({"port": port, "ip_echo_port": echo_port}, f)
+        os.replace(tmp, args.ready_file)
+    loop = asyncio.get_running_loop()
+    try:
+        await console(loop)
+    except (OSError, ValueError):
+        pass
+    await asyncio.Future()
+
+
+if __name__ == "__main__":
+    try:
+        asyncio.run(main())
+    except KeyboardInterrupt:
+        pass

@@ -7,7 +7,7 @@
 namespace kestrune::check {
 namespace {
 
-using platform::IpAddress;
+using platform::HostAddress;
 using platform::IpFamily;
 
 constexpr std::uint8_t kEchoRequestV4 = 8;
@@ -84,8 +84,8 @@ std::int64_t wallClockNs() {
         .count();
 }
 
-platform::Result<IpAddress> pickAddress(const std::string& host, const HostLookup& lookup) {
-    if (auto literal = platform::parseIpAddress(host)) {
+platform::Result<HostAddress> pickAddress(const std::string& host, const HostLookup& lookup) {
+    if (auto literal = platform::parseHostAddress(host)) {
         return *literal;
     }
     if (host.find('\0') != std::string::npos) {
@@ -99,7 +99,7 @@ platform::Result<IpAddress> pickAddress(const std::string& host, const HostLooku
         return platform::Error{"lookup " + host + ": no address"};
     }
     const auto v4 = std::find_if(found->begin(), found->end(),
-                                 [](const IpAddress& address) { return address.family == IpFamily::v4; });
+                                 [](const HostAddress& address) { return address.family == IpFamily::v4; });
     return v4 != found->end() ? *v4 : found->front();
 }
 

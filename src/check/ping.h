@@ -32,7 +32,7 @@ inline constexpr int kEchoHopLimit = 64;
 inline constexpr const char* kEchoEngineName = "kestrune raw-socket echo";
 
 // Looks a host name up: every address the resolver gives, in its order.
-using HostLookup = std::function<platform::Result<std::vector<platform::IpAddress>>(const std::string& name)>;
+using HostLookup = std::function<platform::Result<std::vector<platform::HostAddress>>(const std::string& name)>;
 
 // What one echo run does. The defaults are the engine's.
 struct EchoSettings {
@@ -56,7 +56,7 @@ public:
     // resolver's text. `lookup` replaces the system resolver (tests).
     static platform::Result<EchoRun> create(const std::string& host, const HostLookup& lookup = {});
 
-    const platform::IpAddress& address() const { return address_; }
+    const platform::HostAddress& address() const { return address_; }
 
     // Opens the socket, sends, receives and returns when `settings.count`
     // replies were counted, the time limit passed, or `stop` was requested.
@@ -64,8 +64,8 @@ public:
     platform::Result<EchoStats> run(const EchoSettings& settings, std::stop_token stop = {}) const;
 
 private:
-    explicit EchoRun(platform::IpAddress address) : address_(address) {}
-    platform::IpAddress address_;
+    explicit EchoRun(platform::HostAddress address) : address_(address) {}
+    platform::HostAddress address_;
 };
 
 // Wire format of one run's echo messages, exposed for tests and fuzzing.

@@ -20,22 +20,22 @@ namespace kestrune::platform {
 enum class IpFamily { v4, v6 };
 
 // An IPv4 or IPv6 address. IPv4 uses the first four bytes.
-struct IpAddress {
+struct HostAddress {
     IpFamily family = IpFamily::v4;
     std::array<std::uint8_t, 16> bytes{};
     std::uint32_t scopeId = 0; // IPv6 zone (link-local addresses)
 
     std::string text() const;
-    friend bool operator==(const IpAddress&, const IpAddress&) = default;
+    friend bool operator==(const HostAddress&, const HostAddress&) = default;
 };
 
 // An address literal ("192.0.2.1", "::1", "fe80::1%2"), or an error when the
 // text is not one. Never asks a resolver.
-Result<IpAddress> parseIpAddress(const std::string& text);
+Result<HostAddress> parseHostAddress(const std::string& text);
 
 // Every address the system resolver gives for a host name, in its order.
 // Fails with the resolver's text when the name does not resolve.
-Result<std::vector<IpAddress>> lookupHost(const std::string& name);
+Result<std::vector<HostAddress>> lookupHost(const std::string& name);
 
 // A raw ICMP (IPv4) or ICMPv6 socket bound to all local addresses. IPv4
 // datagrams are received with their IP header, ICMPv6 ones without. Closed
@@ -58,7 +58,7 @@ public:
     Status setHopLimit(int hops);
 
     // Sends one ICMP message (header and body, no IP header) to `to`.
-    Status sendTo(const IpAddress& to, std::span<const std::uint8_t> message);
+    Status sendTo(const HostAddress& to, std::span<const std::uint8_t> message);
 
     enum class Wait { data, timeout, stopped };
     struct Received {

@@ -20,8 +20,8 @@
 
 namespace kestrune::platform {
 
-inline IpAddress fromSockaddr(const sockaddr* address) {
-    IpAddress result;
+inline HostAddress fromSockaddr(const sockaddr* address) {
+    HostAddress result;
     if (address->sa_family == AF_INET) {
         sockaddr_in v4;
         std::memcpy(&v4, address, sizeof v4);
@@ -38,7 +38,7 @@ inline IpAddress fromSockaddr(const sockaddr* address) {
 }
 
 // Fills `storage` and gives the length to pass with it.
-inline socklen_t toSockaddr(const IpAddress& address, sockaddr_storage& storage) {
+inline socklen_t toSockaddr(const HostAddress& address, sockaddr_storage& storage) {
     storage = {};
     if (address.family == IpFamily::v4) {
         sockaddr_in v4{};
@@ -55,7 +55,7 @@ inline socklen_t toSockaddr(const IpAddress& address, sockaddr_storage& storage)
     return sizeof v6;
 }
 
-inline std::string formatAddress(const IpAddress& address) {
+inline std::string formatAddress(const HostAddress& address) {
     char text[INET6_ADDRSTRLEN] = {};
     const int family = address.family == IpFamily::v4 ? AF_INET : AF_INET6;
     if (::inet_ntop(family, address.bytes.data(), text, sizeof text) == nullptr) {

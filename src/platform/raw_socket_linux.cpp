@@ -59,10 +59,10 @@ private:
 
 } // namespace
 
-std::string IpAddress::text() const { return formatAddress(*this); }
+std::string HostAddress::text() const { return formatAddress(*this); }
 
-Result<IpAddress> parseIpAddress(const std::string& text) {
-    IpAddress address;
+Result<HostAddress> parseHostAddress(const std::string& text) {
+    HostAddress address;
     if (::inet_pton(AF_INET, text.c_str(), address.bytes.data()) == 1) {
         address.family = IpFamily::v4;
         return address;
@@ -80,7 +80,7 @@ Result<IpAddress> parseIpAddress(const std::string& text) {
     return fromSockaddr(found->ai_addr);
 }
 
-Result<std::vector<IpAddress>> lookupHost(const std::string& name) {
+Result<std::vector<HostAddress>> lookupHost(const std::string& name) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM; // one entry per address, not one per socket type
@@ -91,7 +91,7 @@ Result<std::vector<IpAddress>> lookupHost(const std::string& name) {
         return Error{"lookup " + name + ": " + cause};
     }
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
-    std::vector<IpAddress> addresses;
+    std::vector<HostAddress> addresses;
     for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
         if (entry->ai_family == AF_INET || entry->ai_family == AF_INET6) {
             addresses.push_back(fromSockaddr(entry->ai_addr));
@@ -162,7 +162,7 @@ Status RawIcmpSocket::setHopLimit(int hops) {
     return {};
 }
 
-Status RawIcmpSocket::sendTo(const IpAddress& to, std::span<const std::uint8_t> message) {
+Status RawIcmpSocket::sendTo(const HostAddress& to, std::span<const std::uint8_t> message) {
     sockaddr_storage target{};
     const socklen_t length = toSockaddr(to, target);
     for (;;) {

@@ -56,11 +56,11 @@ using UniqueEvent = std::unique_ptr<void, EventDeleter>;
 
 } // namespace
 
-std::string IpAddress::text() const { return formatAddress(*this); }
+std::string HostAddress::text() const { return formatAddress(*this); }
 
-Result<IpAddress> parseIpAddress(const std::string& text) {
+Result<HostAddress> parseHostAddress(const std::string& text) {
     startWinsock();
-    IpAddress address;
+    HostAddress address;
     if (::inet_pton(AF_INET, text.c_str(), address.bytes.data()) == 1) {
         address.family = IpFamily::v4;
         return address;
@@ -76,7 +76,7 @@ Result<IpAddress> parseIpAddress(const std::string& text) {
     return fromSockaddr(found->ai_addr);
 }
 
-Result<std::vector<IpAddress>> lookupHost(const std::string& name) {
+Result<std::vector<HostAddress>> lookupHost(const std::string& name) {
     startWinsock();
     ADDRINFOW hints{};
     hints.ai_family = AF_UNSPEC;
@@ -88,7 +88,7 @@ Result<std::vector<IpAddress>> lookupHost(const std::string& name) {
         return Error{"lookup " + name + ": " + systemText(code)};
     }
     std::unique_ptr<ADDRINFOW, decltype(&::FreeAddrInfoW)> owned(found, &::FreeAddrInfoW);
-    std::vector<IpAddress> addresses;
+    std::vector<HostAddress> addresses;
     for (const ADDRINFOW* entry = found; entry != nullptr; entry = entry->ai_next) {
         if (entry->ai_family == AF_INET || entry->ai_family == AF_INET6) {
             addresses.push_back(fromSockaddr(entry->ai_addr));
@@ -164,7 +164,7 @@ Status RawIcmpSocket::setHopLimit(int hops) {
     return {};
 }
 
-Status RawIcmpSocket::sendTo(const IpAddress& to, std::span<const std::uint8_t> message) {
+Status RawIcmpSocket::sendTo(const HostAddress& to, std::span<const std::uint8_t> message) {
     sockaddr_storage target{};
     const int length = toSockaddr(to, target);
     const int sent = ::sendto(asSocket(handle_), reinterpret_cast<const char*>(message.data()),

@@ -1,0 +1,14 @@
+#include "platform/process.h"
+
+namespace kestrune::platform {
+
+Result<std::string> runSystemTool(std::string_view name, const std::vector<std::string>& args,
+                                  const ProcessOptions& options) {
+    auto path = systemToolPath(name);
+    if (!path) {
+        return Error{path.error()};
+    }
+    return runProcess(*path, args, options);
+}
+
+} // namespace kestrune::platform

@@ -1,0 +1,53 @@
+#pragma once
+
+// Running the operating system's own tools ("arp", "powershell", "wmic") and
+// capturing what they print.
+//
+// The agent runs with the highest privilege of the machine, so a tool is
+// never looked up through the search path or the working directory: it is
+// named by its full path in the system directory (Windows) or in one of the
+// fixed system directories (Linux), and its arguments are handed over as a
+// list, never through a shell. Every run has a time limit: a tool that hangs
+// is killed together with the processes it started, and the run fails.
+
+#include <chrono>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace kestrune::platform {
+
+// How long a system tool may run before it is killed.
+inline constexpr std::chrono::milliseconds kCommandTimeout{30000};
+
+struct ProcessOptions {
+    std::chrono::milliseconds timeout{kCommandTimeout};
+    // A stop ends the run at once: the tool is killed and the run fails.
+    std::stop_token stop;
+};
+
+// The full path of a system tool, or an error when it is not installed.
+// Windows: "<system directory>\<name>.exe", with the tools that live below
+// it ("powershell", "wmic") in their own folders. Linux: the first of
+// /usr/sbin, /usr/bin, /sbin, /bin that holds an executable `name`.
+// Names holding a path separator are refused.
+Result<std::string> systemToolPath(std::string_view name);
+
+// Runs the program at the absolute path `program` with `args` (the program
+// name is not repeated in them), standard input and standard error empty,
+// and returns everything it wrote to standard output. Fails when the path is
+// not absolute, the program cannot be started, it ends with a non-zero exit
+// status, it outlives `options.timeout`, or `options.stop` is requested; in
+// the last two cases the program and every process it started are killed
+// before this returns. No process, handle or pipe outlives the call.
+Result<std::string> runProcess(const std::string& program, const std::vector<std::string>& args,
+                               const ProcessOptions& options = {});
+
+// systemToolPath and runProcess in one step.
+Result<std::string> runSystemTool(std::string_view name, const std::vector<std::string>& args,
+                                  const ProcessOptions& options = {});
+
+} // namespace kestrune::platform

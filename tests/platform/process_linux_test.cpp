@@ -1,0 +1,100 @@
+#include "platform/process.h"
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "testing/paths.h"
+
+namespace kestrune::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A process that has gone, or is only waiting to be reaped by someone else.
+bool processGone(const std::string& pid) {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) {
+        return true;
+    }
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+TEST(RunProcessLinux, CapturesStandardOutputOnly) {
+    const auto result = runProcess("/bin/sh", {"-c", "echo out; echo err >&2; printf 'no newline'"});
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(*result, "out\nno newline");
+}
+
+TEST(RunProcessLinux, ArgumentsReachTheProgramUnchanged) {
+    const auto result = runProcess("/usr/bin/printf", {"[%s]", "a b", "\"q\"", "$(id)", "; rm -rf /", ""});
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(*result, "[a b][\"q\"][$(id)][; rm -rf /][]");
+}
+
+TEST(RunProcessLinux, OutputLargerThanThePipeIsKeptWhole) {
+    const auto result = runProcess("/bin/sh", {"-c", "head -c 300000 /dev/zero | tr '\\0' x"});
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result->size(), 300000u);
+    EXPECT_EQ(result->find_first_not_of('x'), std::string::npos);
+}
+
+TEST(RunProcessLinux, ANonZeroExitFailsEvenAfterOutput) {
+    const auto result = runProcess("/bin/sh", {"-c", "echo '? (10.0.0.1) at x'; exit 3"});
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "/bin/sh: exit status 3");
+}
+
+TEST(RunProcessLinux, StandardInputIsEmpty) {
+    const auto result = runProcess("/bin/cat", {});
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(*result, "");
+}
+
+TEST(RunProcessLinux, KillAtTheLimitTakesTheWholeProcessTree) {
+    const std::string dir = testing::makeTempDir();
+    const std::string pidFile = dir + "/grandchild.pid";
+    ProcessOptions options;
+    options.timeout = 500ms;
+    const auto result =
+        runProcess("/bin/sh", {"-c", "sleep 600 & echo $! > " + pidFile + "; wait"}, options);
+    ASSERT_FALSE(result.ok());
+    EXPECT_NE(result.error().find("time limit"), std::string::npos) << result.error();
+    const std::string pid = testing::readFile(pidFile);
+    ASSERT_FALSE(pid.empty());
+    EXPECT_TRUE(processGone(pid.substr(0, pid.find('\n')))) << "grandchild " << pid << " still runs";
+}
+
+TEST(RunProcessLinux, AChildThatClosesItsOutputIsStillWaitedFor) {
+    const auto result = runProcess("/bin/sh", {"-c", "echo early; exec >&-; sleep 0.2; exit 4"});
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "/bin/sh: exit status 4");
+}
+
+TEST(RunProcessLinux, NoDescriptorLeaksIntoTheChild) {
+    // Another thread's descriptor opened without close-on-exec.
+    const int stray = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(stray, 0);
+    const auto result = runProcess("/bin/ls", {"/proc/self/fd"});
+    ::close(stray);
+    ASSERT_TRUE(result.ok()) << result.error();
+    // 0, 1, 2 and the descriptor ls opens for the listing.
+    EXPECT_LE(std::count(result->begin(), result->end(), '\n'), 4) << *result;
+}
+
+TEST(RunSystemTool, RunsAToolFoundInTheSystemDirectories) {
+    const auto result = runSystemTool("printf", {"%s", "ok"});
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(*result, "ok");
+}
+
+} // namespace
+} // namespace kestrune::platform

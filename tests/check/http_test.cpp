@@ -1,0 +1,161 @@
+#include "check/http.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/websocket_test_peer.h"
+#include "testing/http_target.h"
+
+namespace kestrune::check {
+namespace {
+
+using protocol::Json;
+using testing::HttpTarget;
+
+protocol::AgentAssignmentConfig assignment(Json config) {
+    protocol::AgentAssignmentConfig a;
+    a.AssignmentID = "as-1";
+    a.TargetID = "tg-1";
+    a.TargetType = "http";
+    a.Config = std::move(config);
+    return a;
+}
+
+constexpr const char* kTs = "2026-12-15T07:00:00Z";
+
+HttpCheckOptions shortOptions(std::string trustedCaFile = {}) {
+    HttpCheckOptions options;
+    options.timeLimit = std::chrono::seconds(20);
+    options.trustedCaFile = std::move(trustedCaFile);
+    return options;
+}
+
+TEST(HttpCheck, MissingUrl) {
+    for (const Json& config : {Json::object(), Json{{"url", ""}}, Json{{"url", 80}}, Json{{"url", nullptr}}, Json()}) {
+        auto result = checkHTTP(assignment(config), kTs, {}, shortOptions());
+        ASSERT_FALSE(result) << config.dump();
+        EXPECT_EQ(result.error(), "missing url");
+    }
+}
+
+TEST(HttpCheck, UnsupportedScheme) {
+    auto result = checkHTTP(assignment({{"url", "ftp://localhost/file"}}), kTs, {}, shortOptions());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), R"(Get "ftp://localhost/file": unsupported protocol scheme "ftp")");
+}
+
+class HttpCheckTarget : public ::testing::Test {
+protected:
+    void SetUp() override {
+        target = HttpTarget::start();
+        ASSERT_TRUE(target);
+    }
+    std::unique_ptr<HttpTarget> target;
+};
+
+TEST_F(HttpCheckTarget, ComparesTheFinalStatus) {
+    const struct {
+        const char* path;
+        Json extra; // settings besides the url
+        const char* status;
+        int statusCode;
+        std::int64_t expected;
+        const char* error;
+    } cases[] = {
+        {"/status/200", Json::object(), "ok", 200, 200, ""},
+        {"/status/500", Json::object(), "degraded", 500, 200, "status 500 != 200"},
+        {"/status/404", {{"expectedStatus", 404}}, "ok", 404, 404, ""},
+        {"/status/204", {{"expectedStatus", 204.9}}, "ok", 204, 204, ""},
+        {"/status/204", {{"expectedStatus", "204"}}, "degraded", 204, 200, "status 204 != 200"},
+        {"/redirect/302?to=/status/200", Json::object(), "ok", 200, 200, ""},
+        {"/chain/9", Json::object(), "ok", 200, 200, ""},
+        {"/big", Json::object(), "ok", 200, 200, ""}, // ends at the head of 100 MiB
+        {"/status/200", {{"method", "HEAD"}}, "ok", 200, 200, ""},
+        {"/status/200", {{"method", ""}}, "ok", 200, 200, ""},
+    };
+    for (const auto& c : cases) {
+        Json config = c.extra;
+        config["url"] = target->url(c.path);
+        auto result = checkHTTP(assignment(config), kTs, {}, shortOptions());
+        ASSERT_TRUE(result) << c.path << ": " << result.error();
+        EXPECT_EQ(result->TargetID, "tg-1");
+        EXPECT_EQ(result->AssignmentID, "as-1");
+        EXPECT_EQ(result->Ts, kTs);
+        EXPECT_EQ(result->Status, c.status) << c.path << " " << c.extra.dump();
+        EXPECT_EQ(result->Error, c.error) << c.path;
+        EXPECT_EQ(result->Detail, (Json{{"expected", c.expected}, {"statusCode", c.statusCode}})) << c.path;
+        EXPECT_GE(result->LatencyMs, 0);
+    }
+}
+
+TEST_F(HttpCheckTarget, SendsTheMethodAsWrittenAndFollowsRedirectRules) {
+    const struct {
+        const char* method;
+        const char* path;
+        const char* finalMethod;
+    } cases[] = {
+        {nullptr, "/echo", "GET"},
+        {"get", "/echo", "get"},
+        {"HEAD", "/echo", "HEAD"},
+        {"POST", "/redirect/303?to=/echo", "GET"},
+        {"POST", "/redirect/307?to=/echo", "POST"},
+    };
+    for (const auto& c : cases) {
+        Json config{{"url", target->url(c.path)}};
+        if (c.method != nullptr) {
+            config["method"] = c.method;
+        }
+        auto result = checkHTTP(assignment(config), kTs, {}, shortOptions());
+        ASSERT_TRUE(result) << c.path << ": " << result.error();
+        EXPECT_EQ(result->Status, "ok");
+        const auto log = target->requests();
+        ASSERT_GE(log.size(), 2u);
+        EXPECT_EQ(log[log.size() - 2], (Json{c.finalMethod, "/echo"})) << (c.method ? c.method : "") << " " << c.path;
+    }
+}
+
+TEST_F(HttpCheckTarget, ExchangeFailuresAreErrors) {
+    auto loop = checkHTTP(assignment({{"url", target->url("/loop")}}), kTs, {}, shortOptions());
+    ASSERT_FALSE(loop);
+    EXPECT_EQ(loop.error(), "Get \"" + target->url("/loop") + "\": stopped after 10 redirects");
+
+    HttpCheckOptions quick;
+    quick.timeLimit = std::chrono::milliseconds(300);
+    auto silent = checkHTTP(assignment({{"url", target->url("/silent")}, {"method", "POST"}}), kTs, {}, quick);
+    ASSERT_FALSE(silent);
+    EXPECT_EQ(silent.error(), "Post \"" + target->url("/silent") + "\": context deadline exceeded");
+}
+
+TEST_F(HttpCheckTarget, CertificateForAnotherNameFails) {
+    testing::TrustedTestCA trusted(target->caFile());
+    const auto options = shortOptions(trusted.extraRootCA());
+    auto good = checkHTTP(assignment({{"url", target->tlsURL("/status/200")}}), kTs, {}, options);
+    ASSERT_TRUE(good) << good.error();
+    EXPECT_EQ(good->Status, "ok");
+
+    const std::string url = target->tlsURL("/status/200", "127.0.0.1");
+    auto other = checkHTTP(assignment({{"url", url}}), kTs, {}, options);
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().rfind("Get \"" + url + "\": ", 0), 0u) << other.error();
+    EXPECT_EQ(other.error().find("deadline"), std::string::npos) << other.error();
+}
+
+TEST_F(HttpCheckTarget, GoesThroughTheEnvironmentsProxy) {
+    auto proxy = testing::Peer::startPython("proxy_tinyproxy.py", {"--hosts", "target.test"});
+    ASSERT_TRUE(proxy);
+    testing::ScopedEnv set("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(proxy->port()));
+    testing::ScopedEnv noProxy("NO_PROXY", std::nullopt);
+    testing::ScopedEnv noProxyLower("no_proxy", std::nullopt);
+    // The name resolves only inside the proxy.
+    auto result = checkHTTP(assignment({{"url", target->url("/status/200", "target.test")}}), kTs, {}, shortOptions());
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->Status, "ok");
+    const auto log = testing::readFile(testing::hostPath(proxy->info().value("log", "")));
+    EXPECT_NE(log.find("target.test"), std::string::npos) << log;
+}
+
+} // namespace
+} // namespace kestrune::check

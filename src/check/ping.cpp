@@ -188,6 +188,9 @@ platform::Result<EchoStats> EchoRun::run(const EchoSettings& settings, std::stop
     }
 
     const EchoIdentity identity = newIdentity();
+    if (auto filtered = socket->keepOnlyEchoReplies(identity.identifier); !filtered) {
+        return platform::Error{filtered.error()};
+    }
     AwaitedSequences awaited;
     EchoStats stats;
     std::chrono::nanoseconds rttSum{0};

@@ -57,6 +57,12 @@ public:
     // Outgoing TTL / hop limit.
     Status setHopLimit(int hops);
 
+    // Asks the kernel to pass only echo replies with this identifier, where
+    // the system can (Linux); elsewhere a no-op. Every socket sees every ICMP
+    // message of the host, so many concurrent runs would otherwise fill each
+    // other's receive buffers. Callers still check what they receive.
+    Status keepOnlyEchoReplies(std::uint16_t identifier);
+
     // Sends one ICMP message (header and body, no IP header) to `to`.
     Status sendTo(const HostAddress& to, std::span<const std::uint8_t> message);
 

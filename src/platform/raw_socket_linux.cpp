@@ -1,6 +1,7 @@
 #include "platform/raw_socket.h"
 
 #include <arpa/inet.h>
+#include <linux/filter.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -158,6 +159,30 @@ Status RawIcmpSocket::setHopLimit(int hops) {
                            : ::setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &hops, sizeof hops);
     if (result != 0) {
         return Error{"set hop limit: " + systemText(errno)};
+    }
+    return {};
+}
+
+Status RawIcmpSocket::keepOnlyEchoReplies(std::uint16_t identifier) {
+    // A raw IPv4 socket's filter sees the IP header first (its length in the
+    // low nibble of byte 0); a raw ICMPv6 one starts at the ICMPv6 header.
+    const bool v4 = family_ == IpFamily::v4;
+    const std::uint8_t replyType = v4 ? 0 : 129;
+    std::vector<sock_filter> program;
+    if (v4) {
+        program.push_back(BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0));
+    } else {
+        program.push_back(BPF_STMT(BPF_LDX | BPF_IMM, 0));
+    }
+    program.push_back(BPF_STMT(BPF_LD | BPF_B | BPF_IND, 0));
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, replyType, 0, 3));
+    program.push_back(BPF_STMT(BPF_LD | BPF_H | BPF_IND, 4));
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, identifier, 0, 1));
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFu));
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, 0));
+    sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+    if (::setsockopt(static_cast<int>(handle_), SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) != 0) {
+        return Error{"attach filter: " + systemText(errno)};
     }
     return {};
 }

@@ -164,6 +164,9 @@ Status RawIcmpSocket::setHopLimit(int hops) {
     return {};
 }
 
+// Winsock has no socket filter; the caller's own checks do the work.
+Status RawIcmpSocket::keepOnlyEchoReplies(std::uint16_t) { return {}; }
+
 Status RawIcmpSocket::sendTo(const HostAddress& to, std::span<const std::uint8_t> message) {
     sockaddr_storage target{};
     const int length = toSockaddr(to, target);

@@ -1,31 +1,93 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <vector>
 
+#include "agent/timer_pool.h"
 #include "platform/sync.h"
 #include "protocol/types.h"
 
 namespace kestrune::agent {
 
-struct SchedulerOptions {};
+// No assignment runs more often than this, whatever its IntervalSec says.
+inline constexpr std::chrono::seconds kMinimumInterval{10};
+
+// The period of an assignment: IntervalSec units of `unit`, at least
+// `minimum`. Values too large for a 64-bit nanosecond count saturate, so a
+// huge interval stays huge instead of wrapping into a short one.
+std::chrono::nanoseconds assignmentInterval(std::int64_t intervalSec,
+                                            std::chrono::nanoseconds unit = std::chrono::seconds(1),
+                                            std::chrono::nanoseconds minimum = kMinimumInterval);
+
+// The tick rule of an assignment: ticks fall on a grid that starts when the
+// first run ends; a tick that falls while a run is in progress waits (at most
+// one does, the others are dropped), so an overrunning check runs again as
+// soon as it ends and then returns to the grid.
+struct NextRun {
+    platform::Clock::time_point at;   // when the next run starts
+    platform::Clock::time_point tick; // the tick it answers
+    platform::Clock::time_point grid; // the first tick after that one
+};
+// `grid` is the next unconsumed tick, or empty after the first run.
+NextRun nextRun(std::optional<platform::Clock::time_point> grid, platform::Clock::time_point now,
+                std::chrono::nanoseconds interval);
+
+struct SchedulerOptions {
+    using RunFn =
+        std::function<protocol::CheckResultPayload(const protocol::AgentAssignmentConfig&, std::stop_token)>;
+    // One run of one assignment; empty means check::Run.
+    RunFn run;
+    // How long one IntervalSec unit lasts, and the shortest period.
+    std::chrono::nanoseconds unit = std::chrono::seconds(1);
+    std::chrono::nanoseconds minimumInterval = kMinimumInterval;
+    TimerPoolOptions pool;
+    // Called as each tick-driven run starts, with its tick (measurements).
+    std::function<void(platform::Clock::time_point tick, platform::Clock::time_point start)> observeStart;
+};
 
 // Runs one periodic task per assignment and hands every result, alone in a
 // "results" message, to `send`.
+//
+// Each list replaces the previous one as a whole: the running generation is
+// cancelled and every assignment of the new list runs at once, then once per
+// interval. Runs of one assignment never overlap; runs of different
+// assignments proceed in parallel. A run still in progress when its
+// generation is cancelled is told to stop; its result is sent only when the
+// check finished anyway (a "down" caused by the stop itself is not a result).
 class Scheduler {
 public:
     using SendFn = std::function<void(protocol::AgentToServerMessage)>;
+    // `send` must stay callable until the scheduler is destroyed.
     Scheduler(platform::Scope agentScope, SendFn send, SchedulerOptions options = {});
+    // Cancels everything and waits for runs in progress, which stop early.
     ~Scheduler();
     Scheduler(const Scheduler&) = delete;
     Scheduler& operator=(const Scheduler&) = delete;
 
-    // Replaces every running assignment with `assignments`. Returns quickly.
+    // Replaces every running assignment with `assignments`. Returns after the
+    // new tasks are started, without waiting for any check.
     void onConfig(std::vector<protocol::AgentAssignmentConfig> assignments);
+
+    TimerPool::Stats poolStats() const { return pool_->stats(); }
+
+    struct Context;
+    class Generation;
+    class Task;
 
 private:
     platform::Scope agentScope_;
-    SendFn send_;
+    std::shared_ptr<Context> context_;
+    std::chrono::nanoseconds unit_;
+    std::chrono::nanoseconds minimumInterval_;
+    std::unique_ptr<TimerPool> pool_;
+    std::mutex schedMu_;
+    std::shared_ptr<Generation> current_;
 };
 
 } // namespace kestrune::agent

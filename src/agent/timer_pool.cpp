@@ -1,0 +1,235 @@
+#include "agent/timer_pool.h"
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+
+#include "platform/log.h"
+
+namespace kestrune::agent {
+namespace {
+
+using Clock = platform::Clock;
+
+// Waits longer than this are cut into pieces, so that no deadline arithmetic
+// overflows for jobs scheduled absurdly far ahead.
+constexpr auto kLongestWait = std::chrono::hours(24);
+
+void runJob(TimerJob& job) {
+    try {
+        job.run();
+    } catch (const std::exception& error) {
+        platform::logLine(std::string("agent: scheduled job failed: ") + error.what());
+    } catch (...) {
+        platform::logLine("agent: scheduled job failed");
+    }
+}
+
+} // namespace
+
+struct TimerPool::Core : std::enable_shared_from_this<TimerPool::Core> {
+    using BusySet = std::multiset<Clock::time_point>;
+
+    struct Worker {
+        std::condition_variable wake;
+        std::shared_ptr<TimerJob> job;
+        BusySet::iterator busy;
+    };
+
+    explicit Core(TimerPoolOptions options_) : options(options_) {}
+
+    const TimerPoolOptions options;
+    mutable std::mutex mutex;
+    std::condition_variable timerWake;
+    std::condition_variable drained;
+    std::map<Handle, std::shared_ptr<TimerJob>> timers;
+    // Due jobs waiting for a worker, with the moment they were queued.
+    std::deque<std::pair<Clock::time_point, std::shared_ptr<TimerJob>>> ready;
+    // Idle workers; the last one in is the first one out.
+    std::vector<Worker*> idle;
+    // When each busy worker started its current job.
+    BusySet busySince;
+    Clock::time_point lastSpawn{};
+    std::size_t threads = 0;
+    std::size_t peakThreads = 0;
+    std::uint64_t sequence = 0;
+    bool stopping = false;
+
+    bool anyFreshWorker(Clock::time_point now) const {
+        return !busySince.empty() && *busySince.rbegin() > now - options.stallAfter;
+    }
+
+    bool spawnLocked(const std::shared_ptr<TimerJob>& job, Clock::time_point now) {
+        const auto busy = busySince.insert(now);
+        try {
+            std::thread(&Core::workerMain, shared_from_this(), job, busy).detach();
+        } catch (const std::system_error& error) {
+            busySince.erase(busy);
+            platform::logLine(std::string("agent: cannot start a worker thread: ") + error.what());
+            return false;
+        }
+        ++threads;
+        peakThreads = std::max(peakThreads, threads);
+        lastSpawn = now;
+        return true;
+    }
+
+    void dispatchLocked(std::shared_ptr<TimerJob> job, Clock::time_point now) {
+        if (!idle.empty()) {
+            Worker* worker = idle.back();
+            idle.pop_back();
+            worker->busy = busySince.insert(now);
+            worker->job = std::move(job);
+            worker->wake.notify_one();
+            return;
+        }
+        // Every worker is busy. One that has just started is likely to be free
+        // again soon; if none has, they are all blocked and a new thread is due.
+        if (!anyFreshWorker(now) && spawnLocked(job, now)) {
+            return;
+        }
+        if (ready.empty()) {
+            timerWake.notify_one();
+        }
+        ready.emplace_back(now, std::move(job));
+    }
+
+    // Adds threads for queued jobs once the queue stalls: at once when every
+    // busy worker is blocked (doubling with their number), otherwise one per
+    // stall period while the oldest job keeps waiting.
+    void balanceLocked(Clock::time_point now) {
+        if (ready.empty()) {
+            return;
+        }
+        const auto stale = static_cast<std::size_t>(
+            std::distance(busySince.begin(), busySince.lower_bound(now - options.stallAfter)));
+        const bool allBlocked = !anyFreshWorker(now);
+        const bool waitedTooLong =
+            now - ready.front().first >= options.stallAfter && now - lastSpawn >= options.stallAfter;
+        if (!allBlocked && !waitedTooLong) {
+            return;
+        }
+        std::size_t spawn = std::min(ready.size(), std::max<std::size_t>(1, stale));
+        while (spawn-- > 0 && spawnLocked(ready.front().second, now)) {
+            ready.pop_front();
+        }
+    }
+
+    void timerMain() {
+        std::unique_lock lock(mutex);
+        while (!stopping) {
+            const auto now = Clock::now();
+            while (!timers.empty() && timers.begin()->first.due <= now) {
+                auto job = std::move(timers.begin()->second);
+                timers.erase(timers.begin());
+                dispatchLocked(std::move(job), now);
+            }
+            balanceLocked(now);
+            auto wakeAt = now + kLongestWait;
+            if (!timers.empty()) {
+                wakeAt = std::min(wakeAt, timers.begin()->first.due);
+            }
+            if (!ready.empty()) {
+                wakeAt = std::min(wakeAt, now + options.stallAfter);
+            }
+            timerWake.wait_until(lock, wakeAt);
+        }
+    }
+
+    static void workerMain(std::shared_ptr<Core> core, std::shared_ptr<TimerJob> job, BusySet::iterator busy) {
+        Worker self;
+        std::unique_lock lock(core->mutex);
+        for (;;) {
+            if (job) {
+                lock.unlock();
+                runJob(*job);
+                job.reset();
+                lock.lock();
+                core->busySince.erase(busy);
+            }
+            if (core->stopping) {
+                break;
+            }
+            if (!core->ready.empty()) {
+                job = std::move(core->ready.front().second);
+                core->ready.pop_front();
+                busy = core->busySince.insert(Clock::now());
+                continue;
+            }
+            core->idle.push_back(&self);
+            self.wake.wait_for(lock, core->options.idleTimeout, [&] { return self.job || core->stopping; });
+            if (self.job) {
+                job = std::move(self.job);
+                busy = self.busy;
+                continue;
+            }
+            core->idle.erase(std::find(core->idle.begin(), core->idle.end(), &self));
+            break;
+        }
+        if (--core->threads == 0) {
+            core->drained.notify_all();
+        }
+    }
+};
+
+TimerPool::TimerPool(TimerPoolOptions options) : core_(std::make_shared<Core>(options)) {
+    timer_ = std::jthread([core = core_] { core->timerMain(); });
+}
+
+TimerPool::~TimerPool() {
+    std::map<Handle, std::shared_ptr<TimerJob>> timers;
+    std::deque<std::pair<Clock::time_point, std::shared_ptr<TimerJob>>> ready;
+    {
+        std::lock_guard lock(core_->mutex);
+        core_->stopping = true;
+        timers.swap(core_->timers);
+        ready.swap(core_->ready);
+        for (auto* worker : core_->idle) {
+            worker->wake.notify_one();
+        }
+        core_->timerWake.notify_all();
+    }
+    if (timer_.joinable()) {
+        timer_.join();
+    }
+    std::unique_lock lock(core_->mutex);
+    core_->drained.wait(lock, [&] { return core_->threads == 0; });
+}
+
+TimerPool::Handle TimerPool::schedule(Clock::time_point due, std::shared_ptr<TimerJob> job) {
+    std::lock_guard lock(core_->mutex);
+    if (core_->stopping) {
+        return {};
+    }
+    const auto now = Clock::now();
+    if (due <= now) {
+        core_->dispatchLocked(std::move(job), now);
+        return {};
+    }
+    const Handle handle{due, ++core_->sequence};
+    core_->timers.emplace(handle, std::move(job));
+    if (core_->timers.begin()->first == handle) {
+        core_->timerWake.notify_one();
+    }
+    return handle;
+}
+
+bool TimerPool::cancel(const Handle& handle) {
+    std::shared_ptr<TimerJob> job;
+    std::lock_guard lock(core_->mutex);
+    const auto found = core_->timers.find(handle);
+    if (found == core_->timers.end()) {
+        return false;
+    }
+    // Released after the lock: a job's destructor may do anything.
+    job = std::move(found->second);
+    core_->timers.erase(found);
+    return true;
+}
+
+TimerPool::Stats TimerPool::stats() const {
+    std::lock_guard lock(core_->mutex);
+    return Stats{core_->threads, core_->peakThreads, core_->busySince.size(), core_->timers.size()};
+}
+
+} // namespace kestrune::agent

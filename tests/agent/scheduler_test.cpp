@@ -1,0 +1,335 @@
+#include "agent/scheduler.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <limits>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "testing/peer.h"
+
+namespace kestrune::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Clock;
+using protocol::AgentAssignmentConfig;
+using protocol::AgentToServerMessage;
+using protocol::CheckResultPayload;
+
+TEST(AssignmentInterval, AtLeastTenSecondsAndNeverWraps) {
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    struct Case {
+        std::int64_t intervalSec;
+        std::chrono::nanoseconds expected;
+    } cases[] = {
+        {0, 10s},
+        {-5, 10s},
+        {std::numeric_limits<std::int64_t>::min(), 10s},
+        {9, 10s},
+        {10, 10s},
+        {11, 11s},
+        {60, 60s},
+        {9223372036, 9223372036s},
+        {9223372037, std::chrono::nanoseconds::max()},
+        {kMax, std::chrono::nanoseconds::max()},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(assignmentInterval(c.intervalSec), c.expected) << c.intervalSec;
+    }
+    EXPECT_EQ(assignmentInterval(3, 10ms, 50ms), 50ms) << "shortened units for tests";
+    EXPECT_EQ(assignmentInterval(7, 10ms, 50ms), 70ms);
+}
+
+TEST(NextRun, KeepsAGridAndAtMostOnePendingTick) {
+    const Clock::time_point t0{};
+    auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+    struct Case {
+        const char* what;
+        std::optional<Clock::time_point> grid;
+        int nowMs;
+        int atMs;
+        int tickMs;
+        int gridMs;
+    } cases[] = {
+        {"first run: the ticker starts when it ends", std::nullopt, 300, 1300, 1300, 2300},
+        {"on time: the next grid tick", at(5000), 4200, 5000, 5000, 6000},
+        {"a tick fell during the run: at once, then back on the grid", at(5000), 7500, 7500, 5000, 8000},
+        {"ended exactly on a tick", at(5000), 5000, 5000, 5000, 6000},
+        {"ended exactly on a later tick", at(5000), 7000, 7000, 5000, 8000},
+    };
+    for (const auto& c : cases) {
+        const auto next = nextRun(c.grid, at(c.nowMs), 1s);
+        EXPECT_EQ(next.at, at(c.atMs)) << c.what;
+        EXPECT_EQ(next.tick, at(c.tickMs)) << c.what;
+        EXPECT_EQ(next.grid, at(c.gridMs)) << c.what;
+    }
+    const auto far = nextRun(std::nullopt, Clock::now(), std::chrono::nanoseconds::max());
+    EXPECT_EQ(far.at, Clock::time_point::max()) << "a huge interval saturates";
+    EXPECT_EQ(far.grid, Clock::time_point::max());
+}
+
+AgentAssignmentConfig assignment(std::string id, std::int64_t intervalSec = 0) {
+    AgentAssignmentConfig a;
+    a.AssignmentID = std::move(id);
+    a.TargetID = "target-" + a.AssignmentID;
+    a.IntervalSec = intervalSec;
+    a.TargetType = "tcp";
+    a.Config = protocol::Json{{"host", "127.0.0.1"}, {"port", 1}};
+    return a;
+}
+
+// Records every run and every message the scheduler sends.
+struct Recorder {
+    struct Call {
+        std::string id;
+        std::stop_token token;
+        bool stoppedAtStart;
+        Clock::time_point start;
+        Clock::time_point end;
+    };
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Call> calls;
+    std::vector<AgentToServerMessage> sent;
+    // How a run behaves, by its index among all runs; default: at once, ok.
+    std::function<std::string(std::size_t index, std::stop_token token)> behave;
+
+    SchedulerOptions options(std::chrono::nanoseconds minimum) {
+        SchedulerOptions options;
+        options.unit = 1ms;
+        options.minimumInterval = minimum;
+        options.run = [this](const AgentAssignmentConfig& a, std::stop_token token) {
+            std::size_t index;
+            const auto start = Clock::now();
+            {
+                std::lock_guard lock(mutex);
+                index = calls.size();
+                calls.push_back({a.AssignmentID, token, token.stop_requested(), start, {}});
+            }
+            const std::string status = behave ? behave(index, token) : "ok";
+            {
+                std::lock_guard lock(mutex);
+                calls[index].end = Clock::now();
+            }
+            CheckResultPayload result;
+            result.AssignmentID = a.AssignmentID;
+            result.TargetID = a.TargetID;
+            result.Status = status;
+            return result;
+        };
+        return options;
+    }
+
+    Scheduler::SendFn sender() {
+        return [this](AgentToServerMessage message) {
+            std::lock_guard lock(mutex);
+            sent.push_back(std::move(message));
+            changed.notify_all();
+        };
+    }
+
+    // Waits until `done` holds (checked under the lock); false after 10 s.
+    template <class Predicate>
+    bool waitUntil(Predicate done) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 10s, [&] { return done(); });
+    }
+
+    std::size_t sentFor(const std::string& id) {
+        return static_cast<std::size_t>(std::count_if(sent.begin(), sent.end(), [&](const auto& m) {
+            return !m.Results.empty() && m.Results[0].AssignmentID == id;
+        }));
+    }
+};
+
+TEST(Scheduler, EveryAssignmentReportsAtOnceEachResultInItsOwnMessage) {
+    Recorder recorder;
+    Scheduler scheduler(platform::Scope{}, recorder.sender(), recorder.options(1h));
+    scheduler.onConfig({assignment("a"), assignment("b"), assignment("c")});
+    ASSERT_TRUE(recorder.waitUntil([&] { return recorder.sent.size() == 3; }));
+    std::set<std::string> ids;
+    for (const auto& message : recorder.sent) {
+        EXPECT_EQ(message.Type, "results");
+        ASSERT_EQ(message.Results.size(), 1u);
+        ids.insert(message.Results[0].AssignmentID);
+        EXPECT_TRUE(message.Hostname.empty());
+        EXPECT_TRUE(message.Entries.empty());
+    }
+    EXPECT_EQ(ids, (std::set<std::string>{"a", "b", "c"}));
+}
+
+TEST(Scheduler, ADuplicateGetsATaskOfItsOwn) {
+    Recorder recorder;
+    Scheduler scheduler(platform::Scope{}, recorder.sender(), recorder.options(1h));
+    scheduler.onConfig({assignment("a"), assignment("a")});
+    ASSERT_TRUE(recorder.waitUntil([&] { return recorder.sent.size() == 2; }));
+    EXPECT_EQ(recorder.sentFor("a"), 2u);
+}
+
+TEST(Scheduler, TheSameListAgainRestartsEveryTaskAndRetiresTheOldOnes) {
+    Recorder recorder;
+    Scheduler scheduler(platform::Scope{}, recorder.sender(), recorder.options(20ms));
+    const std::vector<AgentAssignmentConfig> list{assignment("a"), assignment("b", 30)};
+    scheduler.onConfig(list);
+    ASSERT_TRUE(recorder.waitUntil([&] { return recorder.sentFor("a") >= 3 && recorder.sentFor("b") >= 3; }));
+
+    std::stop_token first;
+    std::size_t before;
+    {
+        std::lock_guard lock(recorder.mutex);
+        first = recorder.calls.front().token;
+    }
+    scheduler.onConfig(list);
+    {
+        std::lock_guard lock(recorder.mutex);
+        before = recorder.calls.size();
+    }
+    ASSERT_TRUE(recorder.waitUntil([&] {
+        std::size_t a = 0;
+        std::size_t b = 0;
+        for (std::size_t i = before; i < recorder.calls.size(); ++i) {
+            (recorder.calls[i].id == "a" ? a : b) += 1;
+        }
+        return a >= 3 && b >= 3;
+    }));
+    std::lock_guard lock(recorder.mutex);
+    EXPECT_TRUE(first.stop_requested()) << "the first generation is cancelled";
+    for (std::size_t i = before; i < recorder.calls.size(); ++i) {
+        EXPECT_FALSE(recorder.calls[i].token == first) << "run " << i << " belongs to the first generation";
+        EXPECT_FALSE(recorder.calls[i].stoppedAtStart);
+    }
+}
+
+TEST(Scheduler, AnEmptyListStopsEveryCheck) {
+    Recorder recorder;
+    Scheduler scheduler(platform::Scope{}, recorder.sender(), recorder.options(10ms));
+    scheduler.onConfig({assignment("a"), assignment("b")});
+    ASSERT_TRUE(recorder.waitUntil([&] { return recorder.sent.size() >= 6; }));
+    scheduler.onConfig({});
+    std::size_t after;
+    {
+        std::lock_guard lock(recorder.mutex);
+        after = recorder.calls.size();
+    }
+    std::this_thread::sleep_for(100ms); // ten intervals
+    std::lock_guard lock(recorder.mutex);
+    EXPECT_EQ(recorder.calls.size(), after);
+}
+
+TEST(Scheduler, ACheckThatOutlastsItsIntervalRunsAgainRightAfterItNotInABurst) {
+    Recorder recorder;
+    // Interval 200 ms; the second run takes 500 ms, so two ticks fall during it.
+    recorder.behave = [](std::size_t index, std::stop_token token) {
+        if (index == 1) {
+            platform::sleepFor(token, 500ms);
+        }
+        return std::string("ok");
+    };
+    Scheduler scheduler(platform::Scope{}, recorder.sender(), recorder.options(200ms));
+    scheduler.onConfig({assignment("slow")});
+    ASSERT_TRUE(recorder.waitUntil([&] { return recorder.sent.size() >= 4; }));
+    std::lock_guard lock(recorder.mutex);
+    const auto& runs = recorder.calls;
+    EXPECT_LT(runs[2].start - runs[1].end, 100ms) << "the pending tick runs as soon as the slow run ends";
+    EXPECT_GE(runs[3].start - runs[2].end, 50ms) << "the dropped ticks do not run";
+    for (std::size_t i = 1; i < runs.size(); ++i) {
+        EXPECT_GE(runs[i].start, runs[i - 1].end) << "runs of one task never overlap";
+    }
+}
+
+TEST(Scheduler, StoppingTheAgentEndsRunsInFlightWithoutFalseDownResults) {
+    Recorder recorder;
+    std::atomic<int> started{0};
+    // "a" gives up when told to stop; "b" finishes its check regardless.
+    recorder.behave = [&](std::size_t, std::stop_token token) {
+        ++started;
+        recorder.changed.notify_all();
+        platform::waitForStop(token);
+        return std::string("down");
+    };
+    platform::Scope agent;
+    SchedulerOptions options = recorder.options(10ms);
+    auto run = options.run;
+    options.run = [&, run](const AgentAssignmentConfig& a, std::stop_token token) {
+        auto result = run(a, token);
+        if (a.AssignmentID == "b") {
+            result.Status = "ok";
+        }
+        return result;
+    };
+    Scheduler scheduler(agent, recorder.sender(), std::move(options));
+    scheduler.onConfig({assignment("a"), assignment("b")});
+    ASSERT_TRUE(recorder.waitUntil([&] { return started == 2; }));
+    agent.cancel();
+    ASSERT_TRUE(recorder.waitUntil([&] { return recorder.sent.size() == 1; }));
+    std::this_thread::sleep_for(50ms);
+    std::lock_guard lock(recorder.mutex);
+    ASSERT_EQ(recorder.sent.size(), 1u) << "only the completed check reports";
+    EXPECT_EQ(recorder.sent[0].Results[0].AssignmentID, "b");
+    EXPECT_EQ(recorder.calls.size(), 2u) << "nothing runs after the stop";
+}
+
+TEST(Scheduler, ListsAfterTheAgentStoppedStartNothing) {
+    Recorder recorder;
+    platform::Scope agent;
+    agent.cancel();
+    Scheduler scheduler(agent, recorder.sender(), recorder.options(10ms));
+    scheduler.onConfig({assignment("a")});
+    std::this_thread::sleep_for(50ms);
+    std::lock_guard lock(recorder.mutex);
+    EXPECT_TRUE(recorder.calls.empty());
+}
+
+TEST(Scheduler, DestructionStopsRunsInFlight) {
+    Recorder recorder;
+    std::atomic<bool> running{false};
+    recorder.behave = [&](std::size_t, std::stop_token token) {
+        running = true;
+        recorder.changed.notify_all();
+        platform::waitForStop(token);
+        return std::string("down");
+    };
+    {
+        Scheduler scheduler(platform::Scope{}, recorder.sender(), recorder.options(10ms));
+        scheduler.onConfig({assignment("a")});
+        ASSERT_TRUE(recorder.waitUntil([&] { return running.load(); }));
+    }
+    std::lock_guard lock(recorder.mutex);
+    EXPECT_TRUE(recorder.sent.empty());
+}
+
+TEST(Scheduler, RunsRealTCPChecks) {
+    auto target = testing::Peer::startPython("tcp_target.py");
+    ASSERT_NE(target, nullptr);
+    Recorder recorder;
+    SchedulerOptions options;
+    options.minimumInterval = 20ms;
+    options.unit = 1ms;
+    Scheduler scheduler(platform::Scope{}, recorder.sender(), std::move(options));
+    auto open = assignment("open");
+    open.Config["port"] = target->port();
+    auto closed = assignment("closed");
+    closed.Config["port"] = target->info()["closed"].get<int>();
+    scheduler.onConfig({open, closed});
+    ASSERT_TRUE(recorder.waitUntil([&] { return recorder.sentFor("open") >= 3 && recorder.sentFor("closed") >= 3; }));
+    std::lock_guard lock(recorder.mutex);
+    for (const auto& message : recorder.sent) {
+        const auto& result = message.Results.at(0);
+        if (result.AssignmentID == "open") {
+            EXPECT_EQ(result.Status, "ok") << result.Error;
+        } else {
+            EXPECT_EQ(result.Status, "down");
+            EXPECT_NE(result.Error.find("connect: connection refused"), std::string::npos) << result.Error;
+        }
+        EXPECT_EQ(result.Ts.size(), 20u) << result.Ts;
+    }
+}
+
+} // namespace
+} // namespace kestrune::agent

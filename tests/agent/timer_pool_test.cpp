@@ -1,0 +1,130 @@
+#include "agent/timer_pool.h"
+
+#include <atomic>
+#include <latch>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kestrune::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = platform::Clock;
+
+class FunctionJob : public TimerJob {
+public:
+    explicit FunctionJob(std::function<void()> body) : body_(std::move(body)) {}
+    void run() override { body_(); }
+
+private:
+    std::function<void()> body_;
+};
+
+std::shared_ptr<TimerJob> job(std::function<void()> body) { return std::make_shared<FunctionJob>(std::move(body)); }
+
+bool eventually(const std::function<bool()>& done) {
+    const auto deadline = Clock::now() + 10s;
+    while (!done()) {
+        if (Clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+TEST(TimerPool, RunsJobsNoEarlierThanDueAndNotWhenCancelled) {
+    TimerPool pool;
+    std::mutex mutex;
+    std::vector<std::pair<int, Clock::time_point>> ran;
+    auto record = [&](int id) {
+        return job([&, id] {
+            std::lock_guard lock(mutex);
+            ran.emplace_back(id, Clock::now());
+        });
+    };
+    const auto base = Clock::now();
+    pool.schedule(base + 60ms, record(3));
+    const auto cancelled = pool.schedule(base + 40ms, record(99));
+    pool.schedule(base + 20ms, record(2));
+    pool.schedule(base - 1s, record(1));
+    EXPECT_TRUE(pool.cancel(cancelled));
+    EXPECT_FALSE(pool.cancel(cancelled));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return ran.size() == 3;
+    }));
+    std::this_thread::sleep_for(40ms);
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(ran.size(), 3u);
+    EXPECT_EQ(ran[0].first, 1);
+    EXPECT_EQ(ran[1].first, 2);
+    EXPECT_EQ(ran[2].first, 3);
+    EXPECT_GE(ran[1].second, base + 20ms);
+    EXPECT_GE(ran[2].second, base + 60ms);
+}
+
+TEST(TimerPool, BlockedJobsAllRunAtOnceAndIdleThreadsRetire) {
+    TimerPoolOptions options;
+    options.idleTimeout = 50ms;
+    options.stallAfter = 2ms;
+    TimerPool pool(options);
+    constexpr int kJobs = 64;
+    std::latch allStarted(kJobs);
+    std::latch release(1);
+    for (int i = 0; i < kJobs; ++i) {
+        pool.schedule(Clock::now(), job([&] {
+            allStarted.count_down();
+            release.wait();
+        }));
+    }
+    allStarted.wait(); // would hang if the pool capped the jobs in flight
+    EXPECT_EQ(pool.stats().busy, static_cast<std::size_t>(kJobs));
+    release.count_down();
+    ASSERT_TRUE(eventually([&] { return pool.stats().threads == 0; }));
+    EXPECT_GE(pool.stats().peakThreads, static_cast<std::size_t>(kJobs));
+}
+
+TEST(TimerPool, ASlowJobDoesNotHoldBackOthersDue) {
+    TimerPoolOptions options;
+    options.stallAfter = 2ms;
+    TimerPool pool(options);
+    std::latch release(1);
+    std::atomic<int> quick{0};
+    pool.schedule(Clock::now(), job([&] { release.wait(); }));
+    for (int i = 0; i < 20; ++i) {
+        pool.schedule(Clock::now() + std::chrono::milliseconds(i), job([&] { ++quick; }));
+    }
+    EXPECT_TRUE(eventually([&] { return quick == 20; }));
+    release.count_down();
+}
+
+TEST(TimerPool, DestructionDropsPendingJobsAndWaitsForRunningOnes) {
+    std::atomic<bool> finished{false};
+    std::atomic<bool> pendingRan{false};
+    std::latch started(1);
+    {
+        TimerPool pool;
+        pool.schedule(Clock::now(), job([&] {
+            started.count_down();
+            std::this_thread::sleep_for(50ms);
+            finished = true;
+        }));
+        pool.schedule(Clock::now() + 1h, job([&] { pendingRan = true; }));
+        started.wait();
+    }
+    EXPECT_TRUE(finished);
+    EXPECT_FALSE(pendingRan);
+}
+
+TEST(TimerPool, AThrowingJobLeavesThePoolWorking) {
+    TimerPool pool;
+    std::atomic<bool> ran{false};
+    pool.schedule(Clock::now(), job([] { throw std::runtime_error("boom"); }));
+    pool.schedule(Clock::now() + 5ms, job([&] { ran = true; }));
+    EXPECT_TRUE(eventually([&] { return ran.load(); }));
+}
+
+} // namespace
+} // namespace kestrune::agent

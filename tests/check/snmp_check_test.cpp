@@ -327,6 +327,15 @@ TEST_F(SnmpCheckScripted, PortKeepsOnlyItsLow16Bits) {
     }
 }
 
+TEST_F(SnmpCheckScripted, AgentGoneIsAGetFailure) {
+    const Json settings = config("values", {".1.3.6.1.2.1.1.1.0"}, 300);
+    agent_->stop();
+    // Linux reports the closed port (connection refused); some stacks stay silent.
+    const auto result = runCheck(settings);
+    expectDown(result);
+    EXPECT_THAT(result.Error, StartsWith("snmp get: "));
+}
+
 TEST_F(SnmpCheckScripted, StopEndsTheWait) {
     std::stop_source stop;
     std::jthread stopper([&stop] {

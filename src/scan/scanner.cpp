@@ -1,18 +1,138 @@
 #include "scan/scanner.h"
 
+#include <algorithm>
+#include <exception>
+#include <thread>
+
+#include "check/ping.h"
+#include "platform/log.h"
+#include "platform/resolver.h"
 #include "platform/sync.h"
+#include "protocol/timestamp.h"
+#include "scan/arp.h"
 
 namespace kestrune::scan {
 
-// Placeholder until the sweep lands: waits for the stop and sends nothing.
-ScanConfig DefaultScanConfig() { return {}; }
+using std::chrono::milliseconds;
 
-Scanner::Scanner(wsSender& sender, ScanConfig config) : sender_(sender), config_(config) {}
+ScanConfig DefaultScanConfig() { return ScanConfig{}; }
 
-void Scanner::Run(std::stop_token stop) { platform::waitForStop(stop); }
+Scanner::Scanner(wsSender& sender, ScanConfig config, ScanHooks hooks)
+    : client_(sender), config_(config), hooks_(std::move(hooks)) {}
 
 std::unique_ptr<Scanner> NewScanner(wsSender& sender, ScanConfig config) {
     return std::make_unique<Scanner>(sender, config);
+}
+
+std::unique_ptr<Scanner> NewScanner(wsSender& sender, ScanConfig config, ScanHooks hooks) {
+    return std::make_unique<Scanner>(sender, config, std::move(hooks));
+}
+
+std::string trimTrailingDot(std::string name) {
+    if (!name.empty() && name.back() == '.') {
+        name.pop_back();
+    }
+    return name;
+}
+
+void Scanner::Run(std::stop_token stop) {
+    if (!platform::sleepFor(stop, milliseconds(config_.FirstDelayMs))) {
+        return;
+    }
+    platform::Ticker ticker(milliseconds(std::max<std::int64_t>(config_.IntervalMs, 1)));
+    do {
+        runOnce(stop);
+    } while (ticker.wait(stop));
+}
+
+void Scanner::runOnce(std::stop_token stop) {
+    std::vector<std::string> ips = hooks_.readTable ? hooks_.readTable() : ReadArpTable();
+    std::size_t n = ips.size();
+    if (config_.ArpCap > 0 && n > static_cast<std::size_t>(config_.ArpCap)) {
+        n = static_cast<std::size_t>(config_.ArpCap);
+    }
+    const auto deadline = platform::Clock::now() + milliseconds(config_.BudgetMs);
+
+    // Filled before any worker starts: an empty queue means exhausted.
+    platform::BoundedQueue<std::string> ipCh(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        (void)ipCh.tryPush(std::move(ips[i]));
+    }
+    // Room for every entry, so no worker ever waits to deliver.
+    platform::BoundedQueue<protocol::NetworkScanEntry> resultCh(n);
+    platform::Signal closed;
+
+    auto worker = [&] {
+        while (auto ip = ipCh.tryPop()) {
+            if (stop.stop_requested() || platform::Clock::now() >= deadline) {
+                return;
+            }
+            protocol::NetworkScanEntry entry;
+            try {
+                entry = hooks_.probe ? hooks_.probe(stop, *ip) : probeHost(stop, *ip);
+            } catch (const std::exception& e) {
+                platform::logLine("scan: probe " + *ip + ": " + e.what());
+                entry = protocol::NetworkScanEntry{};
+                entry.IP = *ip;
+            }
+            (void)resultCh.tryPush(std::move(entry));
+        }
+    };
+
+    std::vector<protocol::NetworkScanEntry> entries;
+    {
+        std::vector<std::jthread> workers;
+        const auto count = std::max<std::int64_t>(config_.Concurrency, 0);
+        for (std::int64_t i = 0; i < count; ++i) {
+            workers.emplace_back(worker);
+        }
+        std::jthread closer([&] {
+            for (auto& w : workers) {
+                w.join();
+            }
+            closed.fire();
+        });
+        while (auto entry = resultCh.pop(closed.token())) {
+            entries.push_back(std::move(*entry));
+        }
+        closer.join();
+        while (auto entry = resultCh.tryPop()) {
+            entries.push_back(std::move(*entry));
+        }
+    }
+
+    client_.Send(protocol::NetworkScanMessage(protocol::timestampNow(), std::move(entries)));
+}
+
+protocol::NetworkScanEntry Scanner::probeHost(std::stop_token stop, const std::string& ip) const {
+    protocol::NetworkScanEntry entry;
+    entry.IP = ip;
+    // The echo runs beside the lookup; each writes only its own field, read
+    // after both have ended.
+    std::jthread echo([&] {
+        try {
+            auto run = check::EchoRun::create(ip);
+            if (!run) {
+                platform::logLine("scan: ping " + ip + ": " + run.error());
+                return;
+            }
+            check::EchoSettings settings;
+            settings.count = 1;
+            settings.timeout = milliseconds(config_.EchoTimeoutMs);
+            auto stats = run->run(settings, stop);
+            if (stats && stats->received > 0) {
+                entry.LatencyMs = check::wholeMilliseconds(stats->meanRtt);
+            }
+        } catch (const std::exception& e) {
+            platform::logLine("scan: ping " + ip + ": " + e.what());
+        }
+    });
+    auto name = platform::reverseLookup(ip, milliseconds(config_.DnsTimeoutMs), stop);
+    if (name && !name->empty()) {
+        entry.Hostname = trimTrailingDot(std::move(*name));
+    }
+    echo.join();
+    return entry;
 }
 
 } // namespace kestrune::scan

@@ -1,0 +1,61 @@
+#include "platform/resolver.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+namespace kestrune::platform {
+
+Result<std::string> reverseLookup(const std::string& ip, std::chrono::milliseconds limit, std::stop_token stop) {
+    // The system resolver cannot be interrupted, so the lookup runs on a
+    // thread of its own that shares only this state with the caller; when the
+    // caller gives up, the thread finishes later and nothing it touches has
+    // gone away.
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<Result<std::string>> result;
+    };
+    auto shared = std::make_shared<Shared>();
+    if (stop.stop_requested()) {
+        return Error{"lookup " + ip + ": canceled"};
+    }
+    try {
+        std::thread([shared, ip] {
+            Result<std::string> result = Error{"lookup " + ip + ": failed"};
+            try {
+                result = reverseLookupBlocking(ip);
+            } catch (const std::exception& e) {
+                result = Error{"lookup " + ip + ": " + e.what()};
+            }
+            {
+                std::lock_guard lock(shared->mutex);
+                shared->result.emplace(std::move(result));
+            }
+            shared->done.notify_all();
+        }).detach();
+    } catch (const std::system_error& e) {
+        return Error{"lookup " + ip + ": " + e.what()};
+    }
+
+    std::unique_lock lock(shared->mutex);
+    std::stop_callback wake(stop, [&shared] {
+        std::lock_guard inner(shared->mutex);
+        shared->done.notify_all();
+    });
+    const bool finished = shared->done.wait_for(
+        lock, limit, [&] { return shared->result.has_value() || stop.stop_requested(); });
+    if (shared->result.has_value()) {
+        return std::move(*shared->result);
+    }
+    if (!finished) {
+        return Error{"lookup " + ip + ": timed out"};
+    }
+    return Error{"lookup " + ip + ": canceled"};
+}
+
+} // namespace kestrune::platform

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -200,10 +201,12 @@ TEST(Decoder, NearMissKeysAreUnknown) {
     EXPECT_EQ(only(message).AssignmentID, "");
 }
 
-TEST(Decoder, KelvinSignFoldsToK) {
-    // No key of the records has a k, so the Kelvin sign must not match anything else.
-    const ServerToAgentMessage message = decoded("{\"type\":\"ack\",\"\xE2\x84\xAAype\":\"x\"}");
+TEST(Decoder, NonAsciiLettersFoldOnlyToTheirAsciiPartners) {
+    // U+017F (long s) folds to s; U+212A (Kelvin sign) to k, which no key has.
+    const ServerToAgentMessage message =
+        decoded("{\"type\":\"ack\",\"reque\xC5\xBFtId\":\"r\",\"\xE2\x84\xAAype\":\"x\",\"t\xC3\xBDpe\":\"y\"}");
     EXPECT_EQ(message.Type, "ack");
+    EXPECT_EQ(message.RequestID, "r");
 }
 
 struct DuplicateCase {
@@ -327,6 +330,13 @@ TEST(Decoder, DeepButAllowedNesting) {
         ++depth;
     }
     EXPECT_EQ(depth, 9994u);
+    // What the agent later does with a config (copy, compare) recurses once
+    // per level: it must fit the stack of an ordinary thread on both targets.
+    const Json& config = only(message).Config;
+    std::thread([&config] {
+        const Json copy = config;
+        EXPECT_TRUE(copy == config);
+    }).join();
 }
 
 // ----------------------------------------------- strings and their repair

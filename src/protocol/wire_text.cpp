@@ -1,0 +1,237 @@
+// Text rules shared by the encoder and the decoder: UTF-8 validity as Go's
+// unicode/utf8 judges it, and the repair that lets nlohmann read a frame the
+// way Go's encoding/json reads it.
+
+#include "protocol/wire_text.h"
+
+#include <charconv>
+#include <cstdint>
+#include <limits>
+
+namespace kestrune::protocol {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+} // namespace
+
+std::size_t validUtf8Length(std::string_view text) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) {
+        return 1;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (text.size() < length || byte(1) < low || byte(1) > high) {
+        return 0;
+    }
+    for (std::size_t i = 2; i < length; ++i) {
+        if (byte(i) < 0x80 || byte(i) > 0xBF) {
+            return 0;
+        }
+    }
+    return length;
+}
+
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// The code unit of a "\uXXXX" escape at text[at], or -1 when there is none.
+int escapedUnit(std::string_view text, std::size_t at) {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') {
+        return -1;
+    }
+    int unit = 0;
+    for (std::size_t i = at + 2; i < at + 6; ++i) {
+        const int digit = hexValue(text[i]);
+        if (digit < 0) {
+            return -1;
+        }
+        unit = unit * 16 + digit;
+    }
+    return unit;
+}
+
+// A JSON number token (RFC 8259 grammar, the whole of text).
+bool isJsonNumber(std::string_view text) {
+    std::size_t i = 0;
+    const auto digits = [&] {
+        const std::size_t start = i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+            ++i;
+        }
+        return i - start;
+    };
+    if (i < text.size() && text[i] == '-') {
+        ++i;
+    }
+    if (i < text.size() && text[i] == '0') {
+        ++i;
+    } else if (digits() == 0) {
+        return false;
+    }
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        if (digits() == 0) {
+            return false;
+        }
+    }
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+            ++i;
+        }
+        if (digits() == 0) {
+            return false;
+        }
+    }
+    return i == text.size();
+}
+
+// For a valid JSON number whose magnitude is out of range of a 64-bit float:
+// true when it is too large, false when too small (it then reads as zero).
+bool overflows(std::string_view number) {
+    // The decimal exponent of the leading significant digit decides.
+    std::int64_t lead = 0;
+    const std::size_t e = number.find_first_of("eE");
+    const std::string_view mantissa = number.substr(0, e);
+    const std::size_t point = mantissa.find('.');
+    const std::string_view integer = mantissa.substr(0, point);
+    const std::size_t firstSignificant = integer.find_first_of("123456789");
+    if (firstSignificant != std::string_view::npos) {
+        lead = static_cast<std::int64_t>(integer.size() - firstSignificant) - 1;
+    } else if (point != std::string_view::npos) {
+        const std::string_view fraction = mantissa.substr(point + 1);
+        const std::size_t first = fraction.find_first_of("123456789");
+        lead = first == std::string_view::npos ? std::numeric_limits<std::int32_t>::min()
+                                               : -static_cast<std::int64_t>(first) - 1;
+    } else {
+        return false; // zero
+    }
+    std::int64_t exponent = 0;
+    if (e != std::string_view::npos) {
+        std::string_view digits = number.substr(e + 1);
+        const bool negative = digits.front() == '-';
+        if (digits.front() == '-' || digits.front() == '+') {
+            digits.remove_prefix(1);
+        }
+        while (digits.size() > 1 && digits.front() == '0') {
+            digits.remove_prefix(1);
+        }
+        if (digits.size() > 12) {
+            exponent = 1000000000000;
+        } else {
+            std::from_chars(digits.data(), digits.data() + digits.size(), exponent);
+        }
+        exponent = negative ? -exponent : exponent;
+    }
+    return lead + exponent > 0;
+}
+
+} // namespace
+
+PreparedFrame prepareFrame(std::string_view frame) {
+    PreparedFrame prepared;
+    std::size_t copied = 0; // frame[copied, i) is still to be appended
+    const auto replace = [&](std::size_t at, std::size_t length, std::string_view with) {
+        if (!prepared.changed) {
+            prepared.text.reserve(frame.size() + 16);
+            prepared.changed = true;
+        }
+        prepared.text.append(frame.substr(copied, at - copied));
+        prepared.text.append(with);
+        copied = at + length;
+    };
+    std::size_t numbers = 0;
+    bool inString = false;
+    std::size_t i = 0;
+    while (i < frame.size()) {
+        const char c = frame[i];
+        if (!inString) {
+            if (c == '"') {
+                inString = true;
+                ++i;
+            } else if (c == '-' || (c >= '0' && c <= '9')) {
+                const std::size_t end = frame.find_first_not_of("0123456789+-.eE", i);
+                const std::string_view token = frame.substr(i, end - i);
+                double value = 0;
+                if (isJsonNumber(token) &&
+                    std::from_chars(token.data(), token.data() + token.size(), value).ec ==
+                        std::errc::result_out_of_range &&
+                    overflows(token)) {
+                    prepared.overflowing.push_back(numbers);
+                    replace(i, token.size(), "0");
+                }
+                ++numbers;
+                i += token.size();
+            } else {
+                ++i;
+            }
+            continue;
+        }
+        if (c == '"') {
+            inString = false;
+            ++i;
+            continue;
+        }
+        if (c == '\\') {
+            const int unit = escapedUnit(frame, i);
+            if (unit >= 0xD800 && unit <= 0xDFFF) {
+                const int next = escapedUnit(frame, i + 6);
+                if (unit <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+                    i += 12;
+                } else {
+                    replace(i, 6, "\\ufffd");
+                    i += 6;
+                }
+                continue;
+            }
+            i += 2; // the escaped character, whatever it is, never ends the string
+            continue;
+        }
+        if (static_cast<unsigned char>(c) < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::size_t length = validUtf8Length(frame.substr(i));
+        if (length == 0) {
+            replace(i, 1, kReplacement);
+            ++i;
+        } else {
+            i += length;
+        }
+    }
+    if (prepared.changed) {
+        prepared.text.append(frame.substr(copied));
+    }
+    return prepared;
+}
+
+} // namespace kestrune::protocol

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "agent/scheduler.h"
+#include "platform/result.h"
+#include "platform/sync.h"
+#include "scan/scanner.h"
+#include "ws/client.h"
+
+namespace kestrune::agent {
+
+inline constexpr const char* kServiceName = "KestruneAgent";
+inline constexpr const char* kDefaultBackendURL = "ws://127.0.0.1:8080/agent/ws";
+
+struct Settings {
+    std::string wsURL;
+    std::string token;
+};
+
+// Everything the program builds, with the options tests shorten.
+struct ProgramOptions {
+    ws::ClientOptions client;
+    SchedulerOptions scheduler;
+    std::optional<scan::ScanConfig> scan; // DefaultScanConfig() when empty
+};
+
+// The agent as the service host drives it: Start on the host's thread, Stop
+// from the stop control, run in the foreground.
+class program {
+public:
+    explicit program(Settings settings, ProgramOptions options = {});
+    program(const program&) = delete;
+    program& operator=(const program&) = delete;
+
+    // Starts run on a thread of its own and returns at once. A run that
+    // cannot start (no token) logs why and ends the process with status 1.
+    void Start();
+    // Cancels the agent scope and stops the session client; waits for nothing.
+    void Stop();
+    // Builds the agent and serves the session until the agent scope is
+    // cancelled or the client is stopped. Fails only without a token.
+    platform::Status run();
+
+private:
+    const Settings settings_;
+    const ProgramOptions options_;
+    std::mutex mu_;
+    ws::Client* client_ = nullptr;           // guarded by mu_
+    std::optional<platform::Scope> cancel_; // guarded by mu_
+};
+
+} // namespace kestrune::agent

@@ -1,0 +1,175 @@
+#include "platform/service.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/env.h"
+
+namespace kestrune::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Everything is written below this root; tests point it at a scratch
+// directory instead of the machine's own /etc.
+fs::path installRoot() { return fs::path(envString("KESTRUNE_INSTALL_ROOT", "/")); }
+
+struct Paths {
+    fs::path unit;
+    fs::path wants;
+    fs::path envDir;
+    fs::path envFile;
+};
+
+Paths pathsFor(const std::string& name) {
+    const fs::path root = installRoot();
+    return Paths{root / "etc/systemd/system" / (name + ".service"),
+                 root / "etc/systemd/system/multi-user.target.wants" / (name + ".service"), root / "etc/kestrune-agent",
+                 root / "etc/kestrune-agent" / (name + ".env")};
+}
+
+// systemd's EnvironmentFile syntax: double quotes, with backslash and quote
+// escaped. A line break would start another assignment, so it is refused.
+Result<std::string> quoteEnvValue(const std::string& value) {
+    if (value.find_first_of("\r\n") != std::string::npos) {
+        return Error{"value contains a line break"};
+    }
+    std::string quoted = "\"";
+    for (char c : value) {
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+        }
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+Status writeEnvironment(const Paths& paths, const std::map<std::string, std::string>& environment) {
+    std::error_code error;
+    fs::create_directories(paths.envDir, error);
+    if (error || ::chmod(paths.envDir.c_str(), 0700) != 0) {
+        return Error{"failed creating env var registry key, err = " +
+                     (error ? error.message() : std::string("cannot restrict ") + paths.envDir.string())};
+    }
+    std::string content;
+    for (const auto& [key, value] : environment) {
+        auto quoted = quoteEnvValue(value);
+        if (!quoted) {
+            return Error{"failed setting env var registry key, err = " + key + ": " + quoted.error()};
+        }
+        content += key + "=" + *quoted + "\n";
+    }
+    // Created with owner-only rights before the token is written into it.
+    const fs::path temporary = paths.envFile.string() + ".tmp";
+    const mode_t previous = ::umask(0077);
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    ::umask(previous);
+    if (!out || ::chmod(temporary.c_str(), 0600) != 0) {
+        return Error{"failed setting env var registry key, err = cannot write " + temporary.string()};
+    }
+    out << content;
+    out.close();
+    if (!out) {
+        return Error{"failed closing env var registry key, err = cannot write " + temporary.string()};
+    }
+    fs::rename(temporary, paths.envFile, error);
+    if (error) {
+        return Error{"failed closing env var registry key, err = " + error.message()};
+    }
+    return {};
+}
+
+std::string executablePath() {
+    std::error_code error;
+    const fs::path self = fs::read_symlink("/proc/self/exe", error);
+    return error ? std::string("/usr/local/bin/kestrune-agent") : self.string();
+}
+
+std::string unitText(const ServiceRegistration& registration, const Paths& paths) {
+    const fs::path envInSystem = fs::path("/") / paths.envFile.lexically_relative(installRoot());
+    return "[Unit]\n"
+           "Description=" + registration.displayName + " - " + registration.description + "\n"
+           "After=network-online.target\n"
+           "Wants=network-online.target\n"
+           "\n"
+           "[Service]\n"
+           "Type=simple\n"
+           "ExecStart=" + executablePath() + "\n"
+           "EnvironmentFile=" + envInSystem.string() + "\n"
+           "Restart=on-failure\n"
+           "RestartSec=5\n"
+           "\n"
+           "[Install]\n"
+           "WantedBy=multi-user.target\n";
+}
+
+} // namespace
+
+Status installService(const ServiceRegistration& registration) {
+    const Paths paths = pathsFor(registration.name);
+    if (Status written = writeEnvironment(paths, registration.environment); !written) {
+        return written;
+    }
+    if (fs::exists(paths.unit)) {
+        return Error{"service " + registration.name + " already exists"};
+    }
+    std::error_code error;
+    fs::create_directories(paths.unit.parent_path(), error);
+    std::ofstream unit(paths.unit, std::ios::binary | std::ios::trunc);
+    unit << unitText(registration, paths);
+    unit.close();
+    if (!unit) {
+        return Error{"cannot write " + paths.unit.string()};
+    }
+    // What `systemctl enable` does, without needing a running systemd.
+    fs::create_directories(paths.wants.parent_path(), error);
+    fs::remove(paths.wants, error);
+    fs::create_symlink(fs::path("/etc/systemd/system") / paths.unit.filename(), paths.wants, error);
+    if (error) {
+        fs::remove(paths.unit, error);
+        return Error{"cannot enable " + paths.unit.string()};
+    }
+    return {};
+}
+
+Status uninstallService(const ServiceRegistration& registration) {
+    const Paths paths = pathsFor(registration.name);
+    if (!fs::exists(paths.unit)) {
+        return Error{"service " + registration.name + " is not installed"};
+    }
+    std::error_code error;
+    fs::remove(paths.wants, error);
+    fs::remove(paths.envFile, error);
+    if (!fs::remove(paths.unit, error) || error) {
+        return Error{"cannot remove " + paths.unit.string() + ": " + error.message()};
+    }
+    return {};
+}
+
+Status runService(const ServiceRegistration&, const std::function<void()>& start, const std::function<void()>& stop) {
+    // Blocked before any agent thread exists, so every thread inherits the
+    // mask and the signals arrive only here.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    start();
+    int received = 0;
+    sigwait(&signals, &received);
+    stop();
+    return {};
+}
+
+void exitProcess(int code) {
+    std::fflush(stdout);
+    std::_Exit(code);
+}
+
+} // namespace kestrune::platform

@@ -21,8 +21,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include "platform/proxy.h"
-#include "platform/url.h"
+#include "platform/websocket_target.h"
 
 namespace kestrune::platform {
 namespace {
@@ -36,53 +35,10 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 constexpr std::size_t kFrameBytes = 4096;
-const char* const kMalformed = "malformed ws or wss URL";
 const char* const kCanceled = "context canceled";
 
-struct Endpoint {
-    std::string host; // no brackets
-    std::string port;
-    std::string hostPort() const {
-        return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
-    }
-};
-
-struct Target {
-    bool secure = false;
-    Endpoint endpoint;
-    std::string hostHeader;
-    std::string resource;
-    std::optional<Endpoint> proxy;
-};
-
-Result<Target> resolveTarget(const std::string& url) {
-    const auto parts = parseURL(url);
-    if (!parts || (parts->scheme != "ws" && parts->scheme != "wss") || parts->hasUserinfo || parts->host.empty()) {
-        return Error{kMalformed};
-    }
-    Target target;
-    target.secure = parts->scheme == "wss";
-    target.endpoint.host = parts->host;
-    target.endpoint.port = parts->port.empty() ? (target.secure ? "443" : "80") : parts->port;
-    target.hostHeader = parts->host.find(':') != std::string::npos ? "[" + parts->host + "]" : parts->host;
-    if (!parts->port.empty()) {
-        target.hostHeader += ":" + parts->port;
-    }
-    target.resource = parts->path.empty() ? "/" : parts->path;
-    if (parts->hasQuery) {
-        target.resource += "?" + parts->rawQuery;
-    }
-    const auto proxyURL = proxyFor(ProxyEnvironment::fromProcess(), target.secure, parts->host,
-                                   std::stoi(target.endpoint.port));
-    if (proxyURL) {
-        const auto proxy = parseURL(*proxyURL);
-        if (!proxy || proxy->host.empty() || (proxy->scheme != "http" && proxy->scheme != "https")) {
-            return Error{"proxyconnect tcp: malformed proxy URL"};
-        }
-        target.proxy = Endpoint{proxy->host, proxy->port.empty() ? "80" : proxy->port};
-    }
-    return target;
-}
+using Endpoint = HostPort;
+using Target = WebSocketTarget;
 
 std::string describe(const error_code& ec) {
     if (ec == beast::error::timeout) {
@@ -284,8 +240,8 @@ void setHostVerification(SSL* handle, const std::string& host) {
 template <class Next>
 Status proxyConnect(Session<Next>& s, const Endpoint& target) {
     auto& stream = beast::get_lowest_layer(*s.ws);
-    http::request<http::empty_body> request{http::verb::connect, target.hostPort(), 11};
-    request.set(http::field::host, target.hostPort());
+    http::request<http::empty_body> request{http::verb::connect, target.joined(), 11};
+    request.set(http::field::host, target.joined());
     beast::flat_buffer buffer;
     http::response_parser<http::empty_body> parser;
     parser.skip(true);
@@ -360,7 +316,7 @@ Result<std::unique_ptr<WebSocketConnection>> dialWith(const Target& target, cons
         lowest.async_connect(endpoints, [&](error_code e, const tcp::endpoint&) { result = e; });
     });
     if (ec) {
-        return fail("dial tcp " + first.hostPort() + ": ", ec);
+        return fail("dial tcp " + first.joined() + ": ", ec);
     }
     if (target.proxy) {
         const Status status = proxyConnect(*s, target.endpoint);
@@ -406,7 +362,7 @@ Result<std::unique_ptr<WebSocketConnection>> dialWith(const Target& target, cons
 } // namespace
 
 Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const std::string& url, const WebSocketDialOptions& options) {
-    auto target = resolveTarget(url);
+    auto target = webSocketTarget(url);
     if (!target) {
         return Error{target.error()};
     }

@@ -1,0 +1,31 @@
+#pragma once
+
+// Where a ws or wss URL leads, shared by both WebSocket implementations.
+
+#include <optional>
+#include <string>
+
+#include "platform/result.h"
+
+namespace kestrune::platform {
+
+struct HostPort {
+    std::string host; // without brackets
+    std::string port;
+    // "host:port", an IPv6 literal in brackets.
+    std::string joined() const;
+};
+
+struct WebSocketTarget {
+    bool secure = false;
+    HostPort endpoint;
+    std::string hostHeader; // as written in the URL, port only when given
+    std::string resource;   // path and query, at least "/"
+    std::optional<HostPort> proxy;
+};
+
+// Fails with "malformed ws or wss URL" for anything but a ws or wss URL
+// without user information; picks the proxy from the process environment.
+Result<WebSocketTarget> webSocketTarget(const std::string& url);
+
+} // namespace kestrune::platform

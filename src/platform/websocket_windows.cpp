@@ -1,0 +1,351 @@
+#include "platform/websocket.h"
+
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "platform/utf.h"
+#include "platform/websocket_target.h"
+
+namespace kestrune::platform {
+namespace {
+
+constexpr std::size_t kFrameBytes = 4096;
+const char* const kCanceled = "context canceled";
+
+struct HandleCloser {
+    void operator()(HINTERNET handle) const {
+        if (handle != nullptr) {
+            WinHttpCloseHandle(handle);
+        }
+    }
+};
+using Handle = std::unique_ptr<void, HandleCloser>;
+
+std::string describe(DWORD code) {
+    switch (code) {
+    case ERROR_WINHTTP_TIMEOUT: return "i/o timeout";
+    case ERROR_WINHTTP_CANNOT_CONNECT: return "connection refused";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "no such host";
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID: return "tls: certificate verify failed";
+    case ERROR_WINHTTP_CONNECTION_ERROR: return "connection reset";
+    case ERROR_WINHTTP_OPERATION_CANCELLED:
+    case ERROR_INVALID_HANDLE: return "use of closed network connection";
+    default: return "winhttp error " + std::to_string(code);
+    }
+}
+
+std::string describeClose(USHORT code, const std::string& reason) {
+    std::string text = "websocket: close " + std::to_string(code);
+    if (code == 1000) {
+        text += " (normal)";
+    } else if (code == 1001) {
+        text += " (going away)";
+    } else if (code == 1005) {
+        text += " (no status)";
+    }
+    if (!reason.empty()) {
+        text += ": " + reason;
+    }
+    return text;
+}
+
+// A dial runs on a task of its own: a synchronous WinHTTP call on a silent
+// server cannot be woken reliably, so a stop abandons the task (closing its
+// handles, which wakes it where WinHTTP can) and it ends on its own.
+struct Dial {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool finished = false;
+    bool abandoned = false;
+    // Owned here under `mu` until the caller takes them.
+    HINTERNET session = nullptr;
+    HINTERNET connection = nullptr;
+    HINTERNET request = nullptr;
+    HINTERNET socket = nullptr;
+    std::string error;
+
+    void closeHandles() {
+        for (HINTERNET* handle : {&socket, &request, &connection, &session}) {
+            if (*handle != nullptr) {
+                WinHttpCloseHandle(*handle);
+                *handle = nullptr;
+            }
+        }
+    }
+    // Keeps a new handle unless the dial was abandoned meanwhile.
+    bool keep(HINTERNET Dial::*slot, HINTERNET handle) {
+        std::lock_guard lock(mu);
+        if (abandoned) {
+            if (handle != nullptr) {
+                WinHttpCloseHandle(handle);
+            }
+            return false;
+        }
+        this->*slot = handle;
+        return handle != nullptr;
+    }
+};
+
+std::string runDial(Dial& dial, const WebSocketTarget& target, const WebSocketDialOptions& options) {
+    const auto timeout = static_cast<int>(std::clamp<long long>(options.handshakeTimeout.count(), 1, 0x7fffffff));
+    const std::string hostPort = target.endpoint.joined();
+    std::wstring proxy;
+    if (target.proxy) {
+        proxy = toWide(target.proxy->joined());
+    }
+    HINTERNET session = WinHttpOpen(L"kestrune-agent",
+                                    target.proxy ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                    target.proxy ? proxy.c_str() : WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    if (!dial.keep(&Dial::session, session)) {
+        return "dial tcp " + hostPort + ": " + describe(GetLastError());
+    }
+    WinHttpSetTimeouts(session, timeout, timeout, timeout, timeout);
+    HINTERNET connection = WinHttpConnect(session, toWide(target.endpoint.host).c_str(),
+                                          static_cast<INTERNET_PORT>(std::stoi(target.endpoint.port)), 0);
+    if (!dial.keep(&Dial::connection, connection)) {
+        return "dial tcp " + hostPort + ": " + describe(GetLastError());
+    }
+    HINTERNET request = WinHttpOpenRequest(connection, L"GET", toWide(target.resource).c_str(), nullptr,
+                                           WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                           target.secure ? WINHTTP_FLAG_SECURE : 0);
+    if (!dial.keep(&Dial::request, request) ||
+        !WinHttpSetOption(request, WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0)) {
+        return "dial tcp " + hostPort + ": " + describe(GetLastError());
+    }
+    DWORD disable = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_AUTHENTICATION;
+    WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof(disable));
+    std::wstring headers;
+    for (const auto& [name, value] : options.headers) {
+        headers += toWide(name) + L": " + toWide(value) + L"\r\n";
+    }
+    if (!WinHttpSendRequest(request, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                            static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
+        !WinHttpReceiveResponse(request, nullptr)) {
+        const DWORD code = GetLastError();
+        const bool tls = code >= ERROR_WINHTTP_SECURE_CERT_DATE_INVALID && code <= ERROR_WINHTTP_SECURE_FAILURE;
+        return (tls || code == ERROR_WINHTTP_SECURE_FAILURE ? std::string("tls: ") : "dial tcp " + hostPort + ": ") +
+               describe(code);
+    }
+    DWORD status = 0;
+    DWORD size = sizeof(status);
+    WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                        &status, &size, WINHTTP_NO_HEADER_INDEX);
+    if (status != HTTP_STATUS_SWITCH_PROTOCOLS) {
+        return "websocket: bad handshake";
+    }
+    // The session lives on without the handshake's time limits: a read
+    // waits for as long as the backend is silent.
+    DWORD infinite = 0;
+    WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_TIMEOUT, &infinite, sizeof(infinite));
+    WinHttpSetOption(request, WINHTTP_OPTION_SEND_TIMEOUT, &infinite, sizeof(infinite));
+    HINTERNET socket = WinHttpWebSocketCompleteUpgrade(request, 0);
+    if (!dial.keep(&Dial::socket, socket)) {
+        return "websocket: bad handshake";
+    }
+    WinHttpSetOption(socket, WINHTTP_OPTION_RECEIVE_TIMEOUT, &infinite, sizeof(infinite));
+    WinHttpSetOption(socket, WINHTTP_OPTION_SEND_TIMEOUT, &infinite, sizeof(infinite));
+    return {};
+}
+
+class WinHttpConnection final : public WebSocketConnection {
+public:
+    WinHttpConnection(HINTERNET socket, HINTERNET connection, HINTERNET session)
+        : connection_(connection), session_(session) {
+        handle_.store(socket);
+        watchdog_ = std::thread([this] { watch(); });
+    }
+
+    ~WinHttpConnection() override {
+        close();
+        {
+            std::lock_guard lock(watchMu_);
+            ending_ = true;
+        }
+        watchCv_.notify_all();
+        watchdog_.join();
+    }
+
+    Result<std::string> read() override {
+        std::string message;
+        std::string buffer(kFrameBytes, '\0');
+        for (;;) {
+            HINTERNET socket = handle_.load();
+            if (socket == nullptr) {
+                return Error{"use of closed network connection"};
+            }
+            DWORD got = 0;
+            WINHTTP_WEB_SOCKET_BUFFER_TYPE type{};
+            const DWORD code = WinHttpWebSocketReceive(socket, buffer.data(), static_cast<DWORD>(buffer.size()), &got, &type);
+            if (code != NO_ERROR) {
+                if (closed_.load()) {
+                    return Error{"use of closed network connection"};
+                }
+                return Error{"websocket: close 1006 (abnormal closure): " + describe(code)};
+            }
+            if (type == WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE) {
+                USHORT status = 1005;
+                char reason[WINHTTP_WEB_SOCKET_MAX_CLOSE_REASON_LENGTH] = {};
+                DWORD reasonLength = 0;
+                WinHttpWebSocketQueryCloseStatus(socket, &status, reason, sizeof(reason), &reasonLength);
+                if (!closed_.load()) {
+                    // Answer with the same status; a frame without one is
+                    // answered as a normal closure.
+                    const USHORT answer = status == 1005 ? 1000 : status;
+                    if (WinHttpWebSocketClose(socket, answer, nullptr, 0) != NO_ERROR) {
+                        WinHttpWebSocketShutdown(socket, answer, nullptr, 0);
+                    }
+                }
+                return Error{describeClose(status, std::string(reason, reasonLength))};
+            }
+            message.append(buffer.data(), got);
+            if (type == WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE ||
+                type == WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE) {
+                return message;
+            }
+        }
+    }
+
+    Status writeText(std::string_view message, std::chrono::milliseconds deadline) override {
+        arm(deadline);
+        std::size_t offset = 0;
+        DWORD code = NO_ERROR;
+        do {
+            HINTERNET socket = handle_.load();
+            if (socket == nullptr) {
+                code = ERROR_INVALID_HANDLE;
+                break;
+            }
+            const std::size_t length = std::min(kFrameBytes, message.size() - offset);
+            const bool last = offset + length == message.size();
+            code = WinHttpWebSocketSend(socket,
+                                        last ? WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE
+                                             : WINHTTP_WEB_SOCKET_UTF8_FRAGMENT_BUFFER_TYPE,
+                                        const_cast<char*>(message.data() + offset), static_cast<DWORD>(length));
+            offset += length;
+        } while (code == NO_ERROR && offset < message.size());
+        const bool expired = disarm();
+        if (expired) {
+            return Error{"write: i/o timeout"};
+        }
+        if (code != NO_ERROR) {
+            return Error{closed_.load() ? std::string("use of closed network connection") : describe(code)};
+        }
+        return Status::success();
+    }
+
+    void close() override {
+        if (closed_.exchange(true)) {
+            return;
+        }
+        // Both calls can wait on the transport, so they run on a task of
+        // their own and close() returns at once. Shutdown wakes a blocked
+        // receive where closing the handle alone does not (Wine).
+        // The task owns the handles from here on: parents close after
+        // the WebSocket handle.
+        std::thread([socket = handle_.exchange(nullptr), connection = connection_.release(),
+                     session = session_.release()] {
+            WinHttpWebSocketShutdown(socket, 1001, nullptr, 0);
+            for (HINTERNET handle : {socket, connection, session}) {
+                WinHttpCloseHandle(handle);
+            }
+        }).detach();
+    }
+
+private:
+    void arm(std::chrono::milliseconds deadline) {
+        std::lock_guard lock(watchMu_);
+        armedUntil_ = std::chrono::steady_clock::now() + deadline;
+        expired_ = false;
+        watchCv_.notify_all();
+    }
+    bool disarm() {
+        std::lock_guard lock(watchMu_);
+        armedUntil_.reset();
+        return expired_;
+    }
+    void watch() {
+        std::unique_lock lock(watchMu_);
+        while (!ending_) {
+            if (!armedUntil_) {
+                watchCv_.wait(lock);
+                continue;
+            }
+            if (std::chrono::steady_clock::now() >= *armedUntil_) {
+                expired_ = true;
+                armedUntil_.reset();
+                lock.unlock();
+                close();
+                lock.lock();
+                continue;
+            }
+            watchCv_.wait_until(lock, *armedUntil_);
+        }
+    }
+
+    std::atomic<HINTERNET> handle_{nullptr};
+    Handle connection_;
+    Handle session_;
+    std::atomic<bool> closed_{false};
+
+    std::mutex watchMu_;
+    std::condition_variable watchCv_;
+    std::optional<std::chrono::steady_clock::time_point> armedUntil_;
+    bool expired_ = false;
+    bool ending_ = false;
+    std::thread watchdog_;
+};
+
+} // namespace
+
+Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const std::string& url, const WebSocketDialOptions& options) {
+    auto target = webSocketTarget(url);
+    if (!target) {
+        return Error{target.error()};
+    }
+    if (options.stop.stop_requested()) {
+        return Error{kCanceled};
+    }
+    auto dial = std::make_shared<Dial>();
+    std::thread([dial, target = target.value(), options] {
+        std::string error = runDial(*dial, target, options);
+        std::lock_guard lock(dial->mu);
+        if (!error.empty() || dial->abandoned) {
+            dial->closeHandles();
+        }
+        dial->error = std::move(error);
+        dial->finished = true;
+        dial->cv.notify_all();
+    }).detach();
+    // WinHTTP's own time limits do not hold everywhere (Wine), so the
+    // handshake timeout is kept here as well.
+    const auto deadline = std::chrono::steady_clock::now() + options.handshakeTimeout;
+    std::unique_lock lock(dial->mu);
+    if (!dial->cv.wait_until(lock, options.stop, deadline, [&] { return dial->finished; })) {
+        dial->abandoned = true;
+        dial->closeHandles();
+        if (options.stop.stop_requested()) {
+            return Error{kCanceled};
+        }
+        return Error{"dial tcp " + target->endpoint.joined() + ": i/o timeout"};
+    }
+    if (!dial->error.empty()) {
+        return Error{dial->error};
+    }
+    WinHttpCloseHandle(dial->request);
+    dial->request = nullptr;
+    auto connection = std::make_unique<WinHttpConnection>(dial->socket, dial->connection, dial->session);
+    dial->socket = dial->connection = dial->session = nullptr;
+    return std::unique_ptr<WebSocketConnection>(std::move(connection));
+}
+
+} // namespace kestrune::platform

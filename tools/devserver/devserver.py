@@ -25,6 +25,7 @@ import http
 import http.server
 import json
 import os
+import stat
 import sys
 import threading
 import time
@@ -225,7 +226,9 @@ async def main():
         os.replace(tmp, args.ready_file)
     loop = asyncio.get_running_loop()
     try:
-        await console(loop)
+        mode = os.fstat(sys.stdin.fileno()).st_mode
+        if sys.stdin.isatty() or stat.S_ISFIFO(mode) or stat.S_ISSOCK(mode):
+            await console(loop)
     except (OSError, ValueError):
         pass
     await asyncio.Future()

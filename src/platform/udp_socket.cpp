@@ -1,8 +1,11 @@
 #include "platform/udp_socket.h"
 
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include "platform/udp_socket_os.h"
 
 namespace kestrune::platform {
 
@@ -42,4 +45,61 @@ bool runWithin(std::function<void()> work, Clock::time_point deadline, std::stop
 }
 
 } // namespace detail
+
+namespace udpos {
+namespace {
+
+struct Lookup {
+    int code = EAI_FAIL;
+    int savedErrno = 0;
+    AddrInfoList list;
+};
+
+void lookUp(Lookup& out, const std::string& host, const std::string& service, int flags) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_protocol = IPPROTO_UDP;
+    hints.ai_flags = flags | AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    out.code = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+    out.savedErrno = errno;
+    out.list.reset(out.code == 0 ? list : nullptr);
+}
+
+} // namespace
+
+Result<AddrInfoList> resolve(const std::string& host, std::uint16_t port, Clock::duration limit,
+                             std::stop_token stop) {
+    const std::string service = std::to_string(port);
+    Lookup literal;
+    lookUp(literal, host, service, AI_NUMERICHOST);
+    if (literal.code == 0) {
+        return std::move(literal.list);
+    }
+    auto named = std::make_shared<Lookup>();
+    const bool finished = detail::runWithin([named, host, service] { lookUp(*named, host, service, 0); },
+                                            deadlineAfter(limit), stop);
+    if (!finished) {
+        return Error{"lookup " + host + ": " + (stop.stop_requested() ? "cancelled" : "timed out")};
+    }
+    if (named->code != 0) {
+        return Error{"lookup " + host + ": " + lookupErrorText(named->code, named->savedErrno)};
+    }
+    return std::move(named->list);
+}
+
+std::string addressText(const sockaddr* address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address->sa_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+        ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+        return std::string("[") + text + "]:" + std::to_string(ntohs(v6->sin6_port));
+    }
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+    ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(v4->sin_port));
+}
+
+} // namespace udpos
 } // namespace kestrune::platform

@@ -1,4 +1,5 @@
 #include "platform/udp_socket.h"
+#include "platform/udp_socket_os.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -46,69 +47,13 @@ private:
     int fd_;
 };
 
-struct AddrInfoDeleter {
-    void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
-};
-using AddrInfoList = std::unique_ptr<addrinfo, AddrInfoDeleter>;
-
-struct Lookup {
-    int code = EAI_FAIL;
-    int savedErrno = 0;
-    AddrInfoList list;
-};
-
-void lookUp(Lookup& out, const std::string& host, const std::string& service, int flags) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_protocol = IPPROTO_UDP;
-    hints.ai_flags = flags | AI_NUMERICSERV;
-    addrinfo* list = nullptr;
-    out.code = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-    out.savedErrno = errno;
-    out.list.reset(out.code == 0 ? list : nullptr);
-}
-
-std::string lookupError(const Lookup& lookup) {
-    if (lookup.code == EAI_SYSTEM) {
-        return errnoText(lookup.savedErrno);
-    }
-    return ::gai_strerror(lookup.code);
-}
-
-std::string addressText(const sockaddr* address) {
-    char text[INET6_ADDRSTRLEN] = {};
-    if (address->sa_family == AF_INET6) {
-        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
-        ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-        return std::string("[") + text + "]:" + std::to_string(ntohs(v6->sin6_port));
-    }
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
-    ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(v4->sin_port));
-}
-
-Result<AddrInfoList> resolve(const std::string& host, std::uint16_t port, Clock::duration limit,
-                             std::stop_token stop) {
-    const std::string service = std::to_string(port);
-    Lookup literal;
-    lookUp(literal, host, service, AI_NUMERICHOST);
-    if (literal.code == 0) {
-        return std::move(literal.list);
-    }
-    auto named = std::make_shared<Lookup>();
-    const bool finished = detail::runWithin([named, host, service] { lookUp(*named, host, service, 0); },
-                                            deadlineAfter(limit), stop);
-    if (!finished) {
-        return Error{"lookup " + host + ": " + (stop.stop_requested() ? "cancelled" : "timed out")};
-    }
-    if (named->code != 0) {
-        return Error{"lookup " + host + ": " + lookupError(*named)};
-    }
-    return std::move(named->list);
-}
-
 } // namespace
+
+namespace udpos {
+std::string lookupErrorText(int code, int savedErrno) {
+    return code == EAI_SYSTEM ? errnoText(savedErrno) : std::string(::gai_strerror(code));
+}
+} // namespace udpos
 
 struct UdpSocket::Impl {
     Fd socket;
@@ -118,13 +63,13 @@ struct UdpSocket::Impl {
 
 Result<UdpSocket> UdpSocket::connect(const std::string& host, std::uint16_t port, Clock::duration resolveLimit,
                                      std::stop_token stop) {
-    auto addresses = resolve(host, port, resolveLimit, stop);
+    auto addresses = udpos::resolve(host, port, resolveLimit, stop);
     if (!addresses) {
         return Error{addresses.error()};
     }
     std::string lastError = "no address";
     for (const addrinfo* entry = addresses->get(); entry != nullptr; entry = entry->ai_next) {
-        const std::string remote = addressText(entry->ai_addr);
+        const std::string remote = udpos::addressText(entry->ai_addr);
         Fd fd(::socket(entry->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
         if (fd.get() < 0 || ::connect(fd.get(), entry->ai_addr, entry->ai_addrlen) != 0) {
             lastError = "dial udp " + remote + ": " + errnoText(errno);

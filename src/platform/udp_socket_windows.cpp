@@ -1,4 +1,5 @@
 #include "platform/udp_socket.h"
+#include "platform/udp_socket_os.h"
 
 // clang-format off
 #include <winsock2.h>
@@ -38,114 +39,43 @@ Status startWinsock() {
     return Status::success();
 }
 
-class Socket {
+// Owns one system object and closes it on every way out.
+template <class T, auto kNone, auto kClose>
+class Owned {
 public:
-    explicit Socket(SOCKET socket = INVALID_SOCKET) : socket_(socket) {}
-    Socket(Socket&& other) noexcept : socket_(other.socket_) { other.socket_ = INVALID_SOCKET; }
-    Socket& operator=(Socket&& other) noexcept {
+    explicit Owned(T value = kNone) : value_(value) {}
+    Owned(Owned&& other) noexcept : value_(other.value_) { other.value_ = kNone; }
+    Owned& operator=(Owned&& other) noexcept {
         if (this != &other) {
             close();
-            socket_ = other.socket_;
-            other.socket_ = INVALID_SOCKET;
+            value_ = other.value_;
+            other.value_ = kNone;
         }
         return *this;
     }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    ~Socket() { close(); }
-    SOCKET get() const { return socket_; }
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    ~Owned() { close(); }
+    T get() const { return value_; }
 
 private:
     void close() {
-        if (socket_ != INVALID_SOCKET) {
-            ::closesocket(socket_);
-            socket_ = INVALID_SOCKET;
+        if (value_ != kNone) {
+            kClose(value_);
+            value_ = kNone;
         }
     }
-    SOCKET socket_;
+    T value_;
 };
 
-class Event {
-public:
-    explicit Event(HANDLE handle = nullptr) : handle_(handle) {}
-    Event(Event&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
-    Event& operator=(Event&& other) noexcept {
-        if (this != &other) {
-            close();
-            handle_ = other.handle_;
-            other.handle_ = nullptr;
-        }
-        return *this;
-    }
-    Event(const Event&) = delete;
-    Event& operator=(const Event&) = delete;
-    ~Event() { close(); }
-    HANDLE get() const { return handle_; }
-
-private:
-    void close() {
-        if (handle_ != nullptr) {
-            ::CloseHandle(handle_);
-            handle_ = nullptr;
-        }
-    }
-    HANDLE handle_;
-};
-
-struct AddrInfoDeleter {
-    void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
-};
-using AddrInfoList = std::unique_ptr<addrinfo, AddrInfoDeleter>;
-
-struct Lookup {
-    int code = WSANO_RECOVERY;
-    AddrInfoList list;
-};
-
-void lookUp(Lookup& out, const std::string& host, const std::string& service, int flags) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_protocol = IPPROTO_UDP;
-    hints.ai_flags = flags | AI_NUMERICSERV;
-    addrinfo* list = nullptr;
-    out.code = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-    out.list.reset(out.code == 0 ? list : nullptr);
-}
-
-std::string addressText(const sockaddr* address) {
-    char text[INET6_ADDRSTRLEN] = {};
-    if (address->sa_family == AF_INET6) {
-        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
-        ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-        return std::string("[") + text + "]:" + std::to_string(ntohs(v6->sin6_port));
-    }
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
-    ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(v4->sin_port));
-}
-
-Result<AddrInfoList> resolve(const std::string& host, std::uint16_t port, Clock::duration limit,
-                             std::stop_token stop) {
-    const std::string service = std::to_string(port);
-    Lookup literal;
-    lookUp(literal, host, service, AI_NUMERICHOST);
-    if (literal.code == 0) {
-        return std::move(literal.list);
-    }
-    auto named = std::make_shared<Lookup>();
-    const bool finished = detail::runWithin([named, host, service] { lookUp(*named, host, service, 0); },
-                                            deadlineAfter(limit), stop);
-    if (!finished) {
-        return Error{"lookup " + host + ": " + (stop.stop_requested() ? "cancelled" : "timed out")};
-    }
-    if (named->code != 0) {
-        return Error{"lookup " + host + ": " + systemErrorText(static_cast<DWORD>(named->code))};
-    }
-    return std::move(named->list);
-}
+using Socket = Owned<SOCKET, INVALID_SOCKET, [](SOCKET socket) { ::closesocket(socket); }>;
+using Event = Owned<HANDLE, nullptr, [](HANDLE handle) { ::CloseHandle(handle); }>;
 
 } // namespace
+
+namespace udpos {
+std::string lookupErrorText(int code, int) { return systemErrorText(static_cast<DWORD>(code)); }
+} // namespace udpos
 
 struct UdpSocket::Impl {
     Socket socket;
@@ -159,13 +89,13 @@ Result<UdpSocket> UdpSocket::connect(const std::string& host, std::uint16_t port
     if (auto started = startWinsock(); !started) {
         return Error{started.error()};
     }
-    auto addresses = resolve(host, port, resolveLimit, stop);
+    auto addresses = udpos::resolve(host, port, resolveLimit, stop);
     if (!addresses) {
         return Error{addresses.error()};
     }
     std::string lastError = "no address";
     for (const addrinfo* entry = addresses->get(); entry != nullptr; entry = entry->ai_next) {
-        const std::string remote = addressText(entry->ai_addr);
+        const std::string remote = udpos::addressText(entry->ai_addr);
         Socket socket(::WSASocketW(entry->ai_family, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
         if (socket.get() == INVALID_SOCKET ||
             ::connect(socket.get(), entry->ai_addr, static_cast<int>(entry->ai_addrlen)) != 0) {

@@ -1,0 +1,41 @@
+#pragma once
+
+// The system side shared by udp_socket_linux.cpp and udp_socket_windows.cpp:
+// name resolution and address texts, which only differ in their headers and
+// in how the resolver's error codes read.
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#endif
+
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "platform/result.h"
+#include "platform/sync.h"
+
+namespace kestrune::platform::udpos {
+
+struct AddrInfoDeleter {
+    void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
+};
+using AddrInfoList = std::unique_ptr<addrinfo, AddrInfoDeleter>;
+
+// Addresses for `host`: literals at once, names through the system resolver
+// for at most `limit` (the lookup then finishes unobserved).
+Result<AddrInfoList> resolve(const std::string& host, std::uint16_t port, Clock::duration limit,
+                             std::stop_token stop);
+
+// "ip:port" or "[ip]:port".
+std::string addressText(const sockaddr* address);
+
+// The text of a getaddrinfo failure; one per platform.
+std::string lookupErrorText(int code, int savedErrno);
+
+} // namespace kestrune::platform::udpos

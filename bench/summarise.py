@@ -1,0 +1,89 @@
+#!/usr/bin/python3
+"""One table for a bench/run-bench.sh results folder: the peer agents (from the
+peer harness's files) and Kestrune (from the scheduler benchmark), same
+columns, same sampling."""
+import glob
+import json
+import os
+import sys
+
+
+def load(path):
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+def mib(kb):
+    return "%.1f" % (kb / 1024.0)
+
+
+def peer_rows(out):
+    rows = []
+    for d in glob.glob(os.path.join(out, "peers", "results", "*", "load-*")):
+        agent, n = os.path.basename(d)[5:].rsplit("-", 1)
+        w, a, b = (load(os.path.join(d, f)) for f in ("window.json", "mock-start.json", "mock-end.json"))
+        if not w or "error" in w or not a or not b:
+            rows.append((int(n), agent, None))
+            continue
+        dt = b["t"] - a["t"]
+        din = b.get("interval_n", 0) - a.get("interval_n", 0)
+        dis = b.get("interval_sum_s", 0) - a.get("interval_sum_s", 0)
+        dv = b["values"] - a["values"]
+        mean_iv = dis / din if din else float("nan")
+        rows.append((int(n), agent, {
+            "delivered": dv / dt if dt > 0 else 0,
+            "effective": b["distinct_keys"] / mean_iv if din else float("nan"),
+            "mean_iv": mean_iv,
+            "late": b.get("interval_late", 0) - a.get("interval_late", 0),
+            "ok": (b["values_ok"] - a["values_ok"]) / dv if dv else float("nan"),
+            "drift": None,
+            "window": w,
+        }))
+    return rows
+
+
+def our_rows(out):
+    rows = []
+    for d in glob.glob(os.path.join(out, "kestrune-*")):
+        n = int(d.rsplit("-", 1)[1])
+        s, w = load(os.path.join(d, "sched.json")), load(os.path.join(d, "window.json"))
+        if not s or not w:
+            rows.append((n, "kestrune (scheduler)", None))
+            continue
+        rows.append((n, "kestrune (scheduler)", {
+            "delivered": s["results_per_s"],
+            "effective": s["effective_per_s"],
+            "mean_iv": s["mean_interval_s"],
+            "late": s["intervals_over_15s"],
+            "ok": s["ok_share"],
+            "drift": (s["drift_p50_ms"], s["drift_p99_ms"], s["drift_max_ms"]),
+            "window": w,
+        }))
+    return rows
+
+
+def main():
+    out = sys.argv[1]
+    print("# Kestrune scheduler vs peer agents: %s\n" % os.path.basename(out))
+    env = os.path.join(out, "env.txt")
+    if os.path.exists(env):
+        print("```\n" + open(env).read().strip() + "\n```\n")
+    print("| agent | N | expected/s | delivered/s | effective/s | mean interval s | intervals >15 s | "
+          "share ok | drift p50 / p99 / max ms | CPU % of one core | RSS MiB | PSS MiB | threads | procs |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    for n, agent, r in sorted(peer_rows(out) + our_rows(out)):
+        if r is None:
+            print("| %s | %d | %.0f | failed | | | | | | | | | | |" % (agent, n, n / 10.0))
+            continue
+        e = r["window"]["end"]
+        drift = "%.2f / %.2f / %.2f" % r["drift"] if r["drift"] else "-"
+        print("| %s | %d | %.0f | %.1f | %.1f | %.3f | %d | %.4f | %s | %.2f | %s | %s | %d | %d |" % (
+            agent, n, n / 10.0, r["delivered"], r["effective"], r["mean_iv"], r["late"], r["ok"], drift,
+            r["window"]["cpu_pct_one_core"], mib(e["rss_kb"]), mib(e["pss_kb"]), e["threads"], e["nproc"]))
+
+
+if __name__ == "__main__":
+    main()

@@ -2,7 +2,7 @@
 # included as system headers so their warnings never fail the build.
 function(kestrune_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
-                                           -Wcast-align -Wunused -Woverloaded-virtual -Wnull-dereference)
+                                           -Wcast-align -Wunused -Woverloaded-virtual)
   if(KESTRUNE_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

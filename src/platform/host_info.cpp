@@ -1,5 +1,6 @@
 #include "platform/host_info.h"
 
+#include <charconv>
 #include <cstdio>
 
 namespace kestrune::platform {
@@ -48,19 +49,6 @@ std::optional<IpAddress> parseV4(std::string_view text) {
     return ip;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 std::optional<IpAddress> parseV6(std::string_view text) {
     std::vector<std::uint16_t> head;
     std::vector<std::uint16_t> tail;
@@ -89,12 +77,9 @@ std::optional<IpAddress> parseV6(std::string_view text) {
             return std::nullopt;
         }
         unsigned value = 0;
-        for (char c : piece) {
-            const int v = hexValue(c);
-            if (v < 0) {
-                return std::nullopt;
-            }
-            value = value * 16 + static_cast<unsigned>(v);
+        const auto [end_, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value, 16);
+        if (ec != std::errc() || end_ != piece.data() + piece.size()) {
+            return std::nullopt;
         }
         groups.push_back(static_cast<std::uint16_t>(value));
         if (end == std::string_view::npos) {
@@ -188,6 +173,19 @@ std::string v6Text(const IpAddress& ip) {
 }
 
 } // namespace
+
+std::string hardwareAddressText(const std::uint8_t* bytes, std::size_t length) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (i > 0) {
+            out += ':';
+        }
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 0xf];
+    }
+    return out;
+}
 
 IpAddress IpAddress::v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
     IpAddress ip;

@@ -99,6 +99,9 @@ struct NetInterface {
     std::vector<std::string> flagWords() const;
 };
 
+// Lower-case hexadecimal byte pairs joined by ":".
+std::string hardwareAddressText(const std::uint8_t* bytes, std::size_t length);
+
 // Every interface in the order the system lists its adapters.
 Result<std::vector<NetInterface>> listInterfaces();
 

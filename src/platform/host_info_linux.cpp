@@ -46,19 +46,6 @@ struct IfAddrsDeleter {
     void operator()(ifaddrs* list) const { freeifaddrs(list); }
 };
 
-std::string hardwareText(const sockaddr_ll* link) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (int i = 0; i < link->sll_halen && i < 8; ++i) {
-        if (i > 0) {
-            out += ':';
-        }
-        out += digits[link->sll_addr[i] >> 4];
-        out += digits[link->sll_addr[i] & 0xf];
-    }
-    return out;
-}
-
 // /proc/mounts writes blanks, tabs, newlines and backslashes in paths as
 // three-digit octal escapes.
 std::string unescapeMountField(const std::string& field) {
@@ -200,7 +187,8 @@ Result<std::vector<NetInterface>> listInterfaces() {
         }
         const int family = ifa->ifa_addr->sa_family;
         if (family == AF_PACKET) {
-            iface.hardwareAddr = hardwareText(reinterpret_cast<const sockaddr_ll*>(ifa->ifa_addr));
+            const auto* link = reinterpret_cast<const sockaddr_ll*>(ifa->ifa_addr);
+            iface.hardwareAddr = hardwareAddressText(link->sll_addr, link->sll_halen < 8 ? link->sll_halen : 8);
         } else if (family == AF_INET) {
             const auto* in = reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr);
             const auto* b = reinterpret_cast<const std::uint8_t*>(&in->sin_addr);
@@ -225,22 +213,30 @@ Result<std::vector<NetInterface>> listInterfaces() {
     return interfaces;
 }
 
-Result<std::vector<ProcessorRecord>> processorRecords() {
+namespace {
+
+// One entry per logical processor of /proc/cpuinfo. A kernel that lists no
+// "physical id" (some virtual machines) puts every processor in package 0.
+struct CpuInfoEntry {
+    std::string physicalId = "0";
+    std::string coreId;
+    std::string modelName;
+};
+
+Result<std::vector<CpuInfoEntry>> readCpuInfo() {
     std::ifstream in("/proc/cpuinfo");
     if (!in) {
         return Error{"read /proc/cpuinfo: cannot open"};
     }
-    // One record per physical package; a kernel that lists no "physical id"
-    // (some virtual machines) counts as one package.
-    std::map<std::string, std::string> models;
-    std::string physicalId = "0";
-    std::string model;
+    std::vector<CpuInfoEntry> entries;
+    CpuInfoEntry current;
+    bool any = false;
     auto flush = [&] {
-        if (!model.empty()) {
-            models.emplace(physicalId, model);
+        if (any) {
+            entries.push_back(std::move(current));
         }
-        physicalId = "0";
-        model.clear();
+        current = CpuInfoEntry{};
+        any = false;
     };
     std::string line;
     while (std::getline(in, line)) {
@@ -260,54 +256,50 @@ Result<std::vector<ProcessorRecord>> processorRecords() {
         if (!value.empty() && value.front() == ' ') {
             value.erase(0, 1);
         }
+        any = true;
         if (key == "model name") {
-            model = value;
+            current.modelName = value;
         } else if (key == "physical id") {
-            physicalId = value;
+            current.physicalId = value;
+        } else if (key == "core id") {
+            current.coreId = value;
         }
     }
     flush();
+    return entries;
+}
+
+} // namespace
+
+Result<std::vector<ProcessorRecord>> processorRecords() {
+    auto entries = readCpuInfo();
+    if (!entries) {
+        return Error{entries.error()};
+    }
+    std::map<std::string, std::string> packages;
+    for (const auto& e : entries.value()) {
+        if (!e.modelName.empty()) {
+            packages.emplace(e.physicalId, e.modelName);
+        }
+    }
     std::vector<ProcessorRecord> records;
-    for (auto& [id, name] : models) {
+    for (auto& [id, name] : packages) {
         records.push_back({name});
     }
     return records;
 }
 
 Result<std::int64_t> physicalCoreCount() {
-    std::ifstream in("/proc/cpuinfo");
-    if (!in) {
-        return Error{"read /proc/cpuinfo: cannot open"};
+    auto entries = readCpuInfo();
+    if (!entries) {
+        return Error{entries.error()};
     }
-    // Distinct (package, core) pairs.
     std::set<std::pair<std::string, std::string>> cores;
-    std::string physicalId = "0";
-    std::string coreId;
-    std::string line;
-    auto flush = [&] {
-        if (!coreId.empty()) {
-            cores.emplace(physicalId, coreId);
-        }
-        physicalId = "0";
-        coreId.clear();
-    };
-    while (std::getline(in, line)) {
-        if (line.empty()) {
-            flush();
-            continue;
-        }
-        const auto colon = line.find(':');
-        if (colon == std::string::npos) {
-            continue;
-        }
-        const std::string value = colon + 2 <= line.size() ? line.substr(colon + 2) : std::string();
-        if (line.rfind("physical id", 0) == 0) {
-            physicalId = value;
-        } else if (line.rfind("core id", 0) == 0) {
-            coreId = value;
+    for (const auto& e : entries.value()) {
+        if (!e.coreId.empty()) {
+            cores.emplace(e.physicalId, e.coreId);
         }
     }
-    flush();
     if (cores.empty()) {
         return Error{"read /proc/cpuinfo: no core ids"};
     }

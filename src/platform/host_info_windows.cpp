@@ -61,19 +61,6 @@ DWORD updateBuildRevision() {
     return ubr.ok() ? ubr.value : 0;
 }
 
-std::string hardwareText(const BYTE* bytes, ULONG length) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (ULONG i = 0; i < length; ++i) {
-        if (i > 0) {
-            out += ':';
-        }
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 0xf];
-    }
-    return out;
-}
-
 std::optional<IpAddress> fromSockaddr(const SOCKET_ADDRESS& address) {
     if (address.lpSockaddr == nullptr) {
         return std::nullopt;
@@ -96,7 +83,7 @@ NetInterface toInterface(const IP_ADAPTER_ADDRESSES& adapter) {
     NetInterface iface;
     iface.name = adapter.FriendlyName != nullptr ? fromWide(adapter.FriendlyName) : std::string();
     iface.description = adapter.Description != nullptr ? fromWide(adapter.Description) : std::string();
-    iface.hardwareAddr = hardwareText(adapter.PhysicalAddress, adapter.PhysicalAddressLength);
+    iface.hardwareAddr = hardwareAddressText(adapter.PhysicalAddress, adapter.PhysicalAddressLength);
     iface.index = adapter.IfIndex != 0 ? adapter.IfIndex : adapter.Ipv6IfIndex;
     iface.mtu = adapter.Mtu == 0xffffffff ? 0 : adapter.Mtu;
     iface.up = adapter.OperStatus == IfOperStatusUp;

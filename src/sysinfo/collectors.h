@@ -42,6 +42,10 @@ platform::Result<std::vector<protocol::SystemReportSvc>> collectServices();
 
 // ---- Identity ----
 
+// The physical DNS host name on Windows, the host name on Linux; empty when
+// unavailable.
+std::string getComputerName();
+
 struct DomainInfo {
     std::string domain;
     std::string workgroup;

@@ -1,5 +1,7 @@
 #include "sysinfo/collectors.h"
 
+#include "platform/host_info.h"
+
 namespace kestrune::sysinfo {
 namespace {
 
@@ -62,6 +64,19 @@ std::string interactiveUserFrom(const std::vector<SessionEntry>& sessions,
         return *user;
     }
     return {};
+}
+
+void collectComputer(protocol::SystemReport& report) {
+    const std::string name = getComputerName();
+    report.ComputerName = name.empty() ? "unknown" : name;
+    // Uptime comes from a host query of its own; when that fails as a whole
+    // the uptime stays 0.
+    auto summary = platform::hostSummary();
+    report.Uptime = summary ? summary.value().uptimeSeconds : 0;
+    const DomainInfo info = getDomainInfo();
+    report.Domain = info.domain;
+    report.Workgroup = info.workgroup;
+    report.UserName = getUserName();
 }
 
 } // namespace kestrune::sysinfo

@@ -31,15 +31,9 @@ std::string getUserName() {
     return user != nullptr ? user : "";
 }
 
-void collectComputer(protocol::SystemReport& report) {
+std::string getComputerName() {
     auto name = platform::hostName();
-    report.ComputerName = name && !name.value().empty() ? name.value() : "unknown";
-    auto summary = platform::hostSummary();
-    report.Uptime = summary ? summary.value().uptimeSeconds : 0;
-    const DomainInfo info = getDomainInfo();
-    report.Domain = info.domain;
-    report.Workgroup = info.workgroup;
-    report.UserName = getUserName();
+    return name ? name.value() : std::string();
 }
 
 } // namespace kestrune::sysinfo

@@ -3,7 +3,6 @@
 #include <lmcons.h>
 #include <lmjoin.h>
 
-#include "platform/host_info.h"
 #include "platform/utf.h"
 #include "sysinfo/collectors.h"
 #include "sysinfo/libraries_windows.h"
@@ -165,15 +164,9 @@ std::string getInteractiveUser() {
 
 std::string getUserName() { return userNameFrom(environmentVariable, getInteractiveUser); }
 
-void collectComputer(protocol::SystemReport& report) {
+std::string getComputerName() {
     auto name = computerNameEx(kComputerNamePhysicalDnsHostname, 256);
-    report.ComputerName = name && !name->empty() ? platform::fromWide(*name) : "unknown";
-    auto summary = platform::hostSummary();
-    report.Uptime = summary ? summary.value().uptimeSeconds : 0;
-    const DomainInfo info = getDomainInfo();
-    report.Domain = info.domain;
-    report.Workgroup = info.workgroup;
-    report.UserName = getUserName();
+    return name ? platform::fromWide(*name) : std::string();
 }
 
 } // namespace kestrune::sysinfo

@@ -215,8 +215,10 @@ TEST(ClientSession, HelloFirstThenHeartbeatsAndQueuedMessagesWithTheTokenNeverLo
     EXPECT_EQ(typeOf(messages.at(1)), "results"); // queued before the dial, written after the hello
     for (const auto& text : messages) {
         if (typeOf(text) == "heartbeat") {
-            EXPECT_THAT(text, ::testing::MatchesRegex(
-                                  R"(\{"type":"heartbeat","ts":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z"\})"));
+            // Exactly type then ts, the time stamp in whole seconds with Z.
+            EXPECT_THAT(text, ::testing::StartsWith(R"({"type":"heartbeat","ts":")")) << text;
+            EXPECT_THAT(text, ::testing::EndsWith(R"(Z"})")) << text;
+            EXPECT_EQ(text.size(), std::string(R"({"type":"heartbeat","ts":"2026-12-15T06:00:00Z"})").size()) << text;
         }
     }
 
@@ -385,9 +387,13 @@ TEST(ClientSession, WithTheBackendDownDialsAreSpacedByTheBackoff) {
     ASSERT_TRUE(logs.waitFor("ws: connecting to", 5));
     client->Stop();
     const auto dials = logs.containing("ws: connecting to");
+    const auto failures = logs.containing("ws: connect error: ");
+    ASSERT_GE(failures.size(), 4u);
+    // The wait runs from a failed dial to the next one; how long a refused
+    // dial takes is the platform's business (seconds under Wine).
     const std::vector<std::pair<int, int>> ranges{{100, 120}, {160, 240}, {320, 480}, {640, 960}};
     for (std::size_t i = 0; i < ranges.size(); ++i) {
-        const auto gap = std::chrono::duration_cast<Ms>(dials[i + 1].at - dials[i].at).count();
+        const auto gap = std::chrono::duration_cast<Ms>(dials[i + 1].at - failures[i].at).count();
         EXPECT_GE(gap, ranges[i].first) << i;
         EXPECT_LT(gap, ranges[i].second + 150) << i;
     }

@@ -198,6 +198,8 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(counters->drift.count()), counters->drift.percentileMs(0.50),
                 counters->drift.percentileMs(0.99), counters->drift.maxMs(), stats.threads, stats.peakThreads);
     std::fflush(stdout);
+    // Stay up a little so that the outside sampler's last snapshot finds us.
+    std::this_thread::sleep_for(10s);
     agentScope.cancel();
     scheduler.reset();
     return 0;

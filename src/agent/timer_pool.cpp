@@ -49,7 +49,9 @@ struct TimerPool::Core : std::enable_shared_from_this<TimerPool::Core> {
     std::vector<Worker*> idle;
     // When each busy worker started its current job.
     BusySet busySince;
-    Clock::time_point lastSpawn{};
+    // Threads added in the current stall period, and when it began.
+    Clock::time_point growthPeriod{};
+    std::size_t grownInPeriod = 0;
     std::size_t threads = 0;
     std::size_t peakThreads = 0;
     std::uint64_t sequence = 0;
@@ -57,6 +59,14 @@ struct TimerPool::Core : std::enable_shared_from_this<TimerPool::Core> {
 
     bool anyFreshWorker(Clock::time_point now) const {
         return !busySince.empty() && *busySince.rbegin() > now - options.stallAfter;
+    }
+
+    bool mayGrow(Clock::time_point now) {
+        if (now - growthPeriod >= options.stallAfter) {
+            growthPeriod = now;
+            grownInPeriod = 0;
+        }
+        return grownInPeriod < std::max<std::size_t>(1, options.growthPerStall);
     }
 
     bool spawnLocked(const std::shared_ptr<TimerJob>& job, Clock::time_point now) {
@@ -70,7 +80,7 @@ struct TimerPool::Core : std::enable_shared_from_this<TimerPool::Core> {
         }
         ++threads;
         peakThreads = std::max(peakThreads, threads);
-        lastSpawn = now;
+        ++grownInPeriod;
         return true;
     }
 
@@ -85,7 +95,7 @@ struct TimerPool::Core : std::enable_shared_from_this<TimerPool::Core> {
         }
         // Every worker is busy. One that has just started is likely to be free
         // again soon; if none has, they are all blocked and a new thread is due.
-        if (!anyFreshWorker(now) && spawnLocked(job, now)) {
+        if (!anyFreshWorker(now) && mayGrow(now) && spawnLocked(job, now)) {
             return;
         }
         if (ready.empty()) {
@@ -94,23 +104,19 @@ struct TimerPool::Core : std::enable_shared_from_this<TimerPool::Core> {
         ready.emplace_back(now, std::move(job));
     }
 
-    // Adds threads for queued jobs once the queue stalls: at once when every
-    // busy worker is blocked (doubling with their number), otherwise one per
-    // stall period while the oldest job keeps waiting.
+    // Adds threads for queued jobs once the queue stalls (every busy worker
+    // blocked, or the oldest job waiting a whole stall period), a few per
+    // stall period so that growth stays bounded.
     void balanceLocked(Clock::time_point now) {
         if (ready.empty()) {
             return;
         }
-        const auto stale = static_cast<std::size_t>(
-            std::distance(busySince.begin(), busySince.lower_bound(now - options.stallAfter)));
         const bool allBlocked = !anyFreshWorker(now);
-        const bool waitedTooLong =
-            now - ready.front().first >= options.stallAfter && now - lastSpawn >= options.stallAfter;
+        const bool waitedTooLong = now - ready.front().first >= options.stallAfter;
         if (!allBlocked && !waitedTooLong) {
             return;
         }
-        std::size_t spawn = std::min(ready.size(), std::max<std::size_t>(1, stale));
-        while (spawn-- > 0 && spawnLocked(ready.front().second, now)) {
+        while (!ready.empty() && mayGrow(now) && spawnLocked(ready.front().second, now)) {
             ready.pop_front();
         }
     }

@@ -36,7 +36,10 @@ public:
 
 struct TimerPoolOptions {
     std::chrono::nanoseconds idleTimeout = std::chrono::seconds(10);
-    std::chrono::nanoseconds stallAfter = std::chrono::milliseconds(5);
+    std::chrono::nanoseconds stallAfter = std::chrono::milliseconds(10);
+    // Threads added per stall period at most. A machine short of CPU makes
+    // busy workers look blocked; unbounded growth would then feed on itself.
+    std::size_t growthPerStall = 4;
 };
 
 class TimerPool {

@@ -237,7 +237,9 @@ TEST(Scheduler, ACheckThatOutlastsItsIntervalRunsAgainRightAfterItNotInABurst) {
     std::lock_guard lock(recorder.mutex);
     const auto& runs = recorder.calls;
     EXPECT_LT(runs[2].start - runs[1].end, 100ms) << "the pending tick runs as soon as the slow run ends";
-    EXPECT_GE(runs[3].start - runs[2].end, 50ms) << "the dropped ticks do not run";
+    // Ticks fall 200 ms apart from the end of the first run: the fourth run
+    // answers the fourth tick, the ones dropped during the slow run never run.
+    EXPECT_GE(runs[3].start, runs[0].end + 800ms) << "the dropped ticks do not run";
     for (std::size_t i = 1; i < runs.size(); ++i) {
         EXPECT_GE(runs[i].start, runs[i - 1].end) << "runs of one task never overlap";
     }

@@ -26,6 +26,48 @@ using Messages = std::vector<std::vector<std::uint8_t>>;
 
 const char* loopbackOf(IpFamily family) { return family == IpFamily::v4 ? "127.0.0.1" : "::1"; }
 
+// Every raw socket sees every echo reply on the host: a hundred paced runs at
+// once, half to one host and half to fifty others, each count exactly their own.
+TEST(EchoRunV4, HundredConcurrentPacedRunsEachCountTheirOwnReplies) {
+    struct Outcome {
+        std::string host;
+        platform::Result<EchoStats> stats = platform::Error{"not run"};
+    };
+    std::vector<Outcome> outcomes;
+    for (int i = 0; i < 50; ++i) {
+        outcomes.push_back({"127.0.0.1"});
+    }
+    for (int i = 1; i <= 50; ++i) {
+        outcomes.push_back({"127.0.0." + std::to_string(i)});
+    }
+    std::atomic<int> waiting{static_cast<int>(outcomes.size())};
+    {
+        std::vector<std::jthread> threads;
+        for (auto& outcome : outcomes) {
+            threads.emplace_back([&outcome, &waiting] {
+                auto run = EchoRun::create(outcome.host);
+                if (!run) {
+                    outcome.stats = platform::Error{run.error()};
+                    return;
+                }
+                // Start together so the replies really interleave.
+                --waiting;
+                while (waiting.load() > 0) {
+                    std::this_thread::yield();
+                }
+                outcome.stats = run->run({.count = 3, .timeout = 20s, .interval = 10ms});
+            });
+        }
+    }
+    for (const auto& outcome : outcomes) {
+        ASSERT_TRUE(outcome.stats.ok()) << outcome.host << ": " << outcome.stats.error();
+        // A run that counted a foreign reply would reach three replies before
+        // it sent its third request.
+        EXPECT_EQ(outcome.stats->sent, 3) << outcome.host;
+        EXPECT_EQ(outcome.stats->received, 3) << outcome.host;
+    }
+}
+
 TEST(PingHostV6, LoopbackAnswers) {
     auto ping = PingHost("::1", 5s, 0);
     ASSERT_TRUE(ping.ok()) << ping.error();

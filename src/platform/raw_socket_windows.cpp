@@ -110,6 +110,11 @@ Result<RawIcmpSocket> RawIcmpSocket::open(IpFamily family) {
         return Error{"socket: " + systemText(::WSAGetLastError())};
     }
     RawIcmpSocket socket(static_cast<std::intptr_t>(handle), family);
+    // Without a socket filter every raw socket queues every ICMP message of
+    // the host; a roomier buffer keeps concurrent runs from losing replies.
+    // Best effort: the system may cap it.
+    const int bufferBytes = 1 << 20;
+    ::setsockopt(handle, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bufferBytes), sizeof bufferBytes);
     // Winsock delivers nothing to a raw socket that is not bound.
     sockaddr_storage any{};
     int length = 0;

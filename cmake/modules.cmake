@@ -54,5 +54,5 @@ function(kestrune_test_suite module)
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT 90 LABELS ${module})
+    PROPERTIES TIMEOUT 60 LABELS ${module})
 endfunction()

@@ -1,4 +1,4 @@
-// The canonical wire encoder (Part 2.1, encoding rules 1 to 6). Written by
+// The canonical wire encoder. Written by
 // hand because the backend compares bytes with what Go's encoding/json would
 // produce: member order, omit-when-empty, HTML-safe escaping, shortest
 // round-trip floats with Go's exponent form, byte-ordered map keys.

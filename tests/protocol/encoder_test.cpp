@@ -1,4 +1,4 @@
-// Golden bytes for the wire encoder (Part 2.1, encoding rules 1 to 6).
+// Golden bytes for the wire encoder .
 
 #include <cmath>
 #include <functional>

@@ -1,4 +1,4 @@
-// Golden bytes for the wire encoder .
+// Golden bytes for the wire encoder.
 
 #include <cmath>
 #include <functional>

@@ -20,9 +20,15 @@
 namespace kestrune::protocol {
 namespace {
 
-// Deeper nesting is refused, as Go's decoder refuses it; it also bounds the
-// recursion of everything that later copies or compares a config.
+// Deeper nesting is refused, as Go's decoder refuses it.
 constexpr std::size_t kMaxDepth = 10000;
+
+// A config nested deeper than this (the config object is level 1) drops the
+// frame too. Go grows its stacks; here copying, comparing and destroying a
+// json recurse once per level, and a 10000-level config overflows the stack
+// of an ordinary thread (measured: a copy under ASan). Check settings are
+// flat, so no real config comes near this.
+constexpr std::size_t kMaxConfigDepth = 256;
 
 // Case-insensitive key match as Go's encoding/json does it: ASCII letters
 // fold, and so do the two non-ASCII letters whose case partners are ASCII
@@ -220,7 +226,9 @@ public:
             if (!configValue(Json::object())) {
                 return false;
             }
-            configStack_.push_back(configSlot_);
+            if (!enterConfigContainer()) {
+                return false;
+            }
             expect_ = Expect::ConfigKey;
             return true;
         case Expect::Skip:
@@ -288,7 +296,9 @@ public:
             if (!configValue(Json::array())) {
                 return false;
             }
-            configStack_.push_back(configSlot_);
+            if (!enterConfigContainer()) {
+                return false;
+            }
             expect_ = Expect::ConfigValue;
             return true;
         case Expect::Skip:
@@ -356,6 +366,11 @@ private:
             return true;
         }
         return false;
+    }
+
+    bool enterConfigContainer() {
+        configStack_.push_back(configSlot_);
+        return configStack_.size() <= kMaxConfigDepth;
     }
 
     bool skipScalar() {

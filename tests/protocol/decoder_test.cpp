@@ -30,9 +30,16 @@ std::string assignment(const std::string& members) {
     return R"({"type":"config","assignments":[{"assignmentId":"a",)" + members + "}]}";
 }
 
-std::string nested(std::size_t depth) {
-    return R"({"type":"config","assignments":[{"config":{"k":)" + std::string(depth, '[') + std::string(depth, ']') +
-           "}}]}";
+// A config whose nesting is depth levels, the config object counting as one.
+std::string nestedConfig(std::size_t depth) {
+    return R"({"type":"config","assignments":[{"config":{"k":)" + std::string(depth - 1, '[') +
+           std::string(depth - 1, ']') + "}}]}";
+}
+
+// A frame nested depth levels, the message object counting as one, through
+// an unknown member.
+std::string nestedUnknown(std::size_t depth) {
+    return R"({"type":"ack","x":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -91,8 +98,16 @@ INSTANTIATE_TEST_SUITE_P(
         DropCase{"ConfigLongIntegerOverflow", assignment(R"("config":{"a":)" + std::string(400, '9') + "}")},
         DropCase{"IntervalOverflow", assignment(R"("intervalSec":1e999)")},
         DropCase{"TypeOverflow", R"({"type":1e999})"},
-        // nesting deeper than Go's decoder takes
-        DropCase{"TooDeep", nested(10000)}),
+        // nesting deeper than Go's decoder takes, and configs deeper than 256
+        DropCase{"TooDeep", nestedUnknown(10001)}, DropCase{"ConfigTooDeep", nestedConfig(257)},
+        DropCase{"ConfigTooDeepInObjects",
+                 assignment(R"("config":)" + [] {
+                     std::string text;
+                     for (int i = 0; i < 257; ++i) {
+                         text += R"({"a":)";
+                     }
+                     return text + "1" + std::string(257, '}');
+                 }())}),
     [](const ::testing::TestParamInfo<DropCase>& param) { return std::string(param.param.name); });
 
 // ------------------------------------------------------------ accepted
@@ -322,14 +337,15 @@ TEST(Decoder, ConfigKeysAreExactAndDuplicatesKeepTheLast) {
 }
 
 TEST(Decoder, DeepButAllowedNesting) {
-    const ServerToAgentMessage message = decoded(nested(9995));
+    EXPECT_EQ(decoded(nestedUnknown(10000)).Type, "ack") << "Go's decoder takes 10000 levels";
+    const ServerToAgentMessage message = decoded(nestedConfig(256));
     const Json* value = &only(message).Config["k"];
-    std::size_t depth = 0;
+    std::size_t depth = 2;
     while (value->is_array() && !value->empty()) {
         value = &value->front();
         ++depth;
     }
-    EXPECT_EQ(depth, 9994u);
+    EXPECT_EQ(depth, 256u);
     // What the agent later does with a config (copy, compare) recurses once
     // per level: it must fit the stack of an ordinary thread on both targets.
     const Json& config = only(message).Config;

@@ -1,4 +1,4 @@
-// The wire decoder (Part 2.1, decoding rules 1 to 5). nlohmann/json parses;
+// The wire decoder. nlohmann/json parses;
 // a SAX handler maps the events onto the records so that the member order
 // is seen (the last duplicate wins, also across spellings of one key) and a
 // type mismatch stops the parse at once.

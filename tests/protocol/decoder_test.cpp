@@ -1,4 +1,4 @@
-// The wire decoder (Part 2.1, decoding rules 1 to 5).
+// The wire decoder.
 
 #include <cmath>
 #include <limits>
@@ -143,7 +143,7 @@ TEST(Decoder, FullConfigMessage) {
     EXPECT_EQ(first.TargetType, "http");
     EXPECT_EQ(first.Config, Json({{"url", "http://x/"}}));
     const AgentAssignmentConfig& second = (*message.Assignments)[1];
-    EXPECT_EQ(second.IntervalSec, -5) << "negative intervals are integers; Part 1.2 applies the lower bound";
+    EXPECT_EQ(second.IntervalSec, -5) << "negative intervals are integers; the scheduler applies the lower bound";
     ASSERT_TRUE(second.Config.contains("port"));
     EXPECT_TRUE(second.Config["port"].is_number_float());
     EXPECT_EQ(second.Config["port"].get<double>(), 8080.0);

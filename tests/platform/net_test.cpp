@@ -1,5 +1,8 @@
 #include "platform/net.h"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "testing/peer.h"
@@ -61,7 +64,7 @@ protected:
 TEST_F(Dial, ConnectsToLiteralsAndNamesTryingEveryAddress) {
     // "localhost" has both loopback addresses and each port listens on one of
     // them only, so one of these dials succeeds on its second address.
-    for (const std::string address : {"127.0.0.1:" + port(), "[::1]:" + port6(), "localhost:" + port(),
+    for (const std::string& address : std::vector<std::string>{"127.0.0.1:" + port(), "[::1]:" + port6(), "localhost:" + port(),
                                       "localhost:" + port6(), "127.0.0.1:+" + port()}) {
         auto connection = dialTCP(address, 5s);
         ASSERT_TRUE(connection.ok()) << address << ": " << connection.error();

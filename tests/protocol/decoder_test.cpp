@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,9 @@ struct DropCase {
     const char* name;
     std::string frame;
 };
+
+// Names the case in test listings (the default would print raw bytes).
+void PrintTo(const DropCase& c, std::ostream* os) { *os << c.name; }
 
 class DroppedFrame : public ::testing::TestWithParam<DropCase> {};
 
@@ -177,6 +181,9 @@ struct IntervalCase {
     std::int64_t value;
 };
 
+// Names the case in test listings (the default would print raw bytes).
+void PrintTo(const IntervalCase& c, std::ostream* os) { *os << c.text; }
+
 class IntervalAccepted : public ::testing::TestWithParam<IntervalCase> {};
 
 TEST_P(IntervalAccepted, Integer) {
@@ -194,6 +201,9 @@ INSTANTIATE_TEST_SUITE_P(Decoder, IntervalAccepted,
 struct KeyCase {
     const char* key;
 };
+
+// Names the case in test listings (the default would print raw bytes).
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << ::testing::PrintToString(std::string(c.key)); }
 
 class AssignmentIdSpelling : public ::testing::TestWithParam<KeyCase> {};
 
@@ -229,6 +239,9 @@ struct DuplicateCase {
     std::string frame;
     std::string assignmentId;
 };
+
+// Names the case in test listings (the default would print raw bytes).
+void PrintTo(const DuplicateCase& c, std::ostream* os) { *os << c.name; }
 
 class LastDuplicateWins : public ::testing::TestWithParam<DuplicateCase> {};
 
@@ -362,6 +375,9 @@ struct TextCase {
     std::string literal; // the JSON string's contents as sent
     std::string value;   // as decoded
 };
+
+// Names the case in test listings (the default would print raw bytes).
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
 
 class StringValue : public ::testing::TestWithParam<TextCase> {};
 

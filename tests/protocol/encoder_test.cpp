@@ -3,6 +3,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,9 @@ struct FloatCase {
     double value;
     const char* text;
 };
+
+// Names the case in test listings (the default would print raw bytes).
+void PrintTo(const FloatCase& c, std::ostream* os) { *os << c.text; }
 
 class FloatInMap : public ::testing::TestWithParam<FloatCase> {};
 
@@ -127,6 +131,9 @@ struct StringCase {
     std::string text; // as written, without the quotes
 };
 
+// Names the case in test listings (the default would print raw bytes).
+void PrintTo(const StringCase& c, std::ostream* os) { *os << c.name; }
+
 class StringEscaping : public ::testing::TestWithParam<StringCase> {};
 
 TEST_P(StringEscaping, Rule4) {
@@ -145,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
         StringCase{"OtherControls", std::string("\x00\x01\x1f\x0b", 4), R"(\u0000\u0001\u001f\u000b)"},
         StringCase{"HtmlCharacters", "<a href=x>&amp;</a>", R"(\u003ca href=x\u003e\u0026amp;\u003c/a\u003e)"},
         StringCase{"LineAndParagraphSeparators", "a\xE2\x80\xA8" "b\xE2\x80\xA9", R"(a\u2028b\u2029)"},
-        StringCase{"DeleteAndSlashAsThey Are", "\x7f/", "\x7f/"},
+        StringCase{"DeleteAndSlashAsTheyAre", "\x7f/", "\x7f/"},
         StringCase{"ValidMultibyte", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD",
                    "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD"},
         StringCase{"NeighboursOfSeparators", "\xE2\x80\xA7\xE2\x80\xAA", "\xE2\x80\xA7\xE2\x80\xAA"},
@@ -157,11 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
         StringCase{"AboveUnicode", "\xF4\x90\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd)"},
         StringCase{"InvalidLeadBytes", "\xF5\xFF\xFE", R"(\ufffd\ufffd\ufffd)"},
         StringCase{"InvalidByteBeforeQuote", "\xC3\"", R"(\ufffd\")"}),
-    [](const ::testing::TestParamInfo<StringCase>& param) {
-        std::string name = param.param.name;
-        std::erase(name, ' ');
-        return name;
-    });
+    [](const ::testing::TestParamInfo<StringCase>& param) { return std::string(param.param.name); });
 
 TEST(Encoder, ErrorTextWithLessThanIsEscaped) {
     CheckResultPayload result;
@@ -350,6 +353,9 @@ struct OmitCase {
     std::function<void(AgentToServerMessage&)> fill;
     std::string expected; // the whole frame after fill
 };
+
+// Names the case in test listings (the default would print raw bytes).
+void PrintTo(const OmitCase& c, std::ostream* os) { *os << c.name; }
 
 class OmitWhenEmpty : public ::testing::TestWithParam<OmitCase> {};
 

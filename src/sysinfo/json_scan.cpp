@@ -1,10 +1,106 @@
 #include "sysinfo/json_scan.h"
 
+#include <limits>
+#include <optional>
+
 namespace kestrune::sysinfo {
 
-// Not written yet: nothing is found.
-std::vector<std::string> splitJSONArray(std::string_view) { return {}; }
-std::string getJSONStringField(std::string_view, std::string_view) { return {}; }
-std::int64_t getJSONInt64Field(std::string_view, std::string_view) { return 0; }
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && isSpace(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && isSpace(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// The trimmed text after the first `"name":`, wherever it stands (nested
+// objects and string values included: the outputs scanned here never put a
+// member name inside a value, and a plain search keeps the scanner tiny).
+std::optional<std::string_view> afterMember(std::string_view object, std::string_view name) {
+    std::string needle;
+    needle.reserve(name.size() + 3);
+    needle += '"';
+    needle += name;
+    needle += "\":";
+    const auto at = object.find(needle);
+    if (at == std::string_view::npos) {
+        return std::nullopt;
+    }
+    return trim(object.substr(at + needle.size()));
+}
+
+} // namespace
+
+std::vector<std::string> splitJSONArray(std::string_view text) {
+    std::vector<std::string> objects;
+    text = trim(text);
+    if (text.empty() || text.front() != '[') {
+        return objects;
+    }
+    const bool longerThanBracket = text.size() > 1;
+    text.remove_prefix(1);
+    if (longerThanBracket && text.back() == ']') {
+        text.remove_suffix(1);
+    }
+    // Braces are ASCII, so walking bytes finds the same braces a walk over
+    // UTF-8 characters would: no multi-byte sequence contains 0x7B or 0x7D.
+    long depth = 0;
+    std::optional<std::size_t> start;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '{') {
+            if (depth == 0) {
+                start = i;
+            }
+            ++depth;
+        } else if (text[i] == '}') {
+            if (depth == 1 && start) {
+                objects.emplace_back(text.substr(*start, i - *start + 1));
+                start.reset();
+            }
+            --depth;
+        }
+    }
+    return objects;
+}
+
+std::string getJSONStringField(std::string_view object, std::string_view name) {
+    const auto rest = afterMember(object, name);
+    if (!rest || rest->empty() || rest->front() != '"') {
+        return {};
+    }
+    const auto value = rest->substr(1);
+    const auto close = value.find('"');
+    if (close == std::string_view::npos) {
+        return {};
+    }
+    return std::string(value.substr(0, close));
+}
+
+std::int64_t getJSONInt64Field(std::string_view object, std::string_view name) {
+    const auto rest = afterMember(object, name);
+    if (!rest) {
+        return 0;
+    }
+    constexpr auto largest = std::numeric_limits<std::int64_t>::max();
+    std::int64_t value = 0;
+    for (const char c : *rest) {
+        if (c < '0' || c > '9') {
+            break;
+        }
+        const int digit = c - '0';
+        if (value > (largest - digit) / 10) {
+            value = largest;
+            continue; // keep consuming the run; the value stays saturated
+        }
+        value = value * 10 + digit;
+    }
+    return value;
+}
 
 } // namespace kestrune::sysinfo

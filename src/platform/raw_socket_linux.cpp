@@ -184,6 +184,12 @@ Status RawIcmpSocket::keepOnlyEchoReplies(std::uint16_t identifier) {
     if (::setsockopt(static_cast<int>(handle_), SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) != 0) {
         return Error{"attach filter: " + systemText(errno)};
     }
+    // Until the filter was in place the socket took every ICMP message on
+    // the host. On a busy host that backlog fills the receive buffer, and
+    // the kernel then drops the very replies this socket waits for.
+    std::uint8_t discard[1];
+    while (::recv(static_cast<int>(handle_), discard, sizeof discard, MSG_DONTWAIT | MSG_TRUNC) >= 0) {
+    }
     return {};
 }
 

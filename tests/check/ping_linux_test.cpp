@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,20 +40,18 @@ TEST(EchoRunV4, HundredConcurrentPacedRunsEachCountTheirOwnReplies) {
     for (int i = 1; i <= 50; ++i) {
         outcomes.push_back({"127.0.0." + std::to_string(i)});
     }
-    std::atomic<int> waiting{static_cast<int>(outcomes.size())};
+    // Start together so the replies really interleave; a run that cannot be
+    // created still arrives, or the others would wait for it forever.
+    std::latch start(static_cast<std::ptrdiff_t>(outcomes.size()));
     {
         std::vector<std::jthread> threads;
         for (auto& outcome : outcomes) {
-            threads.emplace_back([&outcome, &waiting] {
+            threads.emplace_back([&outcome, &start] {
                 auto run = EchoRun::create(outcome.host);
+                start.arrive_and_wait();
                 if (!run) {
                     outcome.stats = platform::Error{run.error()};
                     return;
-                }
-                // Start together so the replies really interleave.
-                --waiting;
-                while (waiting.load() > 0) {
-                    std::this_thread::yield();
                 }
                 outcome.stats = run->run({.count = 3, .timeout = 20s, .interval = 10ms});
             });

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -26,6 +27,18 @@ bool processGone(const std::string& pid) {
     }
     const auto close = line.rfind(')');
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// SIGKILL is delivered asynchronously: a killed process may still show in
+// /proc for a moment after kill() returned.
+bool processEnds(const std::string& pid) {
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        if (processGone(pid)) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 TEST(RunProcessLinux, CapturesStandardOutputOnly) {
@@ -63,14 +76,15 @@ TEST(RunProcessLinux, KillAtTheLimitTakesTheWholeProcessTree) {
     const std::string dir = testing::makeTempDir();
     const std::string pidFile = dir + "/grandchild.pid";
     ProcessOptions options;
-    options.timeout = 500ms;
+    // Long enough for the shell to write the pid file on a loaded machine.
+    options.timeout = 1500ms;
     const auto result =
         runProcess("/bin/sh", {"-c", "sleep 600 & echo $! > " + pidFile + "; wait"}, options);
     ASSERT_FALSE(result.ok());
     EXPECT_NE(result.error().find("time limit"), std::string::npos) << result.error();
     const std::string pid = testing::readFile(pidFile);
     ASSERT_FALSE(pid.empty());
-    EXPECT_TRUE(processGone(pid.substr(0, pid.find('\n')))) << "grandchild " << pid << " still runs";
+    EXPECT_TRUE(processEnds(pid.substr(0, pid.find('\n')))) << "grandchild " << pid << " still runs";
 }
 
 TEST(RunProcessLinux, AChildThatClosesItsOutputIsStillWaitedFor) {

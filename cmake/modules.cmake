@@ -14,6 +14,15 @@ function(kestrune_platform_sources out)
   set(${out} ${kept} PARENT_SCOPE)
 endfunction()
 
+# The JSON library and GoogleTest are most of what a translation unit here
+# parses; compiling them once per target instead of once per file roughly
+# halves a clean build, which is what CI does four times over.
+function(kestrune_precompiled_headers target)
+  target_precompile_headers(${target} PRIVATE
+    <algorithm> <chrono> <functional> <map> <memory> <optional> <string>
+    <string_view> <vector> <nlohmann/json.hpp> ${ARGN})
+endfunction()
+
 # kestrune_module(name DEPS dep...)
 function(kestrune_module name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
@@ -29,6 +38,7 @@ function(kestrune_module name)
   target_include_directories(kestrune_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(kestrune_${name} PUBLIC ${ARG_DEPS})
   kestrune_warnings(kestrune_${name})
+  kestrune_precompiled_headers(kestrune_${name})
 endfunction()
 
 # kestrune_test_suite(module LIBS lib...): tests/<module>/*_test.cpp in one
@@ -51,6 +61,7 @@ function(kestrune_test_suite module)
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} kestrune_testing GTest::gmock GTest::gtest_main)
   kestrune_warnings(${target})
+  kestrune_precompiled_headers(${target} <gtest/gtest.h> <gmock/gmock.h>)
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120

@@ -1,9 +1,14 @@
 #include "sysinfo/collectors.h"
+#include "sysinfo/hardware.h"
 
 namespace kestrune::sysinfo {
 
-// Not read yet: CPU keeps its empty value.
-void collectCPU(protocol::SystemReport&) {}
+// Linux has no processor registry to fall back on: the model comes from
+// /proc/cpuinfo or stays empty.
+void collectCPU(protocol::SystemReport& report) {
+    CPUFacts facts{platform::processorRecords(), platform::physicalCoreCount(), platform::logicalProcessorCount()};
+    report.CPU = cpuFrom(facts, [] { return std::string(); }, getLogicalProcessorCount);
+}
 
 // The board identity is read from the Windows registry; Linux reports none.
 protocol::SystemReportMotherboard getMotherboard() { return {}; }

@@ -1,10 +1,14 @@
 #include "sysinfo/collectors.h"
+#include "sysinfo/hardware.h"
+#include "sysinfo/os_windows.h"
 
 namespace kestrune::sysinfo {
 
-// Not read yet: CPU and Motherboard keep their empty values.
-void collectCPU(protocol::SystemReport&) {}
+void collectCPU(protocol::SystemReport& report) {
+    CPUFacts facts{platform::processorRecords(), platform::physicalCoreCount(), platform::logicalProcessorCount()};
+    report.CPU = cpuFrom(facts, [] { return getCPUNameFromRegistry(); }, getLogicalProcessorCount);
+}
 
-protocol::SystemReportMotherboard getMotherboard() { return {}; }
+protocol::SystemReportMotherboard getMotherboard() { return motherboardFrom(systemInformationKey()); }
 
 } // namespace kestrune::sysinfo

@@ -1,9 +1,13 @@
 #include "sysinfo/collectors.h"
+#include "sysinfo/hardware.h"
 
 namespace kestrune::sysinfo {
 
-// Not read yet: Disks stays null.
-void collectDisks(protocol::SystemReport&) {}
+void collectDisks(protocol::SystemReport& report) {
+    report.Disks = disksFrom(platform::listPartitions(), [](const std::string& mountPoint) {
+        return platform::volumeUsage(mountPoint);
+    });
+}
 
 // Physical disks come from Windows tools; Linux reports none.
 std::vector<protocol::SystemReportPhysicalDisk> getPhysicalDisks() { return {}; }

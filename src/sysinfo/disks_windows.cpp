@@ -1,10 +1,20 @@
+#include "platform/process.h"
 #include "sysinfo/collectors.h"
+#include "sysinfo/disk_text.h"
+#include "sysinfo/hardware.h"
 
 namespace kestrune::sysinfo {
 
-// Not read yet: Disks stays null and PhysicalDisks empty.
-void collectDisks(protocol::SystemReport&) {}
+void collectDisks(protocol::SystemReport& report) {
+    report.Disks = disksFrom(platform::listPartitions(), [](const std::string& mountPoint) {
+        return platform::volumeUsage(mountPoint);
+    });
+}
 
-std::vector<protocol::SystemReportPhysicalDisk> getPhysicalDisks() { return {}; }
+std::vector<protocol::SystemReportPhysicalDisk> getPhysicalDisks() {
+    return physicalDisksWith([](std::string_view name, const std::vector<std::string>& args) {
+        return platform::runSystemTool(name, args);
+    });
+}
 
 } // namespace kestrune::sysinfo

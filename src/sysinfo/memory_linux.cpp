@@ -1,8 +1,10 @@
 #include "sysinfo/collectors.h"
+#include "sysinfo/hardware.h"
 
 namespace kestrune::sysinfo {
 
-// Not read yet: RAM keeps its empty value.
-void collectRAM(protocol::SystemReport&) {}
+// Totals from /proc/meminfo; the modules come from the Windows firmware
+// table, so Linux lists none.
+void collectRAM(protocol::SystemReport& report) { report.RAM = ramFrom(platform::physicalMemory(), {}); }
 
 } // namespace kestrune::sysinfo

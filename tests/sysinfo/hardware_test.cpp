@@ -1,0 +1,86 @@
+#include "sysinfo/hardware.h"
+
+#include <map>
+
+#include <gtest/gtest.h>
+
+namespace kestrune::sysinfo {
+namespace {
+
+using platform::Error;
+
+TEST(CPURecord, FallbackRules) {
+    struct Case {
+        const char* name;
+        CPUFacts facts;
+        protocol::SystemReportCPU cpu;
+    };
+    const std::vector<platform::ProcessorRecord> padded = {{"  Ryzen 7 5800X  "}, {"second"}};
+    std::vector<Case> cases;
+    cases.push_back({"every fact", {padded, std::int64_t{8}, std::int64_t{16}}, {"  Ryzen 7 5800X  ", 8, 16}});
+    cases.push_back({"no records: registry name", {Error{"timed out"}, std::int64_t{4}, std::int64_t{8}},
+                     {"Registry CPU", 4, 8}});
+    cases.push_back({"empty records: registry name",
+                     {std::vector<platform::ProcessorRecord>{}, std::int64_t{4}, std::int64_t{8}}, {"Registry CPU", 4, 8}});
+    cases.push_back({"zero cores: both from the process count", {padded, std::int64_t{0}, std::int64_t{16}},
+                     {"  Ryzen 7 5800X  ", 6, 6}});
+    cases.push_back({"cores fail: both from the process count", {padded, Error{"x"}, Error{"y"}},
+                     {"  Ryzen 7 5800X  ", 6, 6}});
+    cases.push_back({"threads fail: stay 0", {padded, std::int64_t{4}, Error{"y"}}, {"  Ryzen 7 5800X  ", 4, 0}});
+    for (const auto& c : cases) {
+        const auto cpu = cpuFrom(c.facts, [] { return std::string("Registry CPU"); }, [] { return std::int64_t{6}; });
+        EXPECT_EQ(cpu.Model, c.cpu.Model) << c.name;
+        EXPECT_EQ(cpu.Cores, c.cpu.Cores) << c.name;
+        EXPECT_EQ(cpu.Threads, c.cpu.Threads) << c.name;
+    }
+}
+
+TEST(RAMRecord, TotalsInMiBAndModulesWhateverTheTotals) {
+    const std::vector<protocol::SystemReportRAMModule> modules = {{"Kingston", "KF", 8192, 3200, "DDR4", "DIMM 1"}};
+    auto ram = ramFrom(platform::MemoryStatus{(16ull << 30) + 1048575, (3ull << 30) + 5}, modules);
+    EXPECT_EQ(ram.TotalMib, 16384);
+    EXPECT_EQ(ram.AvailableMib, 3072);
+    EXPECT_EQ(ram.Modules.size(), 1u);
+    ram = ramFrom(Error{"GlobalMemoryStatusEx: error 5"}, modules);
+    EXPECT_EQ(ram.TotalMib, 0);
+    EXPECT_EQ(ram.AvailableMib, 0);
+    EXPECT_EQ(ram.Modules.size(), 1u);
+}
+
+TEST(DiskList, ReadableDrivesListedWhateverFails) {
+    const std::map<std::string, platform::Result<platform::VolumeUsage>> usage = {
+        {"C:", platform::VolumeUsage{500ull << 30, 100ull << 30}},
+        {"D:", platform::VolumeUsage{0, 0}},
+        {"E:", Error{"GetDiskFreeSpaceExW E:: error 21"}},
+        {"F:", platform::VolumeUsage{4096, 1024}},
+    };
+    auto reader = [&](const std::string& mount) -> platform::Result<platform::VolumeUsage> { return usage.at(mount); };
+    platform::PartitionList list;
+    list.partitions = {{"C:", "C:", "NTFS"}, {"D:", "D:", "NTFS"}, {"E:", "E:", "UDF"},
+                       {"F:", "F:", "FAT32"}, {"C:", "C:", "NTFS"}};
+    // One fixed drive that could not be read: the others are still listed.
+    list.error = Error{"GetVolumeInformationW G:: error 1005"};
+    const auto disks = disksFrom(list, reader);
+    ASSERT_TRUE(disks);
+    ASSERT_EQ(disks->size(), 2u);
+    EXPECT_EQ((*disks)[0].Path, "C:");
+    EXPECT_EQ((*disks)[0].FS, "NTFS");
+    EXPECT_EQ((*disks)[0].Total, 500ll << 30);
+    EXPECT_EQ((*disks)[0].Free, 100ll << 30);
+    EXPECT_EQ((*disks)[1].Path, "F:");
+
+    platform::PartitionList failed;
+    failed.error = Error{"GetLogicalDriveStringsW: error 5"};
+    EXPECT_FALSE(disksFrom(failed, reader));
+    const auto none = disksFrom(platform::PartitionList{}, reader);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+}
+
+TEST(HostFacts, CountsOfThisMachine) {
+    EXPECT_GT(getLogicalProcessorCount(), 0);
+    EXPECT_EQ(getLogicalProcessorCount(), getLogicalProcessorCount());
+}
+
+} // namespace
+} // namespace kestrune::sysinfo

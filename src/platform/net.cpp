@@ -1,6 +1,7 @@
 #include "platform/net.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -21,9 +22,11 @@ Error addressError(std::string_view address, std::string_view why) {
 
 // Ports are decimal with an optional sign; huge values saturate so that they
 // still read as out of range rather than wrapping into a valid port.
-std::optional<long> parsePort(std::string_view text) {
+// 64-bit on purpose: long is 32 bits on Windows, where the clamp below
+// would overflow.
+std::optional<std::int64_t> parsePort(std::string_view text) {
     if (text.empty()) {
-        return 0L;
+        return 0;
     }
     bool negative = false;
     if (text.front() == '+' || text.front() == '-') {
@@ -33,12 +36,12 @@ std::optional<long> parsePort(std::string_view text) {
     if (text.empty()) {
         return std::nullopt;
     }
-    long value = 0;
+    std::int64_t value = 0;
     for (const char c : text) {
         if (c < '0' || c > '9') {
             return std::nullopt;
         }
-        value = std::min(value * 10 + (c - '0'), 1L << 30);
+        value = std::min<std::int64_t>(value * 10 + (c - '0'), std::int64_t{1} << 30);
     }
     return negative ? -value : value;
 }

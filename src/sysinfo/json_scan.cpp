@@ -51,7 +51,8 @@ std::vector<std::string> splitJSONArray(std::string_view text) {
     // Braces are ASCII, so walking bytes finds the same braces a walk over
     // UTF-8 characters would: no multi-byte sequence contains 0x7B or 0x7D.
     long depth = 0;
-    std::optional<std::size_t> start;
+    constexpr std::size_t kNoStart = std::string_view::npos;
+    std::size_t start = kNoStart;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '{') {
             if (depth == 0) {
@@ -59,9 +60,9 @@ std::vector<std::string> splitJSONArray(std::string_view text) {
             }
             ++depth;
         } else if (text[i] == '}') {
-            if (depth == 1 && start) {
-                objects.emplace_back(text.substr(*start, i - *start + 1));
-                start.reset();
+            if (depth == 1 && start != kNoStart) {
+                objects.emplace_back(text.substr(start, i - start + 1));
+                start = kNoStart;
             }
             --depth;
         }

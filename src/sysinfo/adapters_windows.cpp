@@ -1,10 +1,26 @@
 #include "sysinfo/adapters_windows.h"
 
+#include <windows.h>
+
 #include "platform/process.h"
+#include "platform/utf.h"
 #include "sysinfo/adapters.h"
 #include "sysinfo/collectors.h"
 
 namespace kestrune::sysinfo {
+
+std::string consoleOutputToUtf8(const std::string& output) {
+    if (platform::sanitizeUtf8(output) == output) {
+        return output;
+    }
+    const int units = MultiByteToWideChar(CP_OEMCP, 0, output.data(), static_cast<int>(output.size()), nullptr, 0);
+    if (units <= 0) {
+        return output;
+    }
+    std::wstring wide(static_cast<std::size_t>(units), L'\0');
+    MultiByteToWideChar(CP_OEMCP, 0, output.data(), static_cast<int>(output.size()), wide.data(), units);
+    return platform::fromWide(wide);
+}
 
 std::vector<protocol::SystemReportAdapter> enrichAdaptersWindows(std::vector<protocol::SystemReportAdapter> adapters,
                                                                  const platform::ProcessOptions& options) {
@@ -12,7 +28,7 @@ std::vector<protocol::SystemReportAdapter> enrichAdaptersWindows(std::vector<pro
     // pass as it is.
     auto output = platform::runSystemTool("powershell", netAdapterCommandArgs(), options);
     if (output) {
-        applyNetAdapterJSON(adapters, output.value());
+        applyNetAdapterJSON(adapters, consoleOutputToUtf8(output.value()));
     }
     return adapters;
 }

@@ -1,11 +1,18 @@
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "platform/process.h"
 #include "protocol/types.h"
 
 namespace kestrune::sysinfo {
+
+// Windows PowerShell writes to a pipe in the console's OEM code page, so an
+// adapter named "Connexion au r\x82seau local" would match no interface name
+// and come out garbled. Text that is already valid UTF-8 (every ASCII name)
+// is kept as it is; anything else is read in the OEM code page.
+std::string consoleOutputToUtf8(const std::string& output);
 
 // Marks which of `adapters` Get-NetAdapter calls physical and appends the
 // physical adapters it lists beyond them.

@@ -8,18 +8,6 @@
 namespace kestrune::sysinfo {
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && isSpace(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && isSpace(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
 // Without a byte-order mark, ASCII text in UTF-16LE shows as zero bytes at
 // every odd position; a few characters are enough to tell.
 bool looksLikeUtf16(std::string_view bytes) {
@@ -64,7 +52,7 @@ std::string toolOutputText(std::string_view bytes) {
 
 std::vector<protocol::SystemReportPhysicalDisk> physicalDisksFromPowerShell(std::string_view output) {
     std::vector<protocol::SystemReportPhysicalDisk> disks;
-    const std::string_view text = trim(output);
+    const std::string_view text = trimSpace(output);
     if (text.empty()) {
         return disks;
     }
@@ -99,7 +87,7 @@ std::vector<protocol::SystemReportPhysicalDisk> physicalDisksFromWMIC(std::strin
     std::string_view rest(text);
     while (!rest.empty()) {
         const auto blockEnd = rest.find("\n\n");
-        const std::string_view block = trim(rest.substr(0, blockEnd));
+        const std::string_view block = trimSpace(rest.substr(0, blockEnd));
         rest = blockEnd == std::string_view::npos ? std::string_view() : rest.substr(blockEnd + 2);
         if (block.empty()) {
             continue;
@@ -108,14 +96,14 @@ std::vector<protocol::SystemReportPhysicalDisk> physicalDisksFromWMIC(std::strin
         std::string_view lines = block;
         while (!lines.empty()) {
             const auto lineEnd = lines.find('\n');
-            const std::string_view line = trim(lines.substr(0, lineEnd));
+            const std::string_view line = trimSpace(lines.substr(0, lineEnd));
             lines = lineEnd == std::string_view::npos ? std::string_view() : lines.substr(lineEnd + 1);
             const auto eq = line.find('=');
             if (eq == std::string_view::npos) {
                 continue;
             }
-            const std::string_view key = trim(line.substr(0, eq));
-            const std::string_view value = trim(line.substr(eq + 1));
+            const std::string_view key = trimSpace(line.substr(0, eq));
+            const std::string_view value = trimSpace(line.substr(eq + 1));
             if (key == "Size") {
                 // A signed decimal as a whole, an explicit "+" allowed.
                 const std::string_view digits =

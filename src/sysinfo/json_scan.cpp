@@ -7,18 +7,6 @@ namespace kestrune::sysinfo {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && isSpace(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && isSpace(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
 // The trimmed text after the first `"name":`, wherever it stands (nested
 // objects and string values included: the outputs scanned here never put a
 // member name inside a value, and a plain search keeps the scanner tiny).
@@ -32,14 +20,23 @@ std::optional<std::string_view> afterMember(std::string_view object, std::string
     if (at == std::string_view::npos) {
         return std::nullopt;
     }
-    return trim(object.substr(at + needle.size()));
+    return trimSpace(object.substr(at + needle.size()));
 }
 
 } // namespace
 
+std::string_view trimSpace(std::string_view text) {
+    constexpr std::string_view kSpace = " \t\n\r\f\v";
+    const auto first = text.find_first_not_of(kSpace);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
 std::vector<std::string> splitJSONArray(std::string_view text) {
     std::vector<std::string> objects;
-    text = trim(text);
+    text = trimSpace(text);
     if (text.empty() || text.front() != '[') {
         return objects;
     }

@@ -12,6 +12,10 @@
 
 namespace kestrune::sysinfo {
 
+// `text` without leading and trailing white space (blank, tab, CR, LF, FF,
+// VT), the cut the scanner and the tool-output readers make.
+std::string_view trimSpace(std::string_view text);
+
 // The top-level object texts of an array of objects, in order, each from
 // "{" through "}". Text that is not an array gives an empty list.
 std::vector<std::string> splitJSONArray(std::string_view text);

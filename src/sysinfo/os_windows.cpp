@@ -3,23 +3,11 @@
 #include "platform/env.h"
 #include "sysinfo/collectors.h"
 #include "sysinfo/install_date.h"
+#include "sysinfo/json_scan.h"
 #include "sysinfo/product_key.h"
 #include "sysinfo/registry_windows.h"
 
 namespace kestrune::sysinfo {
-namespace {
-
-std::string trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(" \t\r\n\f\v");
-    return text.substr(first, last - first + 1);
-}
-
-} // namespace
-
 RegistryLocation currentVersionKey() { return {HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion"}; }
 RegistryLocation centralProcessorKey() {
     return {HKEY_LOCAL_MACHINE, "HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0"};
@@ -40,7 +28,7 @@ std::string getOSInstallDate(const RegistryLocation& key) {
 
 std::string getProductID(const RegistryLocation& key) {
     const auto value = getRegistryStringValue(key.root, key.path, "ProductId");
-    return value.ok() ? trimmed(value.value) : std::string();
+    return value.ok() ? std::string(trimSpace(value.value)) : std::string();
 }
 
 std::string getWindowsProductKey(const RegistryLocation& key) {
@@ -82,7 +70,7 @@ void collectOS(protocol::SystemReport& report) { report.OS = osFrom(platform::ho
 
 std::string getCPUNameFromRegistry(const RegistryLocation& key) {
     const auto value = getRegistryStringValue(key.root, key.path, "ProcessorNameString");
-    return value.ok() ? trimmed(value.value) : std::string();
+    return value.ok() ? std::string(trimSpace(value.value)) : std::string();
 }
 
 protocol::SystemReportMotherboard motherboardFrom(const RegistryLocation& key) {

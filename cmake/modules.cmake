@@ -28,6 +28,11 @@ function(kestrune_module name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
   kestrune_platform_sources(sources ${sources})
+  if(KESTRUNE_FUZZ)
+    # No fuzz target reaches the WebSocket facility, and its Beast templates
+    # under the fuzzer's instrumentation cost more than all the rest together.
+    list(FILTER sources EXCLUDE REGEX "/websocket_linux\\.cpp$")
+  endif()
   if(NOT sources)
     add_library(kestrune_${name} INTERFACE)
     target_include_directories(kestrune_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)

@@ -21,6 +21,7 @@
 
 #include "testing/paths.h"
 #include "testing/peer.h"
+#include "testing/scoped_env.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -122,35 +123,6 @@ private:
     explicit WsBackend(std::unique_ptr<Peer> peer) : peer_(std::move(peer)) {}
     std::unique_ptr<Peer> peer_;
     int commands_ = 0;
-};
-
-// Sets (or with nullopt removes) an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-        if (const char* old = std::getenv(name_.c_str())) {
-            old_ = old;
-        }
-        set(value);
-    }
-    ~ScopedEnv() { set(old_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    void set(const std::optional<std::string>& value) {
-#ifdef _WIN32
-        _putenv_s(name_.c_str(), value ? value->c_str() : "");
-#else
-        if (value) {
-            setenv(name_.c_str(), value->c_str(), 1);
-        } else {
-            unsetenv(name_.c_str());
-        }
-#endif
-    }
-    std::string name_;
-    std::optional<std::string> old_;
 };
 
 // Makes a test CA trusted for one scope. Linux: the dial options take the

@@ -10,6 +10,7 @@
 #include "testing/wine.h"
 #include "testing/paths.h"
 #include "testing/peer.h"
+#include "testing/scoped_env.h"
 #include "ws/trusted_ca.h"
 
 namespace kestrune::ws {
@@ -129,33 +130,7 @@ TEST(ExternalIP, EndpointListSetting) {
     EXPECT_EQ(parseEndpointList(" , "), Strings{});
 }
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        set(value);
-    }
-    ~ScopedEnv() { set(old_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    void set(const std::optional<std::string>& value) {
-#ifdef _WIN32
-        _putenv_s(name_.c_str(), value ? value->c_str() : "");
-#else
-        if (value) {
-            setenv(name_.c_str(), value->c_str(), 1);
-        } else {
-            unsetenv(name_.c_str());
-        }
-#endif
-    }
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using kestrune::testing::ScopedEnv;
 
 TEST(ExternalIP, BuiltInEndpointsUnlessTheVariableIsSet) {
     {

@@ -53,6 +53,15 @@ const SystemReportAdapter* find(const std::vector<SystemReportAdapter>& adapters
     return nullptr;
 }
 
+// Fields neither pass fills.
+void expectUnfilledFields(const SystemReportAdapter& adapter) {
+    EXPECT_EQ(adapter.ConnectionName, "");
+    EXPECT_EQ(adapter.Iface, "");
+    EXPECT_FALSE(adapter.DHCPEnabled);
+    EXPECT_FALSE(adapter.Gateway.has_value());
+    EXPECT_FALSE(adapter.DNS.has_value());
+}
+
 TEST(AdaptersFirstPass, LiveInterfacesWithPrefixedAddresses) {
     const std::vector<platform::NetInterface> interfaces = {
         iface("lo", "", true, true, {address("127.0.0.1", 8), address("::1", 128)}),
@@ -76,13 +85,9 @@ TEST(AdaptersFirstPass, LiveInterfacesWithPrefixedAddresses) {
         EXPECT_EQ((*ethernet.Address)[i].Mask, "");
     }
     EXPECT_EQ(ethernet.InterfaceDescription, "");
-    EXPECT_EQ(ethernet.ConnectionName, "");
-    EXPECT_EQ(ethernet.Iface, "");
     EXPECT_EQ(ethernet.Speed, 0u);
-    EXPECT_FALSE(ethernet.DHCPEnabled);
-    EXPECT_FALSE(ethernet.Gateway.has_value());
-    EXPECT_FALSE(ethernet.DNS.has_value());
     EXPECT_FALSE(ethernet.Physical);
+    expectUnfilledFields(ethernet);
 
     EXPECT_EQ(adapters[1].Name, "tun0");
     EXPECT_EQ(adapters[1].MAC, "");
@@ -167,8 +172,7 @@ TEST(NetAdapterJSON, DockWithHyperVBluetoothTapAndWifi) {
     EXPECT_EQ(wifi.Speed, 0u);
     EXPECT_TRUE(wifi.Physical);
     EXPECT_FALSE(wifi.Address.has_value());
-    EXPECT_FALSE(wifi.Gateway.has_value());
-    EXPECT_FALSE(wifi.DNS.has_value());
+    expectUnfilledFields(wifi);
     EXPECT_EQ(find(adapters, "Ethernet 9"), nullptr);
 }
 

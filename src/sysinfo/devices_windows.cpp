@@ -48,6 +48,19 @@ std::string adapterName(HKEY root, const std::string& path) {
     return stringOrEmpty(root, path, "DriverDesc");
 }
 
+// "FriendlyName" at `first`, or at `second` when that is empty; nothing when
+// both are.
+void appendFriendlyName(std::vector<std::string>& names, HKEY root, const std::string& first,
+                        const std::string& second) {
+    std::string name = stringOrEmpty(root, first, "FriendlyName");
+    if (name.empty()) {
+        name = stringOrEmpty(root, second, "FriendlyName");
+    }
+    if (!name.empty()) {
+        names.push_back(std::move(name));
+    }
+}
+
 } // namespace
 
 std::int64_t videoMemoryMib(const std::vector<std::uint8_t>& bytes) {
@@ -96,13 +109,7 @@ std::vector<std::string> getSoundCardsFrom(HKEY root, std::string_view rootEnumP
         // The two levels spell the endpoint class differently and look for the
         // friendly name in opposite order; both are how the system records them.
         if (deviceClass == "AUDIOENDPOINT" || deviceClass == "MEDIA") {
-            std::string name = stringOrEmpty(root, path, "FriendlyName");
-            if (name.empty()) {
-                name = stringOrEmpty(root, join(path, "Device Parameters"), "FriendlyName");
-            }
-            if (!name.empty()) {
-                cards.push_back(std::move(name));
-            }
+            appendFriendlyName(cards, root, path, path + "\\Device Parameters");
             continue;
         }
         std::vector<std::string> instances;
@@ -115,13 +122,7 @@ std::vector<std::string> getSoundCardsFrom(HKEY root, std::string_view rootEnumP
             if (instanceClass != "AudioEndpoint" && instanceClass != "MEDIA") {
                 continue;
             }
-            std::string name = stringOrEmpty(root, join(child, "Device Parameters"), "FriendlyName");
-            if (name.empty()) {
-                name = stringOrEmpty(root, child, "FriendlyName");
-            }
-            if (!name.empty()) {
-                cards.push_back(std::move(name));
-            }
+            appendFriendlyName(cards, root, child + "\\Device Parameters", child);
         }
     }
     return cards;

@@ -6,7 +6,7 @@ function(kestrune_warnings target)
   # GCC 12 reports libstdc++'s own string copies as overlapping or overflowing
   # at -O2 (false positives it is known for); they would fail warning-free code.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(${target} PRIVATE -Wno-restrict -Wno-stringop-overflow -Wno-array-bounds)
+    target_compile_options(${target} PRIVATE -Wno-restrict -Wno-stringop-overflow -Wno-stringop-overread -Wno-array-bounds)
   endif()
   if(KESTRUNE_WERROR)
     target_compile_options(${target} PRIVATE -Werror)

@@ -27,17 +27,6 @@ std::string lowerAscii(std::string_view text) {
     return out;
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && isSpace(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && isSpace(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
 
 std::string removeAll(std::string_view text, std::string_view what) {
     std::string out;
@@ -66,7 +55,7 @@ bool parseDecimal(std::string_view text, double& out) {
 
 std::uint64_t scaledSpeed(std::string_view linkSpeed, std::string_view unit, double factor) {
     double number = 0;
-    if (!parseDecimal(trim(removeAll(linkSpeed, unit)), number)) {
+    if (!parseDecimal(trimSpace(removeAll(linkSpeed, unit)), number)) {
         return 0;
     }
     const double bits = number * factor;
@@ -146,7 +135,7 @@ std::vector<protocol::SystemReportAdapter> adaptersFromInterfaces(const std::vec
 }
 
 void applyNetAdapterJSON(std::vector<protocol::SystemReportAdapter>& adapters, std::string_view output) {
-    const std::string_view trimmed = trim(output);
+    const std::string_view trimmed = trimSpace(output);
     if (trimmed.empty()) {
         return;
     }

@@ -12,27 +12,12 @@
 #include "sysinfo/install_date.h"
 #include "sysinfo/memory_windows.h"
 #include "testing/paths.h"
+#include "testing/scoped_env.h"
 
 namespace kestrune::sysinfo {
 namespace {
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        _putenv_s(name, value); // an empty value removes the variable
-    }
-    ~ScopedEnv() { _putenv_s(name_.c_str(), old_ ? old_->c_str() : ""); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using kestrune::testing::ScopedEnv;
 
 // A current-version key of the test's own under HKCU, removed afterwards.
 class OSKey : public ::testing::Test {
@@ -105,7 +90,7 @@ TEST_F(OSKey, EveryValuePresent) {
 
 TEST_F(OSKey, FallbacksWhenValuesAreMissing) {
     const ScopedEnv os("OS", "Test_NT");
-    const ScopedEnv root("SystemRoot", "");
+    const ScopedEnv root("SystemRoot", std::nullopt);
     auto record = osFrom(platform::Error{"down"}, location_);
     EXPECT_EQ(record.Name, "Test_NT");
     EXPECT_EQ(record.Root, "C:\\Windows");

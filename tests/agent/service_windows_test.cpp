@@ -97,7 +97,13 @@ protected:
     void TearDown() override { (void)runAgent("uninstall"); }
 };
 
+// One test, in sequence: the service manager is shared by every test process.
 TEST_F(ServiceWindows, InstallRegistersAnAutoStartServiceWithItsSettingsAndUninstallRemovesIt) {
+    {
+        ScopedEnv token("AGENT_TOKEN", std::nullopt);
+        EXPECT_FALSE(runAgent("install").ok());
+        EXPECT_FALSE(queryConfig().has_value()) << "install without a token registers nothing";
+    }
     {
         ScopedEnv token("AGENT_TOKEN", "tok\"en 1");
         ScopedEnv url("BACKEND_WS_URL", std::nullopt);
@@ -125,12 +131,6 @@ TEST_F(ServiceWindows, InstallRegistersAnAutoStartServiceWithItsSettingsAndUnins
     EXPECT_NE(uninstalled->find("Service uninstalled successfully."), std::string::npos) << *uninstalled;
     EXPECT_FALSE(queryConfig().has_value());
     EXPECT_FALSE(runAgent("uninstall").ok()) << "nothing is left to uninstall";
-}
-
-TEST_F(ServiceWindows, InstallWithoutTokenRegistersNothing) {
-    ScopedEnv token("AGENT_TOKEN", std::nullopt);
-    EXPECT_FALSE(runAgent("install").ok());
-    EXPECT_FALSE(queryConfig().has_value());
 }
 
 } // namespace

@@ -33,7 +33,11 @@ public:
         if (!manager) {
             return;
         }
-        service_.reset(CreateServiceW(manager.get(), platform::toWide(name_).c_str(), L"Kestrune Test Service",
+        service_.reset(CreateServiceW(manager.get(), platform::toWide(name_).c_str(),
+                                      // Display names are unique too: the
+                                      // tests of parallel processes each need
+                                      // their own.
+                                      platform::toWide(name_).c_str(),
                                       SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, startType, SERVICE_ERROR_IGNORE,
                                       L"C:\\kestrune-missing\\svc.exe -x", nullptr, nullptr, nullptr, nullptr,
                                       nullptr));
@@ -92,12 +96,15 @@ TEST(Services, WhatTheServiceManagerReports) {
     ASSERT_GT(services.size(), 1u);
     for (const auto& svc : services) {
         EXPECT_FALSE(svc.Name.empty());
+        if (svc.Name.rfind("KestruneSvcTest-", 0) == 0 && svc.Name != delayed.name()) {
+            continue; // another test process's service, possibly being deleted
+        }
         EXPECT_EQ(kStates.count(svc.Status), 1u) << svc.Name << ": " << svc.Status;
         EXPECT_EQ(kStartTypes.count(svc.StartupType), 1u) << svc.Name << ": " << svc.StartupType;
     }
     const auto* test = find(services, delayed.name());
     ASSERT_NE(test, nullptr);
-    EXPECT_EQ(test->DisplayName, "Kestrune Test Service");
+    EXPECT_EQ(test->DisplayName, delayed.name());
     EXPECT_EQ(test->Status, "stopped");
     EXPECT_EQ(test->StartupType, "automatic") << "delayed start is not asked for";
     EXPECT_EQ(test->BinaryPath, "C:\\kestrune-missing\\svc.exe -x");
@@ -127,7 +134,7 @@ TEST(Services, UnreadableConfigurationLeavesTheEntry) {
     EXPECT_EQ(calls, listing.services->size()) << "each service opened once";
     const auto* test = find(*listing.services, demand.name());
     ASSERT_NE(test, nullptr);
-    EXPECT_EQ(test->DisplayName, "Kestrune Test Service");
+    EXPECT_EQ(test->DisplayName, demand.name());
     EXPECT_EQ(test->Status, "stopped");
     EXPECT_EQ(test->StartupType, "");
     EXPECT_EQ(test->BinaryPath, "");

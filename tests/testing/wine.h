@@ -5,14 +5,9 @@
 // Windows the same test runs in full.
 
 #ifdef _WIN32
-#include <windows.h>
-
 namespace kestrune::testing {
 
-inline bool underWine() {
-    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
+bool underWine();
 
 } // namespace kestrune::testing
 #endif

@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
+#include "platform/stop.h"
 #include <vector>
 
 #include "agent/timer_pool.h"
@@ -40,7 +40,7 @@ NextRun nextRun(std::optional<platform::Clock::time_point> grid, platform::Clock
 
 struct SchedulerOptions {
     using RunFn =
-        std::function<protocol::CheckResultPayload(const protocol::AgentAssignmentConfig&, std::stop_token)>;
+        std::function<protocol::CheckResultPayload(const protocol::AgentAssignmentConfig&, platform::StopToken)>;
     // One run of one assignment; empty means check::Run.
     RunFn run;
     // How long one IntervalSec unit lasts, and the shortest period.

@@ -12,7 +12,7 @@ protocol::CheckResultPayload downResult(const protocol::AgentAssignmentConfig& a
     return result;
 }
 
-protocol::CheckResultPayload runWith(const protocol::AgentAssignmentConfig& a, std::stop_token stop,
+protocol::CheckResultPayload runWith(const protocol::AgentAssignmentConfig& a, platform::StopToken stop,
                                      const Dispatch& dispatch) {
     const std::string ts = protocol::formatTimestamp(dispatch.now());
     const Dispatch::Routine* routine = nullptr;
@@ -44,7 +44,7 @@ protocol::CheckResultPayload runWith(const protocol::AgentAssignmentConfig& a, s
     }
 }
 
-protocol::CheckResultPayload Run(const protocol::AgentAssignmentConfig& a, std::stop_token stop) {
+protocol::CheckResultPayload Run(const protocol::AgentAssignmentConfig& a, platform::StopToken stop) {
     static const Dispatch dispatch;
     return runWith(a, std::move(stop), dispatch);
 }

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <stop_token>
+#include "platform/stop.h"
 #include <string>
 
 #include "check/routines.h"
@@ -18,12 +18,12 @@ namespace kestrune::check {
 // and unknown kinds are answered "down" without any network activity. `ts` is
 // the moment the run began. `stop` makes a routine give up early (its result
 // then says so).
-protocol::CheckResultPayload Run(const protocol::AgentAssignmentConfig& a, std::stop_token stop = {});
+protocol::CheckResultPayload Run(const protocol::AgentAssignmentConfig& a, platform::StopToken stop = {});
 
 // What Run dispatches to, replaceable for tests.
 struct Dispatch {
     using Routine = std::function<RoutineResult(const protocol::AgentAssignmentConfig&, const std::string&,
-                                                std::stop_token)>;
+                                                platform::StopToken)>;
     Routine http = checkHTTP;
     Routine tcp = checkTCP;
     Routine icmp = checkICMP;
@@ -31,7 +31,7 @@ struct Dispatch {
     Routine snmp = checkSNMP;
     std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
 };
-protocol::CheckResultPayload runWith(const protocol::AgentAssignmentConfig& a, std::stop_token stop,
+protocol::CheckResultPayload runWith(const protocol::AgentAssignmentConfig& a, platform::StopToken stop,
                                      const Dispatch& dispatch);
 
 // A "down" result: identifiers and time stamp, the error, nothing else.

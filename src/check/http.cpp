@@ -6,7 +6,7 @@
 
 namespace kestrune::check {
 
-RoutineResult checkHTTP(const protocol::AgentAssignmentConfig& a, const std::string& ts, std::stop_token stop,
+RoutineResult checkHTTP(const protocol::AgentAssignmentConfig& a, const std::string& ts, platform::StopToken stop,
                         const HttpCheckOptions& options) {
     const auto rawURL = textSetting(a.Config, "url");
     if (!rawURL || rawURL->empty()) {
@@ -45,7 +45,7 @@ RoutineResult checkHTTP(const protocol::AgentAssignmentConfig& a, const std::str
     return result;
 }
 
-RoutineResult checkHTTP(const protocol::AgentAssignmentConfig& a, const std::string& ts, std::stop_token stop) {
+RoutineResult checkHTTP(const protocol::AgentAssignmentConfig& a, const std::string& ts, platform::StopToken stop) {
     return checkHTTP(a, ts, stop, HttpCheckOptions{});
 }
 

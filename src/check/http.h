@@ -4,7 +4,7 @@
 // them; checkHTTP of routines.h runs it with the defaults.
 
 #include <chrono>
-#include <stop_token>
+#include "platform/stop.h"
 #include <string>
 
 #include "check/routines.h"
@@ -20,7 +20,7 @@ struct HttpCheckOptions {
     std::string trustedCaFile;
 };
 
-RoutineResult checkHTTP(const protocol::AgentAssignmentConfig& a, const std::string& ts, std::stop_token stop,
+RoutineResult checkHTTP(const protocol::AgentAssignmentConfig& a, const std::string& ts, platform::StopToken stop,
                         const HttpCheckOptions& options);
 
 } // namespace kestrune::check

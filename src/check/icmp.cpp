@@ -4,7 +4,7 @@
 
 namespace kestrune::check {
 
-RoutineResult checkICMP(const protocol::AgentAssignmentConfig& a, const std::string& ts, std::stop_token stop,
+RoutineResult checkICMP(const protocol::AgentAssignmentConfig& a, const std::string& ts, platform::StopToken stop,
                         const PingOptions& options) {
     const auto host = textSetting(a.Config, "host");
     if (!host || host->empty()) {
@@ -30,7 +30,7 @@ RoutineResult checkICMP(const protocol::AgentAssignmentConfig& a, const std::str
     return result;
 }
 
-RoutineResult checkICMP(const protocol::AgentAssignmentConfig& a, const std::string& ts, std::stop_token stop) {
+RoutineResult checkICMP(const protocol::AgentAssignmentConfig& a, const std::string& ts, platform::StopToken stop) {
     return checkICMP(a, ts, stop, PingOptions{});
 }
 

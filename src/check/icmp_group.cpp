@@ -39,7 +39,7 @@ protocol::Json entryFor(const hostResult& outcome) {
 
 } // namespace
 
-RoutineResult checkICMPGroup(const protocol::AgentAssignmentConfig& a, const std::string& ts, std::stop_token stop,
+RoutineResult checkICMPGroup(const protocol::AgentAssignmentConfig& a, const std::string& ts, platform::StopToken stop,
                              const PingOptions& options) {
     const auto* hostsRaw = listSetting(a.Config, "hosts");
     if (hostsRaw == nullptr || hostsRaw->empty()) {
@@ -88,7 +88,7 @@ RoutineResult checkICMPGroup(const protocol::AgentAssignmentConfig& a, const std
     return result;
 }
 
-RoutineResult checkICMPGroup(const protocol::AgentAssignmentConfig& a, const std::string& ts, std::stop_token stop) {
+RoutineResult checkICMPGroup(const protocol::AgentAssignmentConfig& a, const std::string& ts, platform::StopToken stop) {
     return checkICMPGroup(a, ts, stop, PingOptions{});
 }
 

@@ -174,7 +174,7 @@ platform::Result<EchoRun> EchoRun::create(const std::string& host, const HostLoo
     return EchoRun(*address);
 }
 
-platform::Result<EchoStats> EchoRun::run(const EchoSettings& settings, std::stop_token stop) const {
+platform::Result<EchoStats> EchoRun::run(const EchoSettings& settings, platform::StopToken stop) const {
     using SteadyClock = std::chrono::steady_clock;
     const auto started = SteadyClock::now();
     const auto deadline = started + settings.timeout;
@@ -235,7 +235,7 @@ platform::Result<EchoStats> EchoRun::run(const EchoSettings& settings, std::stop
 }
 
 platform::Result<PingResult> PingHost(const std::string& host, std::chrono::milliseconds timeout,
-                                      std::int64_t retries, const PingOptions& options, std::stop_token stop) {
+                                      std::int64_t retries, const PingOptions& options, platform::StopToken stop) {
     auto run = EchoRun::create(host, options.lookup);
     if (!run) {
         return platform::Error{"ping: " + run.error()};

@@ -12,7 +12,7 @@
 #include <functional>
 #include <optional>
 #include <span>
-#include <stop_token>
+#include "platform/stop.h"
 #include <string>
 #include <vector>
 
@@ -61,7 +61,7 @@ public:
     // Opens the socket, sends, receives and returns when `settings.count`
     // replies were counted, the time limit passed, or `stop` was requested.
     // Fails only when the socket cannot be opened or a request cannot be sent.
-    platform::Result<EchoStats> run(const EchoSettings& settings, std::stop_token stop = {}) const;
+    platform::Result<EchoStats> run(const EchoSettings& settings, platform::StopToken stop = {}) const;
 
 private:
     explicit EchoRun(platform::HostAddress address) : address_(address) {}
@@ -124,13 +124,13 @@ struct PingOptions {
 // "no reply from <host>".
 platform::Result<PingResult> PingHost(const std::string& host, std::chrono::milliseconds timeout,
                                       std::int64_t retries, const PingOptions& options = {},
-                                      std::stop_token stop = {});
+                                      platform::StopToken stop = {});
 
 // The ICMP check routines with their probe options (the plain forms in
 // routines.h use the defaults).
-RoutineResult checkICMP(const protocol::AgentAssignmentConfig& a, const std::string& ts, std::stop_token stop,
+RoutineResult checkICMP(const protocol::AgentAssignmentConfig& a, const std::string& ts, platform::StopToken stop,
                         const PingOptions& options);
-RoutineResult checkICMPGroup(const protocol::AgentAssignmentConfig& a, const std::string& ts, std::stop_token stop,
+RoutineResult checkICMPGroup(const protocol::AgentAssignmentConfig& a, const std::string& ts, platform::StopToken stop,
                              const PingOptions& options);
 
 } // namespace kestrune::check

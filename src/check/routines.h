@@ -5,7 +5,7 @@
 // an error whose text becomes the error of a "down" result. A routine never
 // blocks beyond its own time limits and ends early when `stop` is requested.
 
-#include <stop_token>
+#include "platform/stop.h"
 #include <string>
 
 #include "platform/result.h"
@@ -15,12 +15,12 @@ namespace kestrune::check {
 
 using RoutineResult = platform::Result<protocol::CheckResultPayload>;
 
-RoutineResult checkHTTP(const protocol::AgentAssignmentConfig& a, const std::string& ts, std::stop_token stop = {});
-RoutineResult checkTCP(const protocol::AgentAssignmentConfig& a, const std::string& ts, std::stop_token stop = {});
-RoutineResult checkICMP(const protocol::AgentAssignmentConfig& a, const std::string& ts, std::stop_token stop = {});
+RoutineResult checkHTTP(const protocol::AgentAssignmentConfig& a, const std::string& ts, platform::StopToken stop = {});
+RoutineResult checkTCP(const protocol::AgentAssignmentConfig& a, const std::string& ts, platform::StopToken stop = {});
+RoutineResult checkICMP(const protocol::AgentAssignmentConfig& a, const std::string& ts, platform::StopToken stop = {});
 RoutineResult checkICMPGroup(const protocol::AgentAssignmentConfig& a, const std::string& ts,
-                             std::stop_token stop = {});
-RoutineResult checkSNMP(const protocol::AgentAssignmentConfig& a, const std::string& ts, std::stop_token stop = {});
+                             platform::StopToken stop = {});
+RoutineResult checkSNMP(const protocol::AgentAssignmentConfig& a, const std::string& ts, platform::StopToken stop = {});
 
 // A result record with the assignment's identifiers and the time stamp filled.
 inline protocol::CheckResultPayload resultFor(const protocol::AgentAssignmentConfig& a, const std::string& ts) {

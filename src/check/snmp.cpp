@@ -35,7 +35,7 @@ std::string defaultCommunity() {
     return value != nullptr && *value != '\0' ? std::string(value) : std::string("public");
 }
 
-RoutineResult checkSNMP(const protocol::AgentAssignmentConfig& a, const std::string& ts, std::stop_token stop) {
+RoutineResult checkSNMP(const protocol::AgentAssignmentConfig& a, const std::string& ts, platform::StopToken stop) {
     SnmpClientOptions options;
     options.host = textSetting(a.Config, "host").value_or("");
     if (options.host.empty()) {

@@ -29,7 +29,7 @@ struct Attempt {
 // some agents send); datagrams for other requests are skipped without
 // extending the attempt's time.
 Attempt awaitResponse(platform::UdpSocket& socket, const std::vector<std::int64_t>& ids,
-                      platform::Clock::time_point deadline, std::stop_token stop) {
+                      platform::Clock::time_point deadline, platform::StopToken stop) {
     while (true) {
         auto received = socket.receive(deadline, stop);
         if (!received) {
@@ -59,7 +59,7 @@ SnmpClient::SnmpClient(SnmpClientOptions options, platform::UdpSocket socket)
     : options_(std::move(options)), socket_(std::move(socket)),
       requestId_(options_.startRequestId.value_or(randomRequestId()) & kRequestIdMask) {}
 
-Result<SnmpClient> SnmpClient::connect(SnmpClientOptions options, std::stop_token stop) {
+Result<SnmpClient> SnmpClient::connect(SnmpClientOptions options, platform::StopToken stop) {
     const platform::Clock::duration resolveLimit =
         options.timeout > std::chrono::nanoseconds::zero()
             ? std::chrono::duration_cast<platform::Clock::duration>(options.timeout)
@@ -71,7 +71,7 @@ Result<SnmpClient> SnmpClient::connect(SnmpClientOptions options, std::stop_toke
     return SnmpClient(std::move(options), std::move(*socket));
 }
 
-Result<SnmpResponse> SnmpClient::get(const std::vector<std::string>& oids, std::stop_token stop) {
+Result<SnmpResponse> SnmpClient::get(const std::vector<std::string>& oids, platform::StopToken stop) {
     if (oids.size() > options_.maxOids) {
         return Error{std::to_string(oids.size()) + " OIDs in one request, more than the limit of " +
                      std::to_string(options_.maxOids)};

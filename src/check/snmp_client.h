@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <stop_token>
+#include "platform/stop.h"
 #include <string>
 #include <vector>
 
@@ -43,12 +43,12 @@ class SnmpClient {
 public:
     // Resolves the host and opens the socket. Errors begin with
     // "error establishing connection to host: ".
-    static platform::Result<SnmpClient> connect(SnmpClientOptions options, std::stop_token stop = {});
+    static platform::Result<SnmpClient> connect(SnmpClientOptions options, platform::StopToken stop = {});
 
     // Sends one GetRequest for `oids` (up to `retries` + 1 attempts) and gives
     // the first response that answers one of its attempts. The response's
     // error-status is the caller's business.
-    platform::Result<SnmpResponse> get(const std::vector<std::string>& oids, std::stop_token stop = {});
+    platform::Result<SnmpResponse> get(const std::vector<std::string>& oids, platform::StopToken stop = {});
 
 private:
     SnmpClient(SnmpClientOptions options, platform::UdpSocket socket);

@@ -14,7 +14,7 @@ std::string tcpDialAddress(const std::string& host, std::int64_t port) {
     return host + ":" + portText;
 }
 
-RoutineResult checkTCPWith(const protocol::AgentAssignmentConfig& a, const std::string& ts, std::stop_token stop,
+RoutineResult checkTCPWith(const protocol::AgentAssignmentConfig& a, const std::string& ts, platform::StopToken stop,
                            const TCPOptions& options) {
     const auto host = textSetting(a.Config, "host");
     const auto port = numberSetting(a.Config, "port");
@@ -34,7 +34,7 @@ RoutineResult checkTCPWith(const protocol::AgentAssignmentConfig& a, const std::
     return result;
 }
 
-RoutineResult checkTCP(const protocol::AgentAssignmentConfig& a, const std::string& ts, std::stop_token stop) {
+RoutineResult checkTCP(const protocol::AgentAssignmentConfig& a, const std::string& ts, platform::StopToken stop) {
     return checkTCPWith(a, ts, std::move(stop), TCPOptions{});
 }
 

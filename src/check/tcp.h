@@ -2,7 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <stop_token>
+#include "platform/stop.h"
 #include <string>
 
 #include "check/routines.h"
@@ -20,7 +20,7 @@ struct TCPOptions {
 // an IPv6 address and bracketed, whatever else it holds.
 std::string tcpDialAddress(const std::string& host, std::int64_t port);
 
-RoutineResult checkTCPWith(const protocol::AgentAssignmentConfig& a, const std::string& ts, std::stop_token stop,
+RoutineResult checkTCPWith(const protocol::AgentAssignmentConfig& a, const std::string& ts, platform::StopToken stop,
                            const TCPOptions& options);
 
 } // namespace kestrune::check

@@ -23,7 +23,7 @@
 
 #include <chrono>
 #include <cstddef>
-#include <stop_token>
+#include "platform/stop.h"
 #include <string>
 
 #include "platform/result.h"
@@ -41,7 +41,7 @@ struct HttpRequest {
     // longer body fails the exchange).
     bool readBody = false;
     std::size_t maxBodyBytes = 64 * 1024;
-    std::stop_token stop;
+    platform::StopToken stop;
     // Tests only: a PEM file of roots trusted instead of the system's (Linux;
     // on Windows the system store decides, so tests add their root there).
     std::string trustedCaFile;

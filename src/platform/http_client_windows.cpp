@@ -270,7 +270,7 @@ private:
     // deadline's, the stop's or WinHTTP's.
     Status wait() {
         AsyncState& state = *state_;
-        std::stop_callback wake(exchange_.stop, [&state] {
+        platform::StopCallback wake(exchange_.stop, [&state] {
             std::lock_guard lock(state.mutex);
             state.changed.notify_all();
         });

@@ -5,7 +5,7 @@
 // http_client.cpp and are the same everywhere.
 
 #include <cstddef>
-#include <stop_token>
+#include "platform/stop.h"
 #include <string>
 
 #include "platform/http_url.h"
@@ -31,7 +31,7 @@ struct Exchange {
     Clock::time_point deadline;
     bool readBody;
     std::size_t maxBodyBytes;
-    std::stop_token stop;
+    platform::StopToken stop;
     const std::string& trustedCaFile;
 };
 

@@ -54,7 +54,7 @@ std::string endpointText(const netos::Endpoint& endpoint, int port) {
 // The resolver cannot be interrupted, so a lookup that outlasts the limit is
 // left to finish on its own thread; the state it writes to is shared.
 Result<std::vector<netos::Endpoint>> lookupWithin(const std::string& host, int port, Clock::time_point deadline,
-                                                  std::stop_token stop) {
+                                                  platform::StopToken stop) {
     struct Lookup {
         std::mutex mutex;
         std::condition_variable done;
@@ -71,7 +71,7 @@ Result<std::vector<netos::Endpoint>> lookupWithin(const std::string& host, int p
     } catch (const std::system_error&) {
         return netos::lookupEndpoints(host, port);
     }
-    std::stop_callback wake(stop, [&] {
+    platform::StopCallback wake(stop, [&] {
         std::lock_guard lock(lookup->mutex);
         lookup->done.notify_all();
     });
@@ -152,7 +152,7 @@ Result<HostPort> splitHostPort(std::string_view address) {
     return HostPort{std::string(host), std::string(address.substr(colon + 1))};
 }
 
-Result<TcpConnection> dialTCP(std::string_view address, std::chrono::nanoseconds limit, std::stop_token stop) {
+Result<TcpConnection> dialTCP(std::string_view address, std::chrono::nanoseconds limit, platform::StopToken stop) {
     const auto deadline = Clock::now() + limit;
     const std::string prefix = "dial tcp";
     auto split = splitHostPort(address);

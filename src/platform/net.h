@@ -6,7 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <stop_token>
+#include "platform/stop.h"
 #include <string>
 #include <string_view>
 
@@ -54,6 +54,6 @@ Result<HostPort> splitHostPort(std::string_view address);
 // error in the form above. `limit` covers resolution and every attempt; when a
 // name has several addresses they are tried in order, each with a fair share
 // of what is left. `stop` ends the dial early ("operation was canceled").
-Result<TcpConnection> dialTCP(std::string_view address, std::chrono::nanoseconds limit, std::stop_token stop = {});
+Result<TcpConnection> dialTCP(std::string_view address, std::chrono::nanoseconds limit, platform::StopToken stop = {});
 
 } // namespace kestrune::platform

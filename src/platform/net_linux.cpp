@@ -96,7 +96,7 @@ Result<std::vector<Endpoint>> lookupEndpoints(const std::string& host, int port)
 
 void closeSocket(std::intptr_t handle) noexcept { ::close(static_cast<int>(handle)); }
 
-Result<TcpConnection> connectEndpoint(const Endpoint& endpoint, Clock::time_point deadline, std::stop_token stop) {
+Result<TcpConnection> connectEndpoint(const Endpoint& endpoint, Clock::time_point deadline, platform::StopToken stop) {
     const int family = endpoint.v6 ? AF_INET6 : AF_INET;
     const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) {

@@ -6,7 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
-#include <stop_token>
+#include "platform/stop.h"
 #include <string>
 #include <vector>
 
@@ -34,7 +34,7 @@ Result<std::vector<Endpoint>> lookupEndpoints(const std::string& host, int port)
 // One connection attempt until `deadline` or `stop`. The error is the cause
 // alone: "connect: connection refused", "i/o timeout", "operation was canceled".
 Result<TcpConnection> connectEndpoint(const Endpoint& endpoint, std::chrono::steady_clock::time_point deadline,
-                                      std::stop_token stop);
+                                      platform::StopToken stop);
 
 // Closes a socket handle.
 void closeSocket(std::intptr_t handle) noexcept;

@@ -132,7 +132,7 @@ Result<std::vector<Endpoint>> lookupEndpoints(const std::string& host, int port)
 
 void closeSocket(std::intptr_t handle) noexcept { ::closesocket(static_cast<SOCKET>(handle)); }
 
-Result<TcpConnection> connectEndpoint(const Endpoint& endpoint, Clock::time_point deadline, std::stop_token stop) {
+Result<TcpConnection> connectEndpoint(const Endpoint& endpoint, Clock::time_point deadline, platform::StopToken stop) {
     const int family = endpoint.v6 ? AF_INET6 : AF_INET;
     const SOCKET socket = ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
     if (socket == INVALID_SOCKET) {

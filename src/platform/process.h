@@ -11,7 +11,7 @@
 // is killed together with the processes it started, and the run fails.
 
 #include <chrono>
-#include <stop_token>
+#include "platform/stop.h"
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,7 +26,7 @@ inline constexpr std::chrono::milliseconds kCommandTimeout{30000};
 struct ProcessOptions {
     std::chrono::milliseconds timeout{kCommandTimeout};
     // A stop ends the run at once: the tool is killed and the run fails.
-    std::stop_token stop;
+    platform::StopToken stop;
 };
 
 // The full path of a system tool, or an error when it is not installed.

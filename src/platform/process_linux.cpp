@@ -188,7 +188,7 @@ Result<std::string> runProcess(const std::string& program, const std::vector<std
         return Error{"run " + program + ": " + errnoText(startError)};
     }
 
-    std::stop_callback wake(options.stop, [fd = wakeWrite.get()] {
+    platform::StopCallback wake(options.stop, [fd = wakeWrite.get()] {
         const char byte = 1;
         [[maybe_unused]] auto written = ::write(fd, &byte, 1);
     });

@@ -253,7 +253,7 @@ Result<std::string> runProcess(const std::string& program, const std::vector<std
     }
     Child child(std::move(process), std::move(job));
 
-    std::stop_callback wake(options.stop, [event = stopEvent.get()] { ::SetEvent(event); });
+    platform::StopCallback wake(options.stop, [event = stopEvent.get()] { ::SetEvent(event); });
 
     std::string output;
     char buffer[4096];

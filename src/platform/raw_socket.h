@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <stop_token>
+#include "platform/stop.h"
 #include <string>
 #include <vector>
 
@@ -74,7 +74,7 @@ public:
     // Waits for one datagram until `deadline` or until `stop` is requested.
     // A datagram larger than the buffer is truncated to it.
     Result<Received> receive(std::span<std::uint8_t> buffer, std::chrono::steady_clock::time_point deadline,
-                             std::stop_token stop);
+                             platform::StopToken stop);
 
 private:
     RawIcmpSocket(std::intptr_t handle, IpFamily family);

@@ -27,7 +27,7 @@ std::string systemText(int code) { return std::strerror(code); }
 // the socket wakes for the stop as well.
 class StopWake {
 public:
-    explicit StopWake(std::stop_token stop) {
+    explicit StopWake(platform::StopToken stop) {
         if (!stop.stop_possible()) {
             return;
         }
@@ -55,7 +55,7 @@ private:
         }
     };
     int fd_ = -1;
-    std::optional<std::stop_callback<Fire>> callback_;
+    std::optional<platform::StopCallback<Fire>> callback_;
 };
 
 } // namespace
@@ -210,7 +210,7 @@ Status RawIcmpSocket::sendTo(const HostAddress& to, std::span<const std::uint8_t
 
 Result<RawIcmpSocket::Received> RawIcmpSocket::receive(std::span<std::uint8_t> buffer,
                                                        std::chrono::steady_clock::time_point deadline,
-                                                       std::stop_token stop) {
+                                                       platform::StopToken stop) {
     StopWake wake(stop);
     const int fd = static_cast<int>(handle_);
     for (;;) {

@@ -185,7 +185,7 @@ Status RawIcmpSocket::sendTo(const HostAddress& to, std::span<const std::uint8_t
 
 Result<RawIcmpSocket::Received> RawIcmpSocket::receive(std::span<std::uint8_t> buffer,
                                                        std::chrono::steady_clock::time_point deadline,
-                                                       std::stop_token stop) {
+                                                       platform::StopToken stop) {
     // One event for the socket, one for the stop: the wait ends on the first.
     UniqueEvent readable(::WSACreateEvent());
     UniqueEvent stopped(::WSACreateEvent());
@@ -199,12 +199,12 @@ Result<RawIcmpSocket::Received> RawIcmpSocket::receive(std::span<std::uint8_t> b
         WSAEVENT event;
         void operator()() const { ::WSASetEvent(event); }
     };
-    std::optional<std::stop_callback<Fire>> onStop;
+    std::optional<platform::StopCallback<Fire>> onStop;
     onStop.emplace(stop, Fire{stopped.get()});
     // Leaves the socket as it was found, before the events are closed.
     struct Deselect {
         SOCKET socket;
-        std::optional<std::stop_callback<Fire>>& callback;
+        std::optional<platform::StopCallback<Fire>>& callback;
         ~Deselect() {
             callback.reset();
             ::WSAEventSelect(socket, nullptr, 0);

@@ -10,7 +10,7 @@
 
 namespace kestrune::platform {
 
-Result<std::string> reverseLookup(const std::string& ip, std::chrono::milliseconds limit, std::stop_token stop) {
+Result<std::string> reverseLookup(const std::string& ip, std::chrono::milliseconds limit, platform::StopToken stop) {
     // The system resolver cannot be interrupted, so the lookup runs on a
     // thread of its own that shares only this state with the caller; when the
     // caller gives up, the thread finishes later and nothing it touches has
@@ -43,7 +43,7 @@ Result<std::string> reverseLookup(const std::string& ip, std::chrono::millisecon
     }
 
     std::unique_lock lock(shared->mutex);
-    std::stop_callback wake(stop, [&shared] {
+    platform::StopCallback wake(stop, [&shared] {
         std::lock_guard inner(shared->mutex);
         shared->done.notify_all();
     });

@@ -4,7 +4,7 @@
 // time limit or a stop.
 
 #include <chrono>
-#include <stop_token>
+#include "platform/stop.h"
 #include <string>
 
 #include "platform/result.h"
@@ -18,7 +18,7 @@ namespace kestrune::platform {
 // resolver cannot abandon finishes on its own in the background; its result
 // is dropped.
 Result<std::string> reverseLookup(const std::string& ip, std::chrono::milliseconds limit,
-                                  std::stop_token stop = {});
+                                  platform::StopToken stop = {});
 
 // The blocking system call behind reverseLookup, one per platform.
 Result<std::string> reverseLookupBlocking(const std::string& ip);

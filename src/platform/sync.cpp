@@ -4,13 +4,13 @@ namespace kestrune::platform {
 
 struct Scope::State {
     struct Link {
-        std::stop_source child;
+        platform::StopSource child;
         void operator()() const { child.request_stop(); }
     };
-    std::stop_source source;
+    platform::StopSource source;
     // Registered on the parent's token; deregistered when this scope's last
     // copy goes, so short-lived children leave nothing behind in the parent.
-    std::optional<std::stop_callback<Link>> parentLink;
+    std::optional<platform::StopCallback<Link>> parentLink;
 };
 
 Scope::Scope() : state_(std::make_shared<State>()) {}
@@ -27,21 +27,21 @@ void Scope::cancel() const { state_->source.request_stop(); }
 
 bool Scope::cancelled() const { return state_->source.stop_requested(); }
 
-std::stop_token Scope::token() const { return state_->source.get_token(); }
+platform::StopToken Scope::token() const { return state_->source.get_token(); }
 
-AnyStop::AnyStop(std::initializer_list<std::stop_token> tokens) {
+AnyStop::AnyStop(std::initializer_list<platform::StopToken> tokens) {
     links_.reserve(tokens.size());
     for (const auto& token : tokens) {
-        links_.push_back(std::make_unique<std::stop_callback<Link>>(token, Link{source_}));
+        links_.push_back(std::make_unique<platform::StopCallback<Link>>(token, Link{source_}));
     }
 }
 
-bool sleepUntil(std::stop_token stop, Clock::time_point deadline) {
+bool sleepUntil(platform::StopToken stop, Clock::time_point deadline) {
     std::mutex mutex;
     std::condition_variable wake;
     // Registered before taking the lock: a token already stopped runs the
     // callback right here.
-    std::stop_callback onStop(stop, [&] {
+    platform::StopCallback onStop(stop, [&] {
         std::lock_guard inner(mutex);
         wake.notify_all();
     });
@@ -50,16 +50,16 @@ bool sleepUntil(std::stop_token stop, Clock::time_point deadline) {
     return !stop.stop_requested() && Clock::now() >= deadline;
 }
 
-bool sleepFor(std::stop_token stop, Clock::duration duration) {
+bool sleepFor(platform::StopToken stop, Clock::duration duration) {
     return sleepUntil(std::move(stop), Clock::now() + duration);
 }
 
-void waitForStop(std::stop_token stop) {
+void waitForStop(platform::StopToken stop) {
     std::mutex mutex;
     std::condition_variable wake;
     // Registered before taking the lock: a token already stopped runs the
     // callback right here.
-    std::stop_callback onStop(stop, [&] {
+    platform::StopCallback onStop(stop, [&] {
         std::lock_guard inner(mutex);
         wake.notify_all();
     });
@@ -69,7 +69,7 @@ void waitForStop(std::stop_token stop) {
 
 Ticker::Ticker(Clock::duration period, Clock::time_point start) : period_(period), next_(start + period) {}
 
-bool Ticker::wait(std::stop_token stop) {
+bool Ticker::wait(platform::StopToken stop) {
     const auto now = Clock::now();
     if (now < next_ && !sleepUntil(stop, next_)) {
         return false;

@@ -13,8 +13,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <vector>
+
+#include "platform/stop.h"
 
 namespace kestrune::platform {
 
@@ -28,7 +29,7 @@ public:
     Scope child() const;
     void cancel() const;
     bool cancelled() const;
-    std::stop_token token() const;
+    platform::StopToken token() const;
 
 private:
     struct State;
@@ -41,34 +42,84 @@ class Signal {
 public:
     void fire() { source_.request_stop(); }
     bool fired() const { return source_.stop_requested(); }
-    std::stop_token token() const { return source_.get_token(); }
+    platform::StopToken token() const { return source_.get_token(); }
 
 private:
-    std::stop_source source_;
+    platform::StopSource source_;
 };
 
 // A stop token that stops when any of the given tokens stops ("the first of").
 class AnyStop {
 public:
-    explicit AnyStop(std::initializer_list<std::stop_token> tokens);
-    std::stop_token token() const { return source_.get_token(); }
+    explicit AnyStop(std::initializer_list<platform::StopToken> tokens);
+    platform::StopToken token() const { return source_.get_token(); }
 
 private:
     struct Link {
-        std::stop_source source;
+        platform::StopSource source;
         void operator()() const { source.request_stop(); }
     };
-    std::stop_source source_;
-    std::vector<std::unique_ptr<std::stop_callback<Link>>> links_;
+    platform::StopSource source_;
+    std::vector<std::unique_ptr<platform::StopCallback<Link>>> links_;
 };
 
 // Sleeps until the deadline or until the token stops. True when the whole
 // time passed, false when stopped first.
-bool sleepUntil(std::stop_token stop, Clock::time_point deadline);
-bool sleepFor(std::stop_token stop, Clock::duration duration);
+bool sleepUntil(platform::StopToken stop, Clock::time_point deadline);
+bool sleepFor(platform::StopToken stop, Clock::duration duration);
 
 // Blocks until the token stops.
-void waitForStop(std::stop_token stop);
+void waitForStop(platform::StopToken stop);
+
+// A condition variable whose waits also end when a token stops. The waiter
+// checks the token under the same inner mutex a stop notifies under, so a
+// stop between the check and the sleep is never missed; the stop callback
+// takes only that inner mutex, never the caller's.
+class StopCondition {
+public:
+    void notify_all() {
+        std::lock_guard lock(inner_);
+        wake_.notify_all();
+    }
+
+    // Waits until `done` holds or the token stops; returns `done()`.
+    template <class Done>
+    bool wait(std::unique_lock<std::mutex>& outer, StopToken stop, Done done) {
+        return waitImpl(outer, stop, std::nullopt, done);
+    }
+
+    // As wait, ending at the deadline too.
+    template <class Done>
+    bool wait_until(std::unique_lock<std::mutex>& outer, StopToken stop, Clock::time_point deadline, Done done) {
+        return waitImpl(outer, stop, deadline, done);
+    }
+
+private:
+    template <class Done>
+    bool waitImpl(std::unique_lock<std::mutex>& outer, const StopToken& stop,
+                  std::optional<Clock::time_point> deadline, Done& done) {
+        StopCallback onStop(stop, [this] { notify_all(); });
+        while (!done()) {
+            std::unique_lock inner(inner_);
+            if (stop.stop_requested() || (deadline && Clock::now() >= *deadline)) {
+                inner.unlock();
+                return done();
+            }
+            outer.unlock();
+            if (deadline) {
+                wake_.wait_until(inner, *deadline);
+            } else {
+                wake_.wait(inner);
+            }
+            inner.unlock();
+            outer.lock();
+        }
+        return true;
+    }
+
+    std::mutex inner_;
+    std::condition_variable wake_;
+};
 
 // A queue of at most `capacity` items. Pushing never blocks: a full queue
 // refuses the item. Many producers, any number of consumers.
@@ -95,8 +146,8 @@ public:
     }
 
     // Waits for an item; empty when the token stops first.
-    std::optional<T> pop(std::stop_token stop) {
-        std::stop_callback wake(stop, [this] {
+    std::optional<T> pop(platform::StopToken stop) {
+        platform::StopCallback wake(stop, [this] {
             std::lock_guard inner(mutex_);
             ready_.notify_all();
         });
@@ -137,7 +188,7 @@ public:
     explicit Ticker(Clock::duration period, Clock::time_point start = Clock::now());
 
     // Waits for the next tick. False when the token stopped first.
-    bool wait(std::stop_token stop);
+    bool wait(platform::StopToken stop);
 
     Clock::duration period() const { return period_; }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/sync.h"
 #include "platform/udp_socket_os.h"
 
 namespace kestrune::platform {
@@ -22,10 +23,10 @@ Clock::time_point deadlineAfter(Clock::duration after) {
 
 namespace detail {
 
-bool runWithin(std::function<void()> work, Clock::time_point deadline, std::stop_token stop) {
+bool runWithin(std::function<void()> work, Clock::time_point deadline, platform::StopToken stop) {
     struct State {
         std::mutex mutex;
-        std::condition_variable_any changed;
+        platform::StopCondition changed;
         bool done = false;
     };
     auto state = std::make_shared<State>();
@@ -70,7 +71,7 @@ void lookUp(Lookup& out, const std::string& host, const std::string& service, in
 } // namespace
 
 Result<AddrInfoList> resolve(const std::string& host, std::uint16_t port, Clock::duration limit,
-                             std::stop_token stop) {
+                             platform::StopToken stop) {
     const std::string service = std::to_string(port);
     Lookup literal;
     lookUp(literal, host, service, AI_NUMERICHOST);

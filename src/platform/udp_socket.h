@@ -9,7 +9,7 @@
 #include <functional>
 #include <memory>
 #include <span>
-#include <stop_token>
+#include "platform/stop.h"
 #include <string>
 #include <vector>
 
@@ -24,7 +24,7 @@ public:
     // the first address that takes one. A name lookup waits at most
     // `resolveLimit`; literals need no lookup.
     static Result<UdpSocket> connect(const std::string& host, std::uint16_t port, Clock::duration resolveLimit,
-                                     std::stop_token stop);
+                                     platform::StopToken stop);
 
     UdpSocket(UdpSocket&&) noexcept;
     UdpSocket& operator=(UdpSocket&&) noexcept;
@@ -43,7 +43,7 @@ public:
     // The next datagram from the peer, or TimedOut once `deadline` has passed,
     // or Stopped when `stop` stops first. Errors the peer's host reports (port
     // unreachable) come back as errors.
-    Result<Received> receive(Clock::time_point deadline, std::stop_token stop);
+    Result<Received> receive(Clock::time_point deadline, platform::StopToken stop);
 
     // The address the socket is connected to, as "ip:port" or "[ip]:port".
     const std::string& remote() const;
@@ -64,7 +64,7 @@ namespace detail {
 // of its own and waits for it until `deadline` or `stop`. False when the call
 // did not finish in time: it then ends unobserved, so `work` must own (by
 // shared pointer) everything it touches.
-bool runWithin(std::function<void()> work, Clock::time_point deadline, std::stop_token stop);
+bool runWithin(std::function<void()> work, Clock::time_point deadline, platform::StopToken stop);
 
 } // namespace detail
 

@@ -62,7 +62,7 @@ struct UdpSocket::Impl {
 };
 
 Result<UdpSocket> UdpSocket::connect(const std::string& host, std::uint16_t port, Clock::duration resolveLimit,
-                                     std::stop_token stop) {
+                                     platform::StopToken stop) {
     auto addresses = udpos::resolve(host, port, resolveLimit, stop);
     if (!addresses) {
         return Error{addresses.error()};
@@ -103,9 +103,9 @@ Status UdpSocket::send(std::span<const std::uint8_t> datagram) {
     return Status::success();
 }
 
-Result<UdpSocket::Received> UdpSocket::receive(Clock::time_point deadline, std::stop_token stop) {
+Result<UdpSocket::Received> UdpSocket::receive(Clock::time_point deadline, platform::StopToken stop) {
     const int wakeFd = impl_->wake.get();
-    std::stop_callback onStop(stop, [wakeFd] {
+    platform::StopCallback onStop(stop, [wakeFd] {
         const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t ignored = ::write(wakeFd, &one, sizeof one);
     });

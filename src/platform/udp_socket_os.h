@@ -14,7 +14,7 @@
 #endif
 
 #include <memory>
-#include <stop_token>
+#include "platform/stop.h"
 #include <string>
 
 #include "platform/result.h"
@@ -30,7 +30,7 @@ using AddrInfoList = std::unique_ptr<addrinfo, AddrInfoDeleter>;
 // Addresses for `host`: literals at once, names through the system resolver
 // for at most `limit` (the lookup then finishes unobserved).
 Result<AddrInfoList> resolve(const std::string& host, std::uint16_t port, Clock::duration limit,
-                             std::stop_token stop);
+                             platform::StopToken stop);
 
 // "ip:port" or "[ip]:port".
 std::string addressText(const sockaddr* address);

@@ -85,7 +85,7 @@ struct UdpSocket::Impl {
 };
 
 Result<UdpSocket> UdpSocket::connect(const std::string& host, std::uint16_t port, Clock::duration resolveLimit,
-                                     std::stop_token stop) {
+                                     platform::StopToken stop) {
     if (auto started = startWinsock(); !started) {
         return Error{started.error()};
     }
@@ -141,9 +141,9 @@ Status UdpSocket::send(std::span<const std::uint8_t> datagram) {
     return Status::success();
 }
 
-Result<UdpSocket::Received> UdpSocket::receive(Clock::time_point deadline, std::stop_token stop) {
+Result<UdpSocket::Received> UdpSocket::receive(Clock::time_point deadline, platform::StopToken stop) {
     const HANDLE wake = impl_->wake.get();
-    std::stop_callback onStop(stop, [wake] { ::SetEvent(wake); });
+    platform::StopCallback onStop(stop, [wake] { ::SetEvent(wake); });
     std::vector<std::uint8_t> buffer(65536);
     while (true) {
         if (stop.stop_requested()) {

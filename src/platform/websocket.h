@@ -18,7 +18,7 @@
 
 #include <chrono>
 #include <memory>
-#include <stop_token>
+#include "platform/stop.h"
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,7 +58,7 @@ struct WebSocketDialOptions {
     std::vector<std::pair<std::string, std::string>> headers;
     std::chrono::milliseconds handshakeTimeout{45000};
     // Stopping it abandons the dial, which then fails with "context canceled".
-    std::stop_token stop;
+    platform::StopToken stop;
     // Tests only: a PEM file of one more trusted root (Linux). On Windows the
     // system store is the only source of trust.
     std::string extraRootCAFile;

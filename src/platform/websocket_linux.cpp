@@ -284,7 +284,7 @@ Result<std::unique_ptr<WebSocketConnection>> dialWith(const Target& target, cons
     }
     s->resolver.emplace(s->ioc);
     Session<Next>* raw = s.get();
-    std::stop_callback onStop(options.stop, [raw] {
+    platform::StopCallback onStop(options.stop, [raw] {
         asio::post(raw->ioc, [raw] {
             if (raw->dialing) {
                 raw->canceled = true;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/sync.h"
 #include "platform/utf.h"
 #include "platform/websocket_target.h"
 
@@ -64,7 +65,7 @@ std::string describeClose(USHORT code, const std::string& reason) {
 // handles, which wakes it where WinHTTP can) and it ends on its own.
 struct Dial {
     std::mutex mu;
-    std::condition_variable_any cv;
+    platform::StopCondition cv;
     bool finished = false;
     bool abandoned = false;
     // Owned here under `mu` until the caller takes them.

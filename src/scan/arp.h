@@ -5,7 +5,7 @@
 
 #include <chrono>
 #include <regex>
-#include <stop_token>
+#include "platform/stop.h"
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -31,7 +31,7 @@ struct ArpSource {
     std::string arpCommand;   // full path of "arp"; empty: not installed
     std::string procArpPath;  // the kernel's table in text form
     std::chrono::milliseconds commandTimeout{platform::kCommandTimeout};
-    std::stop_token stop;
+    platform::StopToken stop;
 };
 ArpSource defaultArpSource();
 std::vector<std::string> ReadArpTable(const ArpSource& source);

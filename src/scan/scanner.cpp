@@ -35,7 +35,7 @@ std::string trimTrailingDot(std::string name) {
     return name;
 }
 
-void Scanner::Run(std::stop_token stop) {
+void Scanner::Run(platform::StopToken stop) {
     if (!platform::sleepFor(stop, milliseconds(config_.FirstDelayMs))) {
         return;
     }
@@ -45,7 +45,7 @@ void Scanner::Run(std::stop_token stop) {
     } while (ticker.wait(stop));
 }
 
-void Scanner::runOnce(std::stop_token stop) {
+void Scanner::runOnce(platform::StopToken stop) {
     std::vector<std::string> ips = hooks_.readTable ? hooks_.readTable() : ReadArpTable();
     std::size_t n = ips.size();
     if (config_.ArpCap > 0 && n > static_cast<std::size_t>(config_.ArpCap)) {
@@ -104,7 +104,7 @@ void Scanner::runOnce(std::stop_token stop) {
     client_.Send(protocol::NetworkScanMessage(protocol::timestampNow(), std::move(entries)));
 }
 
-protocol::NetworkScanEntry Scanner::probeHost(std::stop_token stop, const std::string& ip) const {
+protocol::NetworkScanEntry Scanner::probeHost(platform::StopToken stop, const std::string& ip) const {
     protocol::NetworkScanEntry entry;
     entry.IP = ip;
     // The echo runs beside the lookup; each writes only its own field, read

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <stop_token>
+#include "platform/stop.h"
 #include <string>
 #include <vector>
 
@@ -30,7 +30,7 @@ ScanConfig DefaultScanConfig();
 // the system's ARP table and Scanner::probeHost.
 struct ScanHooks {
     std::function<std::vector<std::string>()> readTable;
-    std::function<protocol::NetworkScanEntry(std::stop_token, const std::string&)> probe;
+    std::function<protocol::NetworkScanEntry(platform::StopToken, const std::string&)> probe;
 };
 
 // Sweeps the local IPv4 network periodically and queues one "network_scan"
@@ -41,16 +41,16 @@ public:
 
     // First delay, then one sweep per period until `stop` is requested. A
     // stop during the first delay ends it without a sweep.
-    void Run(std::stop_token stop);
+    void Run(platform::StopToken stop);
 
     // One sweep: reads the table, probes up to ArpCap addresses with
     // Concurrency workers within the budget, and sends every entry gathered,
     // in the order the probes finished, as one message, also when there are
     // none and also when `stop` came during the sweep.
-    void runOnce(std::stop_token stop);
+    void runOnce(platform::StopToken stop);
 
     // One echo run and one reverse lookup of `ip`, side by side.
-    protocol::NetworkScanEntry probeHost(std::stop_token stop, const std::string& ip) const;
+    protocol::NetworkScanEntry probeHost(platform::StopToken stop, const std::string& ip) const;
 
 private:
     wsSender& client_;

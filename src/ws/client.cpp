@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/log.h"
+#include "platform/sync.h"
 #include "platform/url.h"
 #include "protocol/codec.h"
 #include "protocol/timestamp.h"
@@ -226,13 +227,13 @@ Status Client::connect(const platform::Scope& ctx) {
     return Status::success();
 }
 
-Status Client::sendHello(const Conn& conn, std::stop_token stop) {
+Status Client::sendHello(const Conn& conn, platform::StopToken stop) {
     // The facts are gathered on a task of their own: an inventory and the
     // external address lookups can take many seconds, and a stop must not
     // wait for them.
     struct Gathering {
         std::mutex mu;
-        std::condition_variable_any cv;
+        platform::StopCondition cv;
         std::optional<AgentToServerMessage> hello;
     };
     auto gathering = std::make_shared<Gathering>();

@@ -71,7 +71,7 @@ private:
     struct Shared;
 
     platform::Status connect(const platform::Scope& ctx);
-    platform::Status sendHello(const Conn& conn, std::stop_token stop);
+    platform::Status sendHello(const Conn& conn, platform::StopToken stop);
     void readLoop(Conn conn, platform::Signal done);
     void heartbeatLoop(Conn conn, platform::Signal done);
     void writeLoop(Conn conn, platform::Signal done);

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include "testing/peer.h"
-#include "testing/wine.h"
 
 namespace kestrune::agent {
 namespace {
@@ -88,7 +87,7 @@ AgentAssignmentConfig assignment(std::string id, std::int64_t intervalSec = 0) {
 struct Recorder {
     struct Call {
         std::string id;
-        std::stop_token token;
+        platform::StopToken token;
         bool stoppedAtStart;
         Clock::time_point start;
         Clock::time_point end;
@@ -99,13 +98,13 @@ struct Recorder {
     std::vector<Call> calls;
     std::vector<AgentToServerMessage> sent;
     // How a run behaves, by its index among all runs; default: at once, ok.
-    std::function<std::string(std::size_t index, std::stop_token token)> behave;
+    std::function<std::string(std::size_t index, platform::StopToken token)> behave;
 
     SchedulerOptions options(std::chrono::nanoseconds minimum) {
         SchedulerOptions options;
         options.unit = 1ms;
         options.minimumInterval = minimum;
-        options.run = [this](const AgentAssignmentConfig& a, std::stop_token token) {
+        options.run = [this](const AgentAssignmentConfig& a, platform::StopToken token) {
             std::size_t index;
             const auto start = Clock::now();
             {
@@ -180,7 +179,7 @@ TEST(Scheduler, TheSameListAgainRestartsEveryTaskAndRetiresTheOldOnes) {
     scheduler.onConfig(list);
     ASSERT_TRUE(recorder.waitUntil([&] { return recorder.sentFor("a") >= 3 && recorder.sentFor("b") >= 3; }));
 
-    std::stop_token first;
+    platform::StopToken first;
     std::size_t before;
     {
         std::lock_guard lock(recorder.mutex);
@@ -228,7 +227,7 @@ TEST(Scheduler, AnEmptyListStopsEveryCheck) {
 TEST(Scheduler, ACheckThatOutlastsItsIntervalRunsAgainRightAfterItNotInABurst) {
     Recorder recorder;
     // Interval 200 ms; the second run takes 500 ms, so two ticks fall during it.
-    recorder.behave = [](std::size_t index, std::stop_token token) {
+    recorder.behave = [](std::size_t index, platform::StopToken token) {
         if (index == 1) {
             platform::sleepFor(token, 500ms);
         }
@@ -249,15 +248,10 @@ TEST(Scheduler, ACheckThatOutlastsItsIntervalRunsAgainRightAfterItNotInABurst) {
 }
 
 TEST(Scheduler, StoppingTheAgentEndsRunsInFlightWithoutFalseDownResults) {
-#ifdef _WIN32
-    if (testing::underWine()) {
-        GTEST_SKIP() << "under Wine stopping runs in flight hangs now and then; open";
-    }
-#endif
     Recorder recorder;
     std::atomic<int> started{0};
     // "a" gives up when told to stop; "b" finishes its check regardless.
-    recorder.behave = [&](std::size_t, std::stop_token token) {
+    recorder.behave = [&](std::size_t, platform::StopToken token) {
         ++started;
         recorder.changed.notify_all();
         platform::waitForStop(token);
@@ -266,7 +260,7 @@ TEST(Scheduler, StoppingTheAgentEndsRunsInFlightWithoutFalseDownResults) {
     platform::Scope agent;
     SchedulerOptions options = recorder.options(10ms);
     auto run = options.run;
-    options.run = [&, run](const AgentAssignmentConfig& a, std::stop_token token) {
+    options.run = [&, run](const AgentAssignmentConfig& a, platform::StopToken token) {
         auto result = run(a, token);
         if (a.AssignmentID == "b") {
             result.Status = "ok";
@@ -297,14 +291,9 @@ TEST(Scheduler, ListsAfterTheAgentStoppedStartNothing) {
 }
 
 TEST(Scheduler, DestructionStopsRunsInFlight) {
-#ifdef _WIN32
-    if (testing::underWine()) {
-        GTEST_SKIP() << "under Wine this destruction hangs now and then (about one run in twenty); open";
-    }
-#endif
     Recorder recorder;
     std::atomic<bool> running{false};
-    recorder.behave = [&](std::size_t, std::stop_token token) {
+    recorder.behave = [&](std::size_t, platform::StopToken token) {
         running = true;
         recorder.changed.notify_all();
         platform::waitForStop(token);

@@ -1,10 +1,11 @@
 #include "agent/timer_pool.h"
 
 #include <atomic>
-#include <latch>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "testing/latch.h"
 
 namespace kestrune::agent {
 namespace {
@@ -71,8 +72,8 @@ TEST(TimerPool, BlockedJobsAllRunAtOnceAndIdleThreadsRetire) {
     options.stallAfter = 2ms;
     TimerPool pool(options);
     constexpr int kJobs = 64;
-    std::latch allStarted(kJobs);
-    std::latch release(1);
+    testing::Latch allStarted(kJobs);
+    testing::Latch release(1);
     for (int i = 0; i < kJobs; ++i) {
         pool.schedule(Clock::now(), job([&] {
             allStarted.count_down();
@@ -90,7 +91,7 @@ TEST(TimerPool, ASlowJobDoesNotHoldBackOthersDue) {
     TimerPoolOptions options;
     options.stallAfter = 2ms;
     TimerPool pool(options);
-    std::latch release(1);
+    testing::Latch release(1);
     std::atomic<int> quick{0};
     pool.schedule(Clock::now(), job([&] { release.wait(); }));
     for (int i = 0; i < 20; ++i) {
@@ -103,7 +104,7 @@ TEST(TimerPool, ASlowJobDoesNotHoldBackOthersDue) {
 TEST(TimerPool, DestructionDropsPendingJobsAndWaitsForRunningOnes) {
     std::atomic<bool> finished{false};
     std::atomic<bool> pendingRan{false};
-    std::latch started(1);
+    testing::Latch started(1);
     {
         TimerPool pool;
         pool.schedule(Clock::now(), job([&] {

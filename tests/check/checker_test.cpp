@@ -24,7 +24,7 @@ AgentAssignmentConfig assignment(std::string kind, Json config = Json::object())
 // Every routine fails the test when called.
 Dispatch untouchable() {
     Dispatch dispatch;
-    auto forbidden = [](const AgentAssignmentConfig& a, const std::string&, std::stop_token) -> RoutineResult {
+    auto forbidden = [](const AgentAssignmentConfig& a, const std::string&, platform::StopToken) -> RoutineResult {
         ADD_FAILURE() << "no routine may run for kind '" << a.TargetType << "'";
         return platform::Error{"called"};
     };
@@ -60,7 +60,7 @@ TEST(Run, SelectsTheRoutineByExactKindAndPassesItsRecordThrough) {
     Dispatch dispatch = untouchable();
     std::string called;
     auto routine = [&](std::string name) {
-        return [&called, name](const AgentAssignmentConfig& a, const std::string& ts, std::stop_token) {
+        return [&called, name](const AgentAssignmentConfig& a, const std::string& ts, platform::StopToken) {
             called = name;
             auto result = resultFor(a, ts);
             result.Status = "degraded";
@@ -87,10 +87,10 @@ TEST(Run, SelectsTheRoutineByExactKindAndPassesItsRecordThrough) {
 
 TEST(Run, RoutineErrorBecomesABareDownResult) {
     Dispatch dispatch = untouchable();
-    dispatch.tcp = [](const AgentAssignmentConfig&, const std::string&, std::stop_token) -> RoutineResult {
+    dispatch.tcp = [](const AgentAssignmentConfig&, const std::string&, platform::StopToken) -> RoutineResult {
         return platform::Error{"dial tcp 10.0.0.5:22: connect: connection refused"};
     };
-    dispatch.snmp = [](const AgentAssignmentConfig&, const std::string&, std::stop_token) -> RoutineResult {
+    dispatch.snmp = [](const AgentAssignmentConfig&, const std::string&, platform::StopToken) -> RoutineResult {
         throw std::runtime_error("boom");
     };
     auto result = runWith(assignment("tcp"), {}, dispatch);
@@ -110,7 +110,7 @@ TEST(Run, TimeStampIsTakenWhenTheRunStarts) {
     Dispatch dispatch = untouchable();
     dispatch.now = [&] { return clock; };
     std::string seen;
-    dispatch.http = [&](const AgentAssignmentConfig& a, const std::string& ts, std::stop_token) {
+    dispatch.http = [&](const AgentAssignmentConfig& a, const std::string& ts, platform::StopToken) {
         seen = ts;
         clock += 30s;
         auto result = resultFor(a, protocol::formatTimestamp(clock));
@@ -122,7 +122,7 @@ TEST(Run, TimeStampIsTakenWhenTheRunStarts) {
     EXPECT_EQ(result.Ts, "2026-12-15T08:18:47Z");
     EXPECT_EQ(seen, result.Ts);
 
-    dispatch.http = [&](const AgentAssignmentConfig&, const std::string&, std::stop_token) -> RoutineResult {
+    dispatch.http = [&](const AgentAssignmentConfig&, const std::string&, platform::StopToken) -> RoutineResult {
         clock += 30s;
         return platform::Error{"context deadline exceeded"};
     };

@@ -158,7 +158,7 @@ public:
         : family_(family), answer_(std::move(answer)) {
         std::promise<void> ready;
         auto opened = ready.get_future();
-        thread_ = std::jthread([this, &ns, &ready](std::stop_token stop) {
+        thread_ = std::jthread([this, &ns, &ready] {
             try {
                 ns.enter();
             } catch (const std::exception& error) {
@@ -173,15 +173,19 @@ public:
                 return;
             }
             ready.set_value();
-            serve(*socket, stop);
+            serve(*socket, stop_.get_token());
         });
         opened.wait();
     }
 
+    ~EchoPeer() { stop_.request_stop(); }
+    EchoPeer(const EchoPeer&) = delete;
+    EchoPeer& operator=(const EchoPeer&) = delete;
+
     int requestsSeen() const { return seen_.load(); }
 
 private:
-    void serve(platform::RawIcmpSocket& socket, std::stop_token stop) {
+    void serve(platform::RawIcmpSocket& socket, platform::StopToken stop) {
         const std::uint8_t requestType = family_ == platform::IpFamily::v4 ? 8 : 128;
         const auto loopback = *platform::parseHostAddress(family_ == platform::IpFamily::v4 ? "127.0.0.1" : "::1");
         std::vector<std::uint8_t> buffer(65536);
@@ -210,6 +214,8 @@ private:
     platform::IpFamily family_;
     Answer answer_;
     std::atomic<int> seen_{0};
+    platform::StopSource stop_;
+    // Declared last: joined before the members it uses go.
     std::jthread thread_;
 };
 

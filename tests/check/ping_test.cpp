@@ -190,7 +190,7 @@ TEST(EchoRun, PacedRunCountsEveryReply) {
 TEST(EchoRun, StopEndsTheRunEarly) {
     auto run = EchoRun::create("127.0.0.1");
     ASSERT_TRUE(run.ok());
-    std::stop_source stop;
+    platform::StopSource stop;
     stop.request_stop();
     auto stats = run->run({.count = 5, .timeout = 60s, .interval = 10s}, stop.get_token());
     ASSERT_TRUE(stats.ok()) << stats.error();

@@ -188,7 +188,7 @@ TEST_F(HttpClientTarget, SilentServerEndsAtTheTimeLimit) {
 }
 
 TEST_F(HttpClientTarget, StopTokenEndsTheExchange) {
-    std::stop_source stop;
+    platform::StopSource stop;
     HttpRequest request;
     request.url = target->url("/silent");
     request.stop = stop.get_token();

@@ -84,7 +84,7 @@ TEST(RunProcess, AHangingProgramIsKilledAtItsLimit) {
 }
 
 TEST(RunProcess, AStopEndsTheRun) {
-    std::stop_source stop;
+    platform::StopSource stop;
     ProcessOptions options;
     options.timeout = 10min;
     options.stop = stop.get_token();

@@ -15,11 +15,11 @@ TEST(ReverseLookup, NamesLoopbackFromTheHostsFile) {
 }
 
 TEST(ReverseLookup, Failures) {
-    std::stop_source stopped;
+    platform::StopSource stopped;
     stopped.request_stop();
     struct Case {
         const char* ip;
-        std::stop_token stop;
+        platform::StopToken stop;
         const char* error;
     };
     for (const auto& c : {Case{"printer.lan", {}, "lookup printer.lan: not an IP address"},

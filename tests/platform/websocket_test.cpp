@@ -147,7 +147,7 @@ TEST(WebSocketConnection, CloseWakesABlockedReadAndEndsTheTransportWithoutAClose
 TEST(WebSocketDial, AStopAbandonsADialThatHangs) {
     auto silent = WsBackend::start({"--silent"});
     ASSERT_TRUE(silent);
-    std::stop_source stop;
+    platform::StopSource stop;
     WebSocketDialOptions options;
     options.stop = stop.get_token();
     std::thread stopper([&] {

@@ -33,7 +33,7 @@ TEST(RunOnceLinux, AHangingArpIsKilledAtItsLimitAndTheSweepGoesOn) {
         source.commandTimeout = 300ms;
         return ReadArpTable(source);
     };
-    hooks.probe = [](std::stop_token, const std::string& ip) -> protocol::NetworkScanEntry {
+    hooks.probe = [](platform::StopToken, const std::string& ip) -> protocol::NetworkScanEntry {
         ADD_FAILURE() << "probed " << ip;
         return {};
     };

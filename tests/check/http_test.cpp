@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "platform/websocket_test_peer.h"
-#include "testing/wine.h"
 #include "testing/http_target.h"
 
 namespace kestrune::check {
@@ -131,11 +130,6 @@ TEST_F(HttpCheckTarget, ExchangeFailuresAreErrors) {
 }
 
 TEST_F(HttpCheckTarget, CertificateForAnotherNameFails) {
-#ifdef _WIN32
-    if (kestrune::testing::underWine()) {
-        GTEST_SKIP() << "Wine's WinHTTP fails this TLS handshake with 12157 (secure channel error); real Windows is covered by the same test";
-    }
-#endif
     testing::TrustedTestCA trusted(target->caFile());
     const auto options = shortOptions(trusted.extraRootCA());
     auto good = checkHTTP(assignment({{"url", target->tlsURL("/status/200")}}), kTs, {}, options);

@@ -14,6 +14,7 @@
 #include "platform/sync.h"
 #include "platform/websocket_test_peer.h"
 #include "testing/http_target.h"
+#include "testing/wine.h"
 
 namespace kestrune::platform {
 namespace {
@@ -237,9 +238,6 @@ TEST_F(HttpClientTarget, ReadBodyIsCapped) {
 }
 
 TEST_F(HttpClientTarget, VerifiesCertificateChainAndName) {
-#ifdef _WIN32
-    GTEST_SKIP() << "Wine's WinHTTP fails this TLS handshake with 12157 (secure channel error); real Windows is covered by the same test";
-#endif
     const struct {
         const char* host;
         bool trustCA;
@@ -250,6 +248,13 @@ TEST_F(HttpClientTarget, VerifiesCertificateChainAndName) {
         {"127.0.0.1", true, false}, // the certificate names localhost only
     };
     for (const auto& c : cases) {
+#ifdef _WIN32
+        // Wine's chain engine reads the Root store once per process, so a CA
+        // added after a first verification would stay unseen there.
+        if (!c.trustCA && testing::underWine()) {
+            continue;
+        }
+#endif
         std::optional<testing::TrustedTestCA> trusted;
         HttpRequest request;
         request.url = target->tlsURL("/status/204", c.host);

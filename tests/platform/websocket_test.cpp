@@ -10,6 +10,7 @@
 
 #include "platform/websocket_test_peer.h"
 #include "testing/paths.h"
+#include "testing/wine.h"
 
 namespace kestrune::platform {
 namespace {
@@ -193,9 +194,6 @@ TEST(WebSocketConnection, AWriteThatStallsPastItsDeadlineFailsAndClosesTheConnec
 #endif
 
 TEST(WebSocketDial, WssVerifiesTheChainAndTheHostName) {
-#ifdef _WIN32
-    GTEST_SKIP() << "Wine's WinHTTP fails this TLS handshake with 12157 (secure channel error); open";
-#endif
     auto backend = WsBackend::start({"--tls"});
     ASSERT_TRUE(backend);
     {
@@ -234,7 +232,10 @@ constexpr const char* kProxiedName = "kestrune-backend.test";
 
 TEST(WebSocketDial, TunnelsWsAndWssThroughAConnectProxy) {
 #ifdef _WIN32
-    GTEST_SKIP() << "Wine's WinHTTP fails this TLS handshake with 12157 (secure channel error); open";
+    if (testing::underWine()) {
+        GTEST_SKIP() << "inside a CONNECT tunnel Wine's WinHTTP sends \"GET https://...  HTTP/1.0\", which the "
+                        "backend refuses; real Windows sends the origin form over HTTP/1.1";
+    }
 #endif
     auto proxy = testing::Peer::startPython("proxy_tinyproxy.py", {"--hosts", kProxiedName});
     ASSERT_TRUE(proxy);

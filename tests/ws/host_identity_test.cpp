@@ -7,11 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/wine.h"
 #include "testing/paths.h"
 #include "testing/peer.h"
 #include "testing/scoped_env.h"
-#include "ws/trusted_ca.h"
+#include "testing/trusted_ca.h"
 
 namespace kestrune::ws {
 namespace {
@@ -150,19 +149,11 @@ protected:
     void SetUp() override {
         peer_ = kestrune::testing::Peer::startPython("ip_echo.py");
         ASSERT_NE(peer_, nullptr);
-        ca_ = std::make_unique<testing::ScopedTrustedCA>(
+        ca_ = std::make_unique<kestrune::testing::TrustedTestCA>(
             kestrune::testing::hostPath(peer_->info().value("ca", "")));
     }
 
-    // Wine's WinHTTP fails these TLS handshakes with 12157 (secure channel
-    // error), so under Wine the answers come over plain HTTP; the TLS leg is
-    // covered on Linux and on real Windows.
     std::string https(const std::string& query) const {
-#ifdef _WIN32
-        if (kestrune::testing::underWine()) {
-            return plain(query);
-        }
-#endif
         return "https://localhost:" + std::to_string(peer_->port()) + "/answer?" + query;
     }
     std::string plain(const std::string& query) const {
@@ -172,7 +163,7 @@ protected:
         ExternalIPOptions options;
         options.endpoints = std::move(endpoints);
         options.timeout = timeout;
-        options.trustedCaFile = ca_->file();
+        options.trustedCaFile = ca_->extraRootCA();
         return fetchExternalIP(options);
     }
 
@@ -180,7 +171,7 @@ protected:
     static std::string refused() { return "http://127.0.0.1:9/"; }
 
     std::unique_ptr<kestrune::testing::Peer> peer_;
-    std::unique_ptr<testing::ScopedTrustedCA> ca_;
+    std::unique_ptr<kestrune::testing::TrustedTestCA> ca_;
 };
 
 TEST_F(ExternalIPPeer, AnyNonBlankBodyIsTakenWhateverTheStatus) {

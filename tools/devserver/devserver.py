@@ -6,7 +6,8 @@
 Listens for the agent's session at ws://127.0.0.1:8080/agent/ws by default
 (the agent's built-in URL), refuses a connection whose token (query "token"
 or header X-Agent-Token) differs from --token / $AGENT_TOKEN when one is set,
-and prints every message it receives as one line. After each hello it sends
+and prints every message it receives as one line, check results as rows of
+an aligned table (assignment, kind, status, latency, error). After each hello it sends
 the assignment list from --config (a JSON file holding either a list of
 assignments or a whole "config" message) and, with --sysinfo, a
 "system_info_request". Lines typed on standard input act on the newest
@@ -52,11 +53,71 @@ def parse_args():
 
 args = parse_args()
 conns = []
+STAMP_WIDTH = len(time.strftime("%Y/%m/%d %H:%M:%S "))
 
 
-def say(text):
+def say(text, table_row=False):
+    # Any other line breaks the table, so the next row brings its header back.
+    results.open = results.open and table_row
     sys.stdout.write(time.strftime("%Y/%m/%d %H:%M:%S ") + text + "\n")
     sys.stdout.flush()
+
+
+def printable(text):
+    """One line of plain text: an agent's error may hold newlines or terminal escapes."""
+    return "".join(c if c.isprintable() else repr(c)[1:-1] for c in str(text))
+
+
+class ResultTable:
+    """Check results as rows of one aligned table.
+
+    Results arrive one at a time, so the columns cannot be measured over the
+    rows; they are sized from the assignments sent instead, and a row that
+    does not fit widens them (the header then comes again). A result does not
+    carry its kind: it is looked up from the assignments sent.
+    """
+
+    HEADER = ("ASSIGNMENT", "KIND", "STATUS", "LATENCY", "ERROR")
+    MAX_WIDTH = 40  # a longer id overflows its own row rather than every row
+
+    def __init__(self):
+        self.kinds = {}
+        self.widths = [len(h) for h in self.HEADER[:4]]
+        self.widths[2] = max(self.widths[2], len("degraded"))
+        self.open = False
+
+    def learn(self, assignments):
+        for a in assignments:
+            if isinstance(a, dict) and a.get("assignmentId") is not None:
+                self.kinds[str(a["assignmentId"])] = str(a.get("targetType", "?"))
+                self.fit(printable(a["assignmentId"]), printable(a.get("targetType", "?")))
+
+    def fit(self, *cells):
+        for i, cell in enumerate(cells):
+            if self.widths[i] < len(cell) <= self.MAX_WIDTH:
+                self.widths[i] = len(cell)
+                self.open = False
+
+    def line(self, cells):
+        w = self.widths
+        text = (f"{cells[0]:<{w[0]}}  {cells[1]:<{w[1]}}  {cells[2]:<{w[2]}}  {cells[3]:>{w[3]}}  {cells[4]}")
+        return text.rstrip()
+
+    def row(self, r):
+        assignment = printable(r.get("assignmentId", "?"))
+        kind = printable(self.kinds.get(str(r.get("assignmentId")), "?"))
+        status = printable(r.get("status", "?"))
+        latency = r.get("latencyMs", 0)
+        latency = f"{latency}ms" if isinstance(latency, int) else printable(latency)
+        cells = (assignment, kind, status, latency, printable(r.get("error", "")))
+        self.fit(*cells[:4])
+        if not self.open:
+            sys.stdout.write(" " * STAMP_WIDTH + "   " + self.line(self.HEADER) + "\n")
+        say("<- " + self.line(cells), table_row=True)
+        self.open = True
+
+
+results = ResultTable()
 
 
 def redact(path):
@@ -78,12 +139,6 @@ def summary(msg):
                 f"services={len(rep.get('services') or [])}")
     if kind == "heartbeat":
         return f"heartbeat ts={msg.get('ts')}"
-    if kind == "results":
-        return "results " + "; ".join(
-            f"{r.get('assignmentId')} target={r.get('targetId')} status={r.get('status')} "
-            f"latency={r.get('latencyMs', 0)}ms" + (f" error={r['error']}" if r.get("error") else "")
-            + (f" detail={json.dumps(r['detail'], separators=(',', ':'))}" if r.get("detail") else "")
-            for r in msg.get("results") or [])
     if kind == "network_scan":
         entries = msg.get("entries") or []
         up = [e["ip"] for e in entries if e.get("latencyMs") is not None]
@@ -107,7 +162,9 @@ def config_message(path):
 async def send(ws, msg):
     text = json.dumps(msg, separators=(",", ":"))
     await ws.send(text)
-    say(f"-> {msg.get('type')} " + (f"{len(msg.get('assignments') or [])} assignments" if "assignments" in msg else ""))
+    if isinstance(msg.get("assignments"), list):
+        results.learn(msg["assignments"])
+    say((f"-> {msg.get('type')} " + (f"{len(msg.get('assignments') or [])} assignments" if "assignments" in msg else "")).rstrip())
 
 
 async def process_request(path, headers):
@@ -145,7 +202,15 @@ async def handler(ws, path=None):
             except ValueError:
                 say(f"<- undecodable frame of {len(frame)} bytes")
                 continue
-            say("<- " + summary(msg))
+            if not isinstance(msg, dict):
+                say("<- not a message object: " + printable(json.dumps(msg)[:200]))
+                continue
+            rows = msg.get("results") if msg.get("type") == "results" and not args.full else None
+            if isinstance(rows, list) and rows and all(isinstance(r, dict) for r in rows):
+                for r in rows:
+                    results.row(r)
+            else:
+                say("<- " + summary(msg))
             if msg.get("type") == "hello" and not greeted:
                 greeted = True
                 if args.config:

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 #include "platform/utf.h"
 
@@ -123,6 +124,9 @@ Status setupEventLogSource(const std::string& name, const std::wstring& exe) {
 // context of ours beyond what RegisterServiceCtrlHandlerExW passes.
 struct HostState {
     SERVICE_STATUS_HANDLE statusHandle = nullptr;
+    // Guards `status`: the service thread, the control handler and a failing
+    // agent thread all report.
+    std::mutex statusMutex;
     SERVICE_STATUS status{};
     HANDLE stopEvent = nullptr;
     const std::function<void()>* start = nullptr;
@@ -135,12 +139,19 @@ HostState& hostState() {
     return state;
 }
 
-void reportStatus(DWORD state, DWORD accepted) {
+void reportStatus(DWORD state, DWORD accepted, DWORD exitCode = 0) {
     auto& host = hostState();
+    std::lock_guard lock(host.statusMutex);
+    // Stopped is final: a "running" that loses the race against a failing
+    // start must not revive a service whose process is about to end.
+    if (host.status.dwCurrentState == SERVICE_STOPPED) {
+        return;
+    }
     host.status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     host.status.dwCurrentState = state;
     host.status.dwControlsAccepted = accepted;
-    host.status.dwWin32ExitCode = NO_ERROR;
+    host.status.dwWin32ExitCode = exitCode == 0 ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR;
+    host.status.dwServiceSpecificExitCode = exitCode;
     host.status.dwWaitHint = state == SERVICE_RUNNING || state == SERVICE_STOPPED ? 0 : 3000;
     SetServiceStatus(host.statusHandle, &host.status);
 }
@@ -152,9 +163,12 @@ DWORD WINAPI controlHandler(DWORD control, DWORD, void*, void*) {
         reportStatus(SERVICE_STOP_PENDING, 0);
         SetEvent(hostState().stopEvent);
         return NO_ERROR;
-    case SERVICE_CONTROL_INTERROGATE:
-        SetServiceStatus(hostState().statusHandle, &hostState().status);
+    case SERVICE_CONTROL_INTERROGATE: {
+        auto& host = hostState();
+        std::lock_guard lock(host.statusMutex);
+        SetServiceStatus(host.statusHandle, &host.status);
         return NO_ERROR;
+    }
     default:
         return ERROR_CALL_NOT_IMPLEMENTED;
     }
@@ -265,6 +279,12 @@ Status runService(const ServiceRegistration& registration, const std::function<v
 }
 
 void exitProcess(int code) {
+    // A service that ends on a failure tells the service control manager
+    // why before it goes; otherwise the manager may keep showing it as
+    // running (Wine's does) and only a restart of the manager clears it.
+    if (code != 0 && hostState().statusHandle != nullptr) {
+        reportStatus(SERVICE_STOPPED, 0, static_cast<DWORD>(code));
+    }
     std::fflush(stdout);
     std::_Exit(code);
 }

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/websocket_test_peer.h"
+#include "testing/http_target.h"
 #include "testing/paths.h"
 #include "testing/peer.h"
 
@@ -172,21 +174,26 @@ TEST_F(Install, RefusesLineBreaksThatWouldAddVariables) {
     EXPECT_EQ(outcome.err.find("abc"), std::string::npos);
 }
 
-// The service host's stop: SIGTERM while the session is live ends the
-// process promptly with status 0.
-TEST(Main, StopsPromptlyWhileConnected) {
-    auto backend = testing::Peer::startPython("ws_server.py", {"--ip-echo", "203.0.113.9"});
+// The service host's stop: SIGTERM while the session is live and an HTTP
+// check waits on a silent server ends the process promptly with status 0.
+TEST(Main, StopsPromptlyWhileConnectedWithACheckInFlight) {
+    auto backend = testing::WsBackend::start({"--ip-echo", "203.0.113.9"});
     ASSERT_TRUE(backend);
-    const std::string url = "ws://127.0.0.1:" + std::to_string(backend->port()) + "/agent/ws";
-    std::string echo = "http://127.0.0.1:" + std::to_string(backend->info().value("ip_echo_port", 0)) + "/";
-    Agent agent({}, {{"AGENT_TOKEN", "secret-token"}, {"BACKEND_WS_URL", url}, {"AGENT_IP_ECHO_URLS", echo}});
+    auto target = testing::HttpTarget::start();
+    ASSERT_TRUE(target);
+    Agent agent({}, {{"AGENT_TOKEN", "secret-token"},
+                     {"BACKEND_WS_URL", backend->url()},
+                     {"AGENT_IP_ECHO_URLS", backend->ipEchoURL()}});
 
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (agent.err().find("ws: connected") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(backend->waitForCount("message", 1, 60s)) << "the hello never arrived: " << agent.err();
+    const nlohmann::json assignment = {{"assignmentId", "slow"}, {"targetId", "t"},     {"intervalSec", 60},
+                                       {"targetType", "http"},   {"config", {{"url", target->url("/silent")}}}};
+    backend->command({{"send", nlohmann::json{{"type", "config"}, {"assignments", {assignment}}}.dump()}});
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (target->requests().dump().find("/silent") == std::string::npos && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(20ms);
     }
-    ASSERT_NE(agent.err().find("ws: connected"), std::string::npos) << agent.err();
-    std::this_thread::sleep_for(200ms); // let the hello go out
+    ASSERT_NE(target->requests().dump().find("/silent"), std::string::npos) << "the check never started";
 
     const auto stopAt = std::chrono::steady_clock::now();
     agent.signal(SIGTERM);

@@ -1,12 +1,18 @@
 // The agent executable's install and uninstall against the service control
 // manager, read back through the manager and the registry as an operator's
-// tools would. (Wine's manager ignores a service's stored environment, so a
-// started service would run without its token: starting and stopping is
-// covered by the Linux stop test and by the service host's own code path.)
+// tools would, and the service host started and stopped by the manager.
+// Wine's manager ignores a service's stored environment, so the running
+// session is tested through a probe that takes its settings as arguments.
 
 #include <windows.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <thread>
 #include <cwctype>
 #include <cwchar>
 #include <memory>
@@ -19,12 +25,16 @@
 #include "agent/program.h"
 #include "platform/process.h"
 #include "platform/utf.h"
+#include "platform/websocket_test_peer.h"
+#include "testing/http_target.h"
 #include "testing/paths.h"
 #include "testing/scoped_env.h"
+#include "testing/wine.h"
 
 namespace kestrune::agent {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::ScopedEnv;
 
 const std::string& agentExe() {
@@ -91,6 +101,75 @@ std::wstring lower(std::wstring text) {
     return text;
 }
 
+// The principals the key's access list names, as SID strings; nullopt when
+// the list cannot be read or grants anything but plain allow entries.
+std::optional<std::vector<std::string>> serviceKeyGrantees(bool& isProtected) {
+    HKEY key = nullptr;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\KestruneAgent", 0, READ_CONTROL,
+                        &key) != ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD status = ::GetSecurityInfo(key, SE_REGISTRY_KEY, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                           nullptr, &descriptor);
+    ::RegCloseKey(key);
+    if (status != ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    std::unique_ptr<void, decltype(&::LocalFree)> owned(descriptor, &::LocalFree);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ::GetSecurityDescriptorControl(descriptor, &control, &revision);
+    isProtected = (control & SE_DACL_PROTECTED) != 0;
+    if (dacl == nullptr) {
+        return std::nullopt; // a null list grants everyone everything
+    }
+    std::vector<std::string> grantees;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!::GetAce(dacl, i, &ace) || static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+            return std::nullopt;
+        }
+        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+        LPWSTR text = nullptr;
+        if (!::ConvertSidToStringSidW(&allowed->SidStart, &text)) {
+            return std::nullopt;
+        }
+        grantees.push_back(platform::fromWide(text));
+        ::LocalFree(text);
+    }
+    std::sort(grantees.begin(), grantees.end());
+    grantees.erase(std::unique(grantees.begin(), grantees.end()), grantees.end());
+    return grantees;
+}
+
+std::optional<SERVICE_STATUS_PROCESS> queryStatus(SC_HANDLE service) {
+    SERVICE_STATUS_PROCESS status{};
+    DWORD needed = 0;
+    if (!::QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
+                                &needed)) {
+        return std::nullopt;
+    }
+    return status;
+}
+
+// Polls the manager until the service is in `state`; its last status then,
+// nullopt when it never got there within `limit`.
+std::optional<SERVICE_STATUS_PROCESS> waitForState(SC_HANDLE service, DWORD state, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto status = queryStatus(service);
+        if (status && status->dwCurrentState == state) {
+            return status;
+        }
+        if (std::chrono::steady_clock::now() > until) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
 class ServiceWindows : public ::testing::Test {
 protected:
     void SetUp() override { (void)runAgent("uninstall"); }
@@ -112,8 +191,13 @@ TEST_F(ServiceWindows, InstallRegistersAnAutoStartServiceWithItsSettingsAndUnins
         ASSERT_TRUE(installed.ok()) << installed.error();
         EXPECT_NE(installed->find("Service installed successfully."), std::string::npos) << *installed;
 
+    }
+    {
+        ScopedEnv token("AGENT_TOKEN", "second");
+        ScopedEnv url("BACKEND_WS_URL", "ws://127.0.0.1:9/agent/ws");
+        ScopedEnv community("AGENT_SNMP_COMMUNITY", "private");
         const auto again = runAgent("install");
-        EXPECT_FALSE(again.ok()) << "a second install must fail";
+        ASSERT_FALSE(again.ok()) << "a second install must fail";
     }
     const auto config = queryConfig();
     ASSERT_TRUE(config.has_value());
@@ -123,14 +207,112 @@ TEST_F(ServiceWindows, InstallRegistersAnAutoStartServiceWithItsSettingsAndUnins
     EXPECT_EQ(path.front(), L'"') << "the path is quoted, so a space in it cannot start another program";
     EXPECT_NE(path.find(L"kestrune-agent.exe\""), std::wstring::npos);
 
-    EXPECT_EQ(storedEnvironment(), (std::vector<std::string>{"AGENT_SNMP_COMMUNITY=private", "AGENT_TOKEN=tok\"en 1",
-                                                             "BACKEND_WS_URL=ws://127.0.0.1:8080/agent/ws"}));
+    EXPECT_EQ(storedEnvironment(), (std::vector<std::string>{"AGENT_SNMP_COMMUNITY=private", "AGENT_TOKEN=second",
+                                                             "BACKEND_WS_URL=ws://127.0.0.1:9/agent/ws"}))
+        << "the repeated install replaced the stored settings";
+
+    bool isProtected = false;
+    const auto grantees = serviceKeyGrantees(isProtected);
+    ASSERT_TRUE(grantees.has_value()) << "the key's access list must be readable and hold only allow entries";
+    EXPECT_EQ(*grantees, (std::vector<std::string>{"S-1-5-18", "S-1-5-32-544"})) << "SYSTEM and Administrators only";
+    EXPECT_TRUE(isProtected) << "nothing is inherited from the parent key";
+
+    if (testing::underWine()) {
+        // Wine's manager starts the service without its stored environment:
+        // the agent finds no token and must stop with status 1, telling the
+        // manager so rather than leaving it "running".
+        ServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+        ServiceHandle service(::OpenServiceW(manager.get(), L"KestruneAgent", SERVICE_START | SERVICE_QUERY_STATUS));
+        ASSERT_TRUE(service);
+        ASSERT_TRUE(::StartServiceW(service.get(), 0, nullptr)) << ::GetLastError();
+        const auto stopped = waitForState(service.get(), SERVICE_STOPPED, 30s);
+        ASSERT_TRUE(stopped.has_value()) << "state " << queryStatus(service.get())->dwCurrentState;
+        EXPECT_EQ(stopped->dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+        EXPECT_EQ(stopped->dwServiceSpecificExitCode, 1u);
+    }
 
     const auto uninstalled = runAgent("uninstall");
     ASSERT_TRUE(uninstalled.ok()) << uninstalled.error();
     EXPECT_NE(uninstalled->find("Service uninstalled successfully."), std::string::npos) << *uninstalled;
     EXPECT_FALSE(queryConfig().has_value());
     EXPECT_FALSE(runAgent("uninstall").ok()) << "nothing is left to uninstall";
+}
+
+// A test service that is stopped and deleted whatever the test's outcome.
+class ProbeService {
+public:
+    ProbeService(std::wstring name, const std::wstring& commandLine)
+        : name_(std::move(name)),
+          manager_(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)) {
+        if (manager_) {
+            service_.reset(::CreateServiceW(manager_.get(), name_.c_str(), name_.c_str(), SERVICE_ALL_ACCESS,
+                                            SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_IGNORE,
+                                            commandLine.c_str(), nullptr, nullptr, nullptr, nullptr,
+                                            nullptr));
+        }
+    }
+    ~ProbeService() {
+        if (service_) {
+            SERVICE_STATUS status{};
+            ::ControlService(service_.get(), SERVICE_CONTROL_STOP, &status);
+            waitForState(service_.get(), SERVICE_STOPPED, 10s);
+            ::DeleteService(service_.get());
+        }
+    }
+    ProbeService(const ProbeService&) = delete;
+    ProbeService& operator=(const ProbeService&) = delete;
+
+    SC_HANDLE handle() const { return service_.get(); }
+
+private:
+    std::wstring name_;
+    ServiceHandle manager_;
+    ServiceHandle service_;
+};
+
+// The service host's stop under the real service manager: with the session
+// live and an HTTP check waiting on a silent server, the stop control ends
+// the process promptly and cleanly.
+TEST(ServiceHost, TheStopControlEndsTheProcessPromptlyWithACheckInFlight) {
+    auto backend = testing::WsBackend::start({"--ip-echo", "203.0.113.9"});
+    ASSERT_TRUE(backend);
+    auto target = testing::HttpTarget::start();
+    ASSERT_TRUE(target);
+
+    const std::wstring name = L"KestruneProbe-" + std::to_wstring(::GetCurrentProcessId());
+    const std::string probe = testing::hostPath(KESTRUNE_SERVICE_PROBE_EXE);
+    const std::wstring commandLine = L"\"" + platform::toWide(probe) + L"\" " + name + L" " +
+                                     platform::toWide(backend->url()) + L" probe-token " +
+                                     platform::toWide(backend->ipEchoURL());
+    ProbeService service(name, commandLine);
+    ASSERT_NE(service.handle(), nullptr) << ::GetLastError();
+    ASSERT_TRUE(::StartServiceW(service.handle(), 0, nullptr)) << ::GetLastError();
+    const auto running = waitForState(service.handle(), SERVICE_RUNNING, 30s);
+    ASSERT_TRUE(running.has_value());
+    ASSERT_TRUE(backend->waitForCount("message", 1, 60s)) << "the hello never arrived";
+
+    const nlohmann::json assignment = {{"assignmentId", "slow"}, {"targetId", "t"},     {"intervalSec", 60},
+                                       {"targetType", "http"},   {"config", {{"url", target->url("/silent")}}}};
+    backend->command({{"send", nlohmann::json{{"type", "config"}, {"assignments", {assignment}}}.dump()}});
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (target->requests().dump().find("/silent") == std::string::npos && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_NE(target->requests().dump().find("/silent"), std::string::npos) << "the check never started";
+
+    const HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, running->dwProcessId);
+    ASSERT_NE(process, nullptr) << ::GetLastError();
+    std::unique_ptr<void, decltype(&::CloseHandle)> ownedProcess(process, &::CloseHandle);
+    const auto stopAt = std::chrono::steady_clock::now();
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(::ControlService(service.handle(), SERVICE_CONTROL_STOP, &status)) << ::GetLastError();
+    const bool ended = ::WaitForSingleObject(process, 10000) == WAIT_OBJECT_0;
+    const auto took = std::chrono::steady_clock::now() - stopAt;
+    std::cout << "stop latency: " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    EXPECT_TRUE(ended) << "a stop must never hang";
+    const auto stopped = waitForState(service.handle(), SERVICE_STOPPED, 10s);
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_EQ(stopped->dwWin32ExitCode, static_cast<DWORD>(NO_ERROR));
 }
 
 } // namespace

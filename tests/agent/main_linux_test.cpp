@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/check_in_flight.h"
 #include "platform/websocket_test_peer.h"
 #include "testing/http_target.h"
 #include "testing/paths.h"
@@ -186,14 +187,7 @@ TEST(Main, StopsPromptlyWhileConnectedWithACheckInFlight) {
                      {"AGENT_IP_ECHO_URLS", backend->ipEchoURL()}});
 
     ASSERT_TRUE(backend->waitForCount("message", 1, 60s)) << "the hello never arrived: " << agent.err();
-    const nlohmann::json assignment = {{"assignmentId", "slow"}, {"targetId", "t"},     {"intervalSec", 60},
-                                       {"targetType", "http"},   {"config", {{"url", target->url("/silent")}}}};
-    backend->command({{"send", nlohmann::json{{"type", "config"}, {"assignments", {assignment}}}.dump()}});
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (target->requests().dump().find("/silent") == std::string::npos && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_NE(target->requests().dump().find("/silent"), std::string::npos) << "the check never started";
+    ASSERT_TRUE(testing::startASilentHttpCheck(*backend, *target)) << "the check never started";
 
     const auto stopAt = std::chrono::steady_clock::now();
     agent.signal(SIGTERM);

@@ -25,6 +25,7 @@
 #include "agent/program.h"
 #include "platform/process.h"
 #include "platform/utf.h"
+#include "agent/check_in_flight.h"
 #include "platform/websocket_test_peer.h"
 #include "testing/http_target.h"
 #include "testing/paths.h"
@@ -291,14 +292,7 @@ TEST(ServiceHost, TheStopControlEndsTheProcessPromptlyWithACheckInFlight) {
     ASSERT_TRUE(running.has_value());
     ASSERT_TRUE(backend->waitForCount("message", 1, 60s)) << "the hello never arrived";
 
-    const nlohmann::json assignment = {{"assignmentId", "slow"}, {"targetId", "t"},     {"intervalSec", 60},
-                                       {"targetType", "http"},   {"config", {{"url", target->url("/silent")}}}};
-    backend->command({{"send", nlohmann::json{{"type", "config"}, {"assignments", {assignment}}}.dump()}});
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (target->requests().dump().find("/silent") == std::string::npos && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_NE(target->requests().dump().find("/silent"), std::string::npos) << "the check never started";
+    ASSERT_TRUE(testing::startASilentHttpCheck(*backend, *target)) << "the check never started";
 
     const HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, running->dwProcessId);
     ASSERT_NE(process, nullptr) << ::GetLastError();

@@ -103,7 +103,10 @@ TEST(WebSocketConnection, AnswersAPingWithTheSamePayloadWhileReading) {
 
 TEST(WebSocketConnection, EchoesABackendCloseFrameAndTheReadFails) {
 #ifdef _WIN32
-    GTEST_SKIP() << "under Wine the backend never sees the close reply; open";
+    if (testing::underWine()) {
+        GTEST_SKIP() << "Wine's WinHTTP answers a close with an empty close frame (no status) that the backend "
+                        "never completes on; real Windows answers with the status";
+    }
 #endif
     auto backend = WsBackend::start();
     ASSERT_TRUE(backend);

@@ -6,10 +6,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include "platform/stop.h"
 #include <vector>
 
 #include "agent/timer_pool.h"
+#include "platform/stop.h"
 #include "platform/sync.h"
 #include "protocol/types.h"
 

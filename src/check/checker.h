@@ -5,10 +5,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include "platform/stop.h"
 #include <string>
 
 #include "check/routines.h"
+#include "platform/stop.h"
 #include "protocol/types.h"
 
 namespace kestrune::check {

@@ -4,10 +4,10 @@
 // them; checkHTTP of routines.h runs it with the defaults.
 
 #include <chrono>
-#include "platform/stop.h"
 #include <string>
 
 #include "check/routines.h"
+#include "platform/stop.h"
 
 namespace kestrune::check {
 

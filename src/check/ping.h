@@ -12,13 +12,13 @@
 #include <functional>
 #include <optional>
 #include <span>
-#include "platform/stop.h"
 #include <string>
 #include <vector>
 
 #include "check/routines.h"
 #include "platform/raw_socket.h"
 #include "platform/result.h"
+#include "platform/stop.h"
 
 namespace kestrune::check {
 

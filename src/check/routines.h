@@ -5,10 +5,10 @@
 // an error whose text becomes the error of a "down" result. A routine never
 // blocks beyond its own time limits and ends early when `stop` is requested.
 
-#include "platform/stop.h"
 #include <string>
 
 #include "platform/result.h"
+#include "platform/stop.h"
 #include "protocol/types.h"
 
 namespace kestrune::check {

@@ -7,12 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include "platform/stop.h"
 #include <string>
 #include <vector>
 
 #include "check/snmp_ber.h"
 #include "platform/result.h"
+#include "platform/stop.h"
 #include "platform/udp_socket.h"
 
 namespace kestrune::check {

@@ -2,10 +2,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include "platform/stop.h"
 #include <string>
 
 #include "check/routines.h"
+#include "platform/stop.h"
 
 namespace kestrune::check {
 

@@ -23,10 +23,10 @@
 
 #include <chrono>
 #include <cstddef>
-#include "platform/stop.h"
 #include <string>
 
 #include "platform/result.h"
+#include "platform/stop.h"
 
 namespace kestrune::platform {
 

@@ -5,11 +5,11 @@
 // http_client.cpp and are the same everywhere.
 
 #include <cstddef>
-#include "platform/stop.h"
 #include <string>
 
 #include "platform/http_url.h"
 #include "platform/result.h"
+#include "platform/stop.h"
 #include "platform/sync.h"
 
 namespace kestrune::platform::http {

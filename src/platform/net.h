@@ -6,11 +6,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include "platform/stop.h"
 #include <string>
 #include <string_view>
 
 #include "platform/result.h"
+#include "platform/stop.h"
 
 namespace kestrune::platform {
 

@@ -6,11 +6,11 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
-#include "platform/stop.h"
 #include <string>
 #include <vector>
 
 #include "platform/net.h"
+#include "platform/stop.h"
 
 namespace kestrune::platform::netos {
 

@@ -11,12 +11,12 @@
 // is killed together with the processes it started, and the run fails.
 
 #include <chrono>
-#include "platform/stop.h"
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/result.h"
+#include "platform/stop.h"
 
 namespace kestrune::platform {
 

@@ -9,11 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include "platform/stop.h"
 #include <string>
 #include <vector>
 
 #include "platform/result.h"
+#include "platform/stop.h"
 
 namespace kestrune::platform {
 

@@ -4,10 +4,10 @@
 // time limit or a stop.
 
 #include <chrono>
-#include "platform/stop.h"
 #include <string>
 
 #include "platform/result.h"
+#include "platform/stop.h"
 
 namespace kestrune::platform {
 

@@ -9,11 +9,11 @@
 #include <functional>
 #include <memory>
 #include <span>
-#include "platform/stop.h"
 #include <string>
 #include <vector>
 
 #include "platform/result.h"
+#include "platform/stop.h"
 #include "platform/sync.h"
 
 namespace kestrune::platform {

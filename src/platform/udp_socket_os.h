@@ -14,10 +14,10 @@
 #endif
 
 #include <memory>
-#include "platform/stop.h"
 #include <string>
 
 #include "platform/result.h"
+#include "platform/stop.h"
 #include "platform/sync.h"
 
 namespace kestrune::platform::udpos {

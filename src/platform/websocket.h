@@ -18,13 +18,13 @@
 
 #include <chrono>
 #include <memory>
-#include "platform/stop.h"
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/result.h"
+#include "platform/stop.h"
 
 namespace kestrune::platform {
 

@@ -5,13 +5,13 @@
 
 #include <chrono>
 #include <regex>
-#include "platform/stop.h"
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/stop.h"
 
 namespace kestrune::scan {
 

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include "platform/stop.h"
 #include <string>
 #include <vector>
 
+#include "platform/stop.h"
 #include "protocol/types.h"
 #include "scan/sender.h"
 

@@ -227,7 +227,7 @@ TEST_F(ServiceWindows, InstallRegistersAnAutoStartServiceWithItsSettingsAndUnins
         ASSERT_TRUE(service);
         ASSERT_TRUE(::StartServiceW(service.get(), 0, nullptr)) << ::GetLastError();
         const auto stopped = waitForState(service.get(), SERVICE_STOPPED, 30s);
-        ASSERT_TRUE(stopped.has_value()) << "state " << queryStatus(service.get())->dwCurrentState;
+        ASSERT_TRUE(stopped.has_value());
         EXPECT_EQ(stopped->dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
         EXPECT_EQ(stopped->dwServiceSpecificExitCode, 1u);
     }

@@ -1,5 +1,5 @@
 #!/bin/bash
-# Kestrune scheduler load next to two real monitoring agents, in one run.
+# The Kestrune agent under check load next to two real monitoring agents, in one run.
 #
 #   bench/run-bench.sh [N_LIST] [SECONDS]
 #     N_LIST   comma-separated assignment counts (default 1000,5000)
@@ -9,14 +9,17 @@
 #     PEER_BENCH=<repo>/../shared/peer-bench   the peer agents' harness
 #     PEERS=1                    0 skips the peer agents
 #     WARMUP=30 PORT_BASE=20000
+#     AGENT_BIN=build/bench/src/kestrune-agent
+#     SCHEDULER=0                1 also runs the scheduler alone in one process
 #     BENCH_BIN=build/bench/bench/kestrune_sched_bench
 #
 # Each load run has a network namespace of its own (loopback only), created
 # and deleted here; every target is 127.0.0.1. The peer agents run through
-# the peer harness (its mock server, listeners, sampling); ours runs the
-# scheduler with the real TCP check and the wire encoder on the same
-# listeners, sampled by the same procstat.py, and prints the same figures
-# plus how late tick-driven runs start.
+# the peer harness (its mock server, listeners, sampling). Ours is the whole
+# agent (kestrune-agent run) on the same listeners, connected to a local
+# backend that hands it the assignments and counts what arrives
+# (count_backend.py), sampled by the same procstat.py; it prints the same
+# figures plus the schedule drift of arrivals.
 set -u
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/.." && pwd)
@@ -28,6 +31,8 @@ PEERS=${PEERS:-1}
 WARMUP=${WARMUP:-30}
 PORT_BASE=${PORT_BASE:-20000}
 BENCH_BIN=${BENCH_BIN:-$ROOT/build/bench/bench/kestrune_sched_bench}
+AGENT_BIN=${AGENT_BIN:-$ROOT/build/bench/src/kestrune-agent}
+SCHEDULER=${SCHEDULER:-0}
 PY=/usr/bin/python3
 OUT=$WORK/results/$(date -u +%Y%m%dT%H%M%SZ)
 mkdir -p "$OUT"
@@ -51,7 +56,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'log interrupted; exit 130' INT TERM
 
-[ -x "$BENCH_BIN" ] || { log "build the benchmark first: cmake --preset bench && cmake --build --preset bench"; exit 1; }
+for bin in "$AGENT_BIN" "$BENCH_BIN"; do
+    [ -x "$bin" ] || { log "build the benchmark first: cmake --preset bench && cmake --build --preset bench"; exit 1; }
+done
 
 if [ "$PEERS" = 1 ]; then
     log "peer agents: $PEER_BENCH/run-peers.sh $N_LIST $SECS"
@@ -66,15 +73,9 @@ fi
     echo "git=$(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null)"
 } > "$OUT/env.txt"
 
-for n in ${N_LIST//,/ }; do
-    d=$OUT/kestrune-$n
-    mkdir -p "$d"
-    NS=kestrune-bench-$$
-    ip netns add "$NS" || { log "cannot create namespace $NS"; exit 1; }
-    ip -n "$NS" link set lo up
-    mkdir -p "/etc/netns/$NS"
-    echo "nameserver 127.0.0.1" > "/etc/netns/$NS/resolv.conf"
-    b=$PORT_BASE left=$n
+# Listeners for ports PORT_BASE.. in namespace $NS, one process per 10,000.
+start_listeners() {
+    local n=$1 d=$2 b=$PORT_BASE left=$1 c i
     while [ "$left" -gt 0 ]; do
         c=$(( left < 10000 ? left : 10000 ))
         ip netns exec "$NS" $PY "$PEER_BENCH/tcp_listeners.py" --base "$b" --count "$c" \
@@ -83,18 +84,76 @@ for n in ${N_LIST//,/ }; do
         b=$((b + c)); left=$((left - c))
     done
     for i in $(seq 1 100); do
-        ip netns exec "$NS" ss -Hltn "sport = :$((PORT_BASE + n - 1))" | grep -q LISTEN && break
+        ip netns exec "$NS" ss -Hltn "sport = :$((PORT_BASE + n - 1))" | grep -q LISTEN && return 0
         sleep 0.1
     done
+    log "listeners did not come up"
+    return 1
+}
+
+new_namespace() {
+    NS=kestrune-bench-$$
+    ip netns add "$NS" || { log "cannot create namespace $NS"; exit 1; }
+    ip -n "$NS" link set lo up
+    mkdir -p "/etc/netns/$NS"
+    echo "nameserver 127.0.0.1" > "/etc/netns/$NS/resolv.conf"
+}
+
+# The whole agent, connected to the counting backend, which hands it the
+# assignments and measures what arrives.
+run_agent() {
+    local n=$1 d=$OUT/kestrune-$1 apid bpid i
+    mkdir -p "$d"
+    new_namespace
+    start_listeners "$n" "$d" || return
+    ip netns exec "$NS" $PY "$HERE/count_backend.py" --count "$n" --port-base "$PORT_BASE" \
+        --warmup "$WARMUP" --seconds "$SECS" --out "$d/backend.json" > /dev/null 2> "$d/backend.log" &
+    bpid=$!
+    PIDS+=($bpid)
+    for i in $(seq 1 100); do
+        grep -q listening "$d/backend.log" && break
+        sleep 0.1
+    done
+    ip netns exec "$NS" env -i PATH=/usr/bin:/bin ${AGENT_ENV:-} AGENT_TOKEN=bench \
+        BACKEND_WS_URL=ws://127.0.0.1:8080/agent/ws AGENT_IP_ECHO_URLS=http://127.0.0.1:8081/ \
+        "$AGENT_BIN" run > "$d/agent.log" 2>&1 &
+    apid=$!
+    PIDS+=($apid)
+    log "kestrune agent N=$n pid $apid; warm-up $WARMUP s, window $SECS s"
+    for i in $(seq 1 $(( (WARMUP + 30) * 10 ))); do
+        grep -q measuring "$d/backend.log" && break
+        sleep 0.1
+    done
+    grep -q measuring "$d/backend.log" || { log "the agent never took its assignments (see $d)"; cleanup; return; }
+    $PY "$PEER_BENCH/procstat.py" window "$apid" "$SECS" > "$d/window.json"
+    for i in $(seq 1 300); do
+        [ -s "$d/backend.json" ] && break
+        sleep 0.1
+    done
+    cleanup
+}
+
+# The scheduler alone, in one process: how late run starts are against
+# their ticks, which the backend can only bound from outside.
+run_scheduler() {
+    local n=$1 d=$OUT/scheduler-$1 apid
+    mkdir -p "$d"
+    new_namespace
+    start_listeners "$n" "$d" || return
     ip netns exec "$NS" "$BENCH_BIN" --port-base "$PORT_BASE" --count "$n" --warmup "$WARMUP" \
         --seconds "$SECS" > "$d/sched.json" 2> "$d/sched.log" &
     apid=$!
     PIDS+=($apid)
-    log "kestrune N=$n pid $apid; warm-up $WARMUP s, window $SECS s"
+    log "kestrune scheduler N=$n pid $apid; warm-up $WARMUP s, window $SECS s"
     sleep "$WARMUP"
     $PY "$PEER_BENCH/procstat.py" window "$apid" "$SECS" > "$d/window.json"
     wait "$apid"
     cleanup
+}
+
+for n in ${N_LIST//,/ }; do
+    run_agent "$n"
+    [ "$SCHEDULER" = 1 ] && run_scheduler "$n"
 done
 
 $PY "$HERE/summarise.py" "$OUT" | tee "$OUT/summary.md"

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """One table for a bench/run-bench.sh results folder: the peer agents (from the
-peer harness's files) and Kestrune (from the scheduler benchmark), same
-columns, same sampling."""
+peer harness's files) and Kestrune (the whole agent, from the counting
+backend; the scheduler alone when it ran), same columns, same sampling."""
 import glob
 import json
 import os
@@ -47,13 +47,21 @@ def peer_rows(out):
 
 def our_rows(out):
     rows = []
-    for d in glob.glob(os.path.join(out, "kestrune-*")):
+    for folder, figures, agent in (("kestrune", "backend.json", "kestrune"),
+                                   ("scheduler", "sched.json", "kestrune scheduler alone")):
+        rows += our_rows_of(out, folder, figures, agent)
+    return rows
+
+
+def our_rows_of(out, folder, figures, agent):
+    rows = []
+    for d in glob.glob(os.path.join(out, folder + "-*")):
         n = int(d.rsplit("-", 1)[1])
-        s, w = load(os.path.join(d, "sched.json")), load(os.path.join(d, "window.json"))
+        s, w = load(os.path.join(d, figures)), load(os.path.join(d, "window.json"))
         if not s or not w:
-            rows.append((n, "kestrune (scheduler)", None))
+            rows.append((n, agent, None))
             continue
-        rows.append((n, "kestrune (scheduler)", {
+        rows.append((n, agent, {
             "delivered": s["results_per_s"],
             "effective": s["effective_per_s"],
             "mean_iv": s["mean_interval_s"],
@@ -67,7 +75,7 @@ def our_rows(out):
 
 def main():
     out = sys.argv[1]
-    print("# Kestrune scheduler vs peer agents: %s\n" % os.path.basename(out))
+    print("# Kestrune agent vs peer agents: %s\n" % os.path.basename(out))
     env = os.path.join(out, "env.txt")
     if os.path.exists(env):
         print("```\n" + open(env).read().strip() + "\n```\n")

@@ -4,6 +4,7 @@
 #include "agent/program.h"
 #include "platform/env.h"
 #include "platform/log.h"
+#include "platform/memory.h"
 #include "platform/service.h"
 
 namespace {
@@ -30,6 +31,7 @@ platform::ServiceRegistration registration() {
 } // namespace
 
 int main(int argc, char** argv) {
+    platform::useOneAllocatorPool();
     const agent::Settings settings{platform::envString("BACKEND_WS_URL", agent::kDefaultBackendURL),
                                    platform::envString("AGENT_TOKEN", "")};
     platform::ServiceRegistration service = registration();

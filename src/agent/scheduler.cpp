@@ -27,18 +27,42 @@ nanoseconds assignmentInterval(std::int64_t intervalSec, nanoseconds unit, nanos
     return std::max(unit * intervalSec, minimum);
 }
 
-NextRun nextRun(std::optional<Clock::time_point> grid, Clock::time_point now, nanoseconds interval) {
-    if (!grid) {
-        const auto first = saturatingAdd(now, interval);
-        return NextRun{first, first, saturatingAdd(first, interval)};
-    }
-    if (*grid > now) {
-        return NextRun{*grid, *grid, saturatingAdd(*grid, interval)};
+NextRun nextRun(Clock::time_point grid, Clock::time_point now, nanoseconds interval) {
+    if (grid > now) {
+        return NextRun{grid, grid, saturatingAdd(grid, interval)};
     }
     // Ticks fell while the run was in progress: the first of them is pending,
     // the rest are dropped, and the grid continues after `now`.
-    const auto missed = (now - *grid) / interval;
-    return NextRun{now, *grid, saturatingAdd(*grid, interval * (missed + 1))};
+    const auto missed = (now - grid) / interval;
+    return NextRun{now, grid, saturatingAdd(grid, interval * (missed + 1))};
+}
+
+Clock::time_point firstTick(Clock::time_point origin, Clock::time_point now, nanoseconds interval) {
+    if (origin >= now || interval <= nanoseconds::zero()) {
+        return std::max(origin, now);
+    }
+    const auto behind = std::chrono::duration_cast<nanoseconds>(now - origin);
+    const auto steps = behind / interval + (behind % interval != nanoseconds::zero() ? 1 : 0);
+    if (steps > nanoseconds::max() / interval) {
+        return Clock::time_point::max();
+    }
+    return saturatingAdd(origin, interval * steps);
+}
+
+Clock::time_point gridOrigin(Clock::time_point listStart, std::size_t index, std::size_t count,
+                             nanoseconds interval, nanoseconds beat) {
+    if (count == 0 || index >= count) {
+        return saturatingAdd(listStart, interval);
+    }
+    // (index + 1) / count of the interval, without overflowing for huge ones.
+    const auto n = static_cast<nanoseconds::rep>(count);
+    const auto i = static_cast<nanoseconds::rep>(index) + 1;
+    auto share = interval / n * i + interval % n * i / n;
+    if (beat > nanoseconds::zero() && interval % beat == nanoseconds::zero()) {
+        // Rounded up to a whole beat; never past the interval, a whole beat.
+        share = (share / beat + (share % beat != nanoseconds::zero() ? 1 : 0)) * beat;
+    }
+    return saturatingAdd(listStart, share);
 }
 
 struct Scheduler::Context {
@@ -73,8 +97,9 @@ private:
 
 class Scheduler::Task : public TimerJob, public std::enable_shared_from_this<Task> {
 public:
-    Task(std::shared_ptr<Generation> generation, protocol::AgentAssignmentConfig a, nanoseconds interval)
-        : generation_(std::move(generation)), a_(std::move(a)), interval_(interval) {}
+    Task(std::shared_ptr<Generation> generation, protocol::AgentAssignmentConfig a, nanoseconds interval,
+         Clock::time_point origin)
+        : generation_(std::move(generation)), a_(std::move(a)), interval_(interval), origin_(origin) {}
 
     void run() override {
         Generation& generation = *generation_;
@@ -82,7 +107,7 @@ public:
             return;
         }
         const Context& context = generation.context();
-        if (grid_ && context.observeStart) {
+        if (ticked_ && context.observeStart) {
             context.observeStart(tick_, Clock::now());
         }
         auto result = context.run(a_, generation.scope().token());
@@ -91,7 +116,12 @@ public:
             results.push_back(std::move(result));
             context.send(protocol::ResultsMessage(std::move(results)));
         }
-        const auto next = nextRun(grid_, Clock::now(), interval_);
+        const auto now = Clock::now();
+        if (!ticked_) {
+            grid_ = firstTick(origin_, now, interval_);
+            ticked_ = true;
+        }
+        const auto next = nextRun(grid_, now, interval_);
         tick_ = next.tick;
         grid_ = next.grid;
         generation.reschedule(*this, next.at);
@@ -103,8 +133,10 @@ private:
     std::shared_ptr<Generation> generation_;
     const protocol::AgentAssignmentConfig a_;
     const nanoseconds interval_;
+    const Clock::time_point origin_;
     // Touched only by the run in progress; runs of one task never overlap.
-    std::optional<Clock::time_point> grid_;
+    bool ticked_ = false; // false until the first run ended
+    Clock::time_point grid_{};
     Clock::time_point tick_{};
 };
 
@@ -146,6 +178,7 @@ Scheduler::Scheduler(platform::Scope agentScope, SendFn send, SchedulerOptions o
       context_(std::make_shared<Context>()),
       unit_(options.unit),
       minimumInterval_(options.minimumInterval),
+      beat_(options.beat),
       pool_(std::make_unique<TimerPool>(options.pool)) {
     context_->run = options.run ? std::move(options.run) : SchedulerOptions::RunFn(&check::Run);
     context_->send = std::move(send);
@@ -173,9 +206,12 @@ void Scheduler::onConfig(std::vector<protocol::AgentAssignmentConfig> assignment
     if (current_->scope().cancelled()) {
         return;
     }
-    for (auto& a : assignments) {
+    const auto listStart = Clock::now();
+    for (std::size_t i = 0; i < assignments.size(); ++i) {
+        auto& a = assignments[i];
         const auto interval = assignmentInterval(a.IntervalSec, unit_, minimumInterval_);
-        current_->start(std::make_shared<Task>(current_, std::move(a), interval));
+        const auto origin = gridOrigin(listStart, i, assignments.size(), interval, beat_);
+        current_->start(std::make_shared<Task>(current_, std::move(a), interval, origin));
     }
 }
 

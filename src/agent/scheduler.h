@@ -5,7 +5,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <vector>
 
 #include "agent/timer_pool.h"
@@ -25,18 +24,34 @@ std::chrono::nanoseconds assignmentInterval(std::int64_t intervalSec,
                                             std::chrono::nanoseconds unit = std::chrono::seconds(1),
                                             std::chrono::nanoseconds minimum = kMinimumInterval);
 
-// The tick rule of an assignment: ticks fall on a grid that starts when the
-// first run ends; a tick that falls while a run is in progress waits (at most
-// one does, the others are dropped), so an overrunning check runs again as
-// soon as it ends and then returns to the grid.
+// The tick rule of an assignment: ticks fall on a grid of `interval` steps;
+// a tick that falls while a run is in progress waits (at most one does, the
+// others are dropped), so an overrunning check runs again as soon as it ends
+// and then returns to the grid.
 struct NextRun {
     platform::Clock::time_point at;   // when the next run starts
     platform::Clock::time_point tick; // the tick it answers
     platform::Clock::time_point grid; // the first tick after that one
 };
-// `grid` is the next unconsumed tick, or empty after the first run.
-NextRun nextRun(std::optional<platform::Clock::time_point> grid, platform::Clock::time_point now,
-                std::chrono::nanoseconds interval);
+// `grid` is the next unconsumed tick.
+NextRun nextRun(platform::Clock::time_point grid, platform::Clock::time_point now, std::chrono::nanoseconds interval);
+
+// The first tick of a task whose grid passes through `origin`: the earliest
+// grid point not before `now`, when its immediate first run ended. Ticks
+// before that fell before the task had a ticker, and are not owed.
+platform::Clock::time_point firstTick(platform::Clock::time_point origin, platform::Clock::time_point now,
+                                      std::chrono::nanoseconds interval);
+
+// Where the grid of the `index`-th of `count` tasks of one list starts,
+// `interval` after a list arrived at `listStart`: the grids are spread evenly
+// over one interval, so that a list's checks do not all fall due at once
+// every period. When the interval is a whole number of `beat`s, the origin is
+// rounded up to a beat after `listStart`: the checks due in one beat then
+// run together, which wakes the host once per beat instead of once per check.
+// The last task's grid starts a whole interval after the list.
+platform::Clock::time_point gridOrigin(platform::Clock::time_point listStart, std::size_t index, std::size_t count,
+                                       std::chrono::nanoseconds interval,
+                                       std::chrono::nanoseconds beat = std::chrono::nanoseconds::zero());
 
 struct SchedulerOptions {
     using RunFn =
@@ -46,6 +61,9 @@ struct SchedulerOptions {
     // How long one IntervalSec unit lasts, and the shortest period.
     std::chrono::nanoseconds unit = std::chrono::seconds(1);
     std::chrono::nanoseconds minimumInterval = kMinimumInterval;
+    // Ticks fall on beats of this length (see gridOrigin); zero spreads them
+    // without rounding.
+    std::chrono::nanoseconds beat = std::chrono::milliseconds(250);
     TimerPoolOptions pool;
     // Called as each tick-driven run starts, with its tick (measurements).
     std::function<void(platform::Clock::time_point tick, platform::Clock::time_point start)> observeStart;
@@ -56,7 +74,7 @@ struct SchedulerOptions {
 //
 // Each list replaces the previous one as a whole: the running generation is
 // cancelled and every assignment of the new list runs at once, then once per
-// interval. Runs of one assignment never overlap; runs of different
+// interval, on grids spread over the interval (gridOrigin). Runs of one assignment never overlap; runs of different
 // assignments proceed in parallel. A run still in progress when its
 // generation is cancelled is told to stop; its result is sent only when the
 // check finished anyway (a "down" caused by the stop itself is not a result).
@@ -85,6 +103,7 @@ private:
     std::shared_ptr<Context> context_;
     std::chrono::nanoseconds unit_;
     std::chrono::nanoseconds minimumInterval_;
+    std::chrono::nanoseconds beat_;
     std::unique_ptr<TimerPool> pool_;
     std::mutex schedMu_;
     std::shared_ptr<Generation> current_;

@@ -84,24 +84,35 @@ struct TimerPool::Core : std::enable_shared_from_this<TimerPool::Core> {
         return true;
     }
 
-    void dispatchLocked(std::shared_ptr<TimerJob> job, Clock::time_point now) {
-        if (!idle.empty()) {
-            Worker* worker = idle.back();
-            idle.pop_back();
-            worker->busy = busySince.insert(now);
-            worker->job = std::move(job);
-            worker->wake.notify_one();
-            return;
-        }
-        // Every worker is busy. One that has just started is likely to be free
-        // again soon; if none has, they are all blocked and a new thread is due.
-        if (!anyFreshWorker(now) && mayGrow(now) && spawnLocked(job, now)) {
-            return;
-        }
+    void wakeIdleLocked(std::shared_ptr<TimerJob> job, Clock::time_point now) {
+        Worker* worker = idle.back();
+        idle.pop_back();
+        worker->busy = busySince.insert(now);
+        worker->job = std::move(job);
+        worker->wake.notify_one();
+    }
+
+    void queueLocked(std::shared_ptr<TimerJob> job, Clock::time_point now) {
         if (ready.empty()) {
             timerWake.notify_one();
         }
         ready.emplace_back(now, std::move(job));
+    }
+
+    // Hands `job` to a worker, or queues it. True when a worker was woken or
+    // started for it.
+    bool dispatchLocked(std::shared_ptr<TimerJob> job, Clock::time_point now) {
+        if (!idle.empty()) {
+            wakeIdleLocked(std::move(job), now);
+            return true;
+        }
+        // Every worker is busy. One that has just started is likely to be free
+        // again soon; if none has, they are all blocked and a new thread is due.
+        if (!anyFreshWorker(now) && mayGrow(now) && spawnLocked(job, now)) {
+            return true;
+        }
+        queueLocked(std::move(job), now);
+        return false;
     }
 
     // Adds threads for queued jobs once the queue stalls (every busy worker
@@ -116,6 +127,10 @@ struct TimerPool::Core : std::enable_shared_from_this<TimerPool::Core> {
         if (!allBlocked && !waitedTooLong) {
             return;
         }
+        while (!ready.empty() && !idle.empty()) {
+            wakeIdleLocked(std::move(ready.front().second), now);
+            ready.pop_front();
+        }
         while (!ready.empty() && mayGrow(now) && spawnLocked(ready.front().second, now)) {
             ready.pop_front();
         }
@@ -125,15 +140,22 @@ struct TimerPool::Core : std::enable_shared_from_this<TimerPool::Core> {
         std::unique_lock lock(mutex);
         while (!stopping) {
             const auto now = Clock::now();
+            // The first due job wakes a worker; the others of this pass queue
+            // behind it rather than waking one worker each.
+            bool handedOver = false;
             while (!timers.empty() && timers.begin()->first.due <= now) {
                 auto job = std::move(timers.begin()->second);
                 timers.erase(timers.begin());
-                dispatchLocked(std::move(job), now);
+                if (handedOver) {
+                    queueLocked(std::move(job), now);
+                } else {
+                    handedOver = dispatchLocked(std::move(job), now);
+                }
             }
             balanceLocked(now);
             auto wakeAt = now + kLongestWait;
             if (!timers.empty()) {
-                wakeAt = std::min(wakeAt, timers.begin()->first.due);
+                wakeAt = std::min(wakeAt, std::max(timers.begin()->first.due, now + options.slack));
             }
             if (!ready.empty()) {
                 wakeAt = std::min(wakeAt, now + options.stallAfter);

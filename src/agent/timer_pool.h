@@ -3,7 +3,8 @@
 // Runs jobs at their due time on an elastic set of worker threads, so that
 // thousands of periodic checks cost a handful of threads instead of one each.
 //
-// A due job goes to an idle worker at once. When every worker is busy, the
+// A due job goes to an idle worker at once; jobs falling due together share
+// one woken worker at first (see `slack`). When every worker is busy, the
 // job waits only while some worker has just started its job (quick jobs free
 // their thread soon); workers stuck longer than `stallAfter` count as blocked
 // and the pool adds threads, so any number of jobs can be in flight. Idle
@@ -40,6 +41,11 @@ struct TimerPoolOptions {
     // Threads added per stall period at most. A machine short of CPU makes
     // busy workers look blocked; unbounded growth would then feed on itself.
     std::size_t growthPerStall = 4;
+    // The timer wakes at most once per this period: jobs falling due within
+    // it start together, up to this much late, and the first worker woken
+    // takes the others after its own job (idle workers join in when it is
+    // slow). Fewer wake-ups for a little lateness.
+    std::chrono::nanoseconds slack = std::chrono::milliseconds(4);
 };
 
 class TimerPool {

@@ -4,6 +4,7 @@
 // Every wait here ends early when its stop token is stopped, so no thread ever
 // sleeps where a stop cannot reach it.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -121,22 +122,44 @@ private:
     std::condition_variable wake_;
 };
 
-// A queue of at most `capacity` items. Pushing never blocks: a full queue
-// refuses the item. Many producers, any number of consumers.
+// A queue of at most `capacity` items. tryPush never blocks: a full queue
+// refuses the item; pushFor waits a bounded time for room. Many producers,
+// any number of consumers.
 template <class T>
 class BoundedQueue {
 public:
     explicit BoundedQueue(std::size_t capacity) : capacity_(capacity) {}
 
     bool tryPush(T item) {
+        bool wake = false;
         {
             std::lock_guard lock(mutex_);
             if (items_.size() >= capacity_) {
                 return false;
             }
             items_.push_back(std::move(item));
+            wake = items_.size() >= wakeAt_;
         }
-        ready_.notify_one();
+        if (wake) {
+            ready_.notify_one();
+        }
+        return true;
+    }
+
+    // Like tryPush, but waits up to `wait` for room in a full queue.
+    bool pushFor(T item, Clock::duration wait) {
+        bool wake = false;
+        {
+            std::unique_lock lock(mutex_);
+            if (!room_.wait_for(lock, wait, [&] { return items_.size() < capacity_; })) {
+                return false;
+            }
+            items_.push_back(std::move(item));
+            wake = items_.size() >= wakeAt_;
+        }
+        if (wake) {
+            ready_.notify_one();
+        }
         return true;
     }
 
@@ -159,6 +182,35 @@ public:
         return popLocked();
     }
 
+    // Waits for an item, then up to `gather` longer until `batch` items are
+    // queued, and takes every queued item. Gathering lets one wake-up of the
+    // consumer serve many items. Empty when the token stops first; the items
+    // then stay queued.
+    std::vector<T> popBatch(platform::StopToken stop, Clock::duration gather, std::size_t batch) {
+        platform::StopCallback wake(stop, [this] {
+            std::lock_guard inner(mutex_);
+            ready_.notify_all();
+        });
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !items_.empty() || stop.stop_requested(); });
+        if (!stop.stop_requested() && gather > Clock::duration::zero() && items_.size() < batch) {
+            wakeAt_ = std::max<std::size_t>(batch, 1);
+            ready_.wait_for(lock, gather, [&] { return items_.size() >= batch || stop.stop_requested(); });
+            wakeAt_ = 1;
+        }
+        std::vector<T> taken;
+        if (stop.stop_requested()) {
+            return taken;
+        }
+        taken.reserve(items_.size());
+        for (auto& item : items_) {
+            taken.push_back(std::move(item));
+        }
+        items_.clear();
+        room_.notify_all();
+        return taken;
+    }
+
     std::size_t size() const {
         std::lock_guard lock(mutex_);
         return items_.size();
@@ -172,12 +224,16 @@ private:
         }
         T item = std::move(items_.front());
         items_.pop_front();
+        room_.notify_one();
         return item;
     }
 
     const std::size_t capacity_;
     mutable std::mutex mutex_;
-    std::condition_variable ready_;
+    std::condition_variable ready_; // items to take
+    std::condition_variable room_;  // room to push
+    // How many queued items wake the consumer: 1, or more while it gathers.
+    std::size_t wakeAt_ = 1;
     std::deque<T> items_;
 };
 

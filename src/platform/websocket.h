@@ -16,6 +16,7 @@
 // which the read fails. Messages longer than 4096 bytes leave as a fragment
 // sequence of at most 4096 payload bytes per frame.
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -29,7 +30,7 @@
 namespace kestrune::platform {
 
 // One established connection. read() is used by one thread at a time and
-// writeText() by one thread at a time (a read and a write may overlap);
+// writeText() or writeTexts() by one thread at a time (a read and a write may overlap);
 // close() may be called from any thread at any time, also concurrently with
 // both, and more than once.
 class WebSocketConnection {
@@ -47,6 +48,21 @@ public:
     // `deadline` closes the connection and fails, so a stalled transport
     // cannot hold the writer for ever.
     virtual Status writeText(std::string_view message, std::chrono::milliseconds deadline) = 0;
+
+    // Writes each of `messages` as a text message of its own, in order, and
+    // stops at the first failure. `deadline` covers the whole batch, which
+    // otherwise fails as writeText does. Where the transport allows, a batch
+    // leaves at the cost of one hand-over to the connection's thread.
+    virtual Status writeTexts(const std::vector<std::string>& messages, std::chrono::milliseconds deadline) {
+        const auto end = std::chrono::steady_clock::now() + deadline;
+        for (const auto& message : messages) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (auto written = writeText(message, std::max(left, std::chrono::milliseconds(1))); !written) {
+                return written;
+            }
+        }
+        return Status::success();
+    }
 
     // Ends the network connection at once, without a close frame, and wakes
     // a blocked read or write.

@@ -1,5 +1,9 @@
 #include "platform/websocket.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -171,21 +175,27 @@ public:
     }
 
     Status writeText(std::string_view message, std::chrono::milliseconds deadline) override {
+        return writeTexts(std::vector<std::string>{std::string(message)}, deadline);
+    }
+
+    Status writeTexts(const std::vector<std::string>& messages, std::chrono::milliseconds deadline) override {
+        if (messages.empty()) {
+            return Status::success();
+        }
         struct WriteOp {
-            std::string data;
+            std::vector<std::string> data;
+            std::size_t next = 0; // io thread only until done
             error_code ec;
             bool done = false;
         };
         auto op = std::make_shared<WriteOp>();
-        op->data.assign(message);
+        op->data = messages;
         asio::post(s_->ioc, [this, op] {
             s_->ws->text(true);
-            s_->ws->async_write(asio::buffer(op->data), [this, op](error_code ec, std::size_t) {
-                std::lock_guard lock(mu_);
-                op->ec = ec;
-                op->done = true;
-                cv_.notify_all();
-            });
+            // Several messages leave in as few segments as they fit in; the
+            // cork comes off after the last one.
+            cork(op->data.size() > 1);
+            writeNext(op);
         });
         std::unique_lock lock(mu_);
         if (!cv_.wait_for(lock, deadline, [&] { return op->done; })) {
@@ -218,12 +228,39 @@ public:
     }
 
 private:
+    void cork(bool on) {
+        if (corked_ == on) {
+            return;
+        }
+        const int value = on ? 1 : 0;
+        // Best effort: an uncorkable socket only costs more segments.
+        (void)::setsockopt(s_->socket().native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+        corked_ = on;
+    }
+
+    // Writes the op's messages one after another on the io thread.
+    template <class Op>
+    void writeNext(const std::shared_ptr<Op>& op) {
+        s_->ws->async_write(asio::buffer(op->data[op->next]), [this, op](error_code ec, std::size_t) {
+            if (!ec && ++op->next < op->data.size()) {
+                writeNext(op);
+                return;
+            }
+            cork(false);
+            std::lock_guard lock(mu_);
+            op->ec = ec;
+            op->done = true;
+            cv_.notify_all();
+        });
+    }
+
     std::unique_ptr<Session<Next>> s_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::thread thread_;
     std::mutex mu_;
     std::condition_variable cv_;
     bool closed_ = false;
+    bool corked_ = false; // io thread only
 };
 
 void setHostVerification(SSL* handle, const std::string& host) {

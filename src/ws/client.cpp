@@ -26,15 +26,27 @@ using protocol::AgentToServerMessage;
 // What outlives the client: the queue that inventory tasks still feed after
 // the session has ended.
 struct Client::Shared {
-    explicit Shared(std::size_t capacity) : queue(capacity) {}
+    Shared(std::size_t capacity, std::chrono::milliseconds sendWait_) : queue(capacity), sendWait(sendWait_) {}
 
     void send(AgentToServerMessage message) {
-        if (!queue.tryPush(std::move(message))) {
+        bool queued = false;
+        if (draining.load() && !congested.load()) {
+            queued = queue.pushFor(std::move(message), sendWait);
+            // A writer that frees no room in that time is stalled: later
+            // messages are dropped at once until it takes some again.
+            congested = !queued;
+        } else {
+            queued = queue.tryPush(std::move(message));
+        }
+        if (!queued) {
             logLine("ws: send channel full, dropping message");
         }
     }
 
     platform::BoundedQueue<AgentToServerMessage> queue;
+    const std::chrono::milliseconds sendWait;
+    std::atomic<bool> draining{false};  // a connection's writer takes from the queue
+    std::atomic<bool> congested{false}; // a wait for room ran out
     std::mt19937_64 random{std::random_device{}()}; // session loop only
 };
 
@@ -102,7 +114,7 @@ std::chrono::milliseconds reconnectDelayFor(std::int64_t attempt, double r, cons
 
 Client::Client(std::string wsURL, std::string token, OnConfig onConfig, ClientOptions options)
     : wsURL_(std::move(wsURL)), token_(std::move(token)), onConfig_(std::move(onConfig)),
-      options_(std::move(options)), shared_(std::make_shared<Shared>(options_.queueCapacity)) {}
+      options_(std::move(options)), shared_(std::make_shared<Shared>(options_.queueCapacity, options_.sendWait)) {}
 
 Client::~Client() { Stop(); }
 
@@ -268,6 +280,14 @@ Status Client::writeIfCurrent(const Conn& conn, const std::string& text) {
     return conn->writeText(text, options_.writeDeadline);
 }
 
+Status Client::writeBatchIfCurrent(const Conn& conn, const std::vector<std::string>& texts) {
+    std::lock_guard lock(connMu_);
+    if (conn_ != conn) {
+        return Error{"connection replaced"};
+    }
+    return conn->writeTexts(texts, options_.writeDeadline);
+}
+
 void Client::readLoop(Conn conn, platform::Signal done) {
     for (;;) {
         auto frame = conn->read();
@@ -307,17 +327,31 @@ void Client::heartbeatLoop(Conn conn, platform::Signal done) {
 
 void Client::writeLoop(Conn conn, platform::Signal done) {
     const platform::AnyStop ended{stopCh_.token(), done.token()};
+    struct Draining {
+        Shared& shared;
+        explicit Draining(Shared& s) : shared(s) { shared.draining = true; }
+        ~Draining() { shared.draining = false; }
+    } draining(*shared_);
+    const std::size_t gatherUpTo = std::max<std::size_t>(1, options_.queueCapacity / 2);
+    std::vector<std::string> batch;
     for (;;) {
-        auto message = shared_->queue.pop(ended.token());
-        if (!message) {
+        auto messages = shared_->queue.popBatch(ended.token(), options_.writeGather, gatherUpTo);
+        if (messages.empty()) {
             return;
         }
-        const auto encoded = protocol::encodeMessage(*message);
-        if (!encoded) {
-            logLine("ws: marshal error: " + encoded.error());
-            continue;
+        shared_->congested = false;
+        batch.clear();
+        for (const auto& message : messages) {
+            auto encoded = protocol::encodeMessage(message);
+            if (encoded) {
+                batch.push_back(std::move(*encoded));
+            } else {
+                logLine("ws: marshal error: " + encoded.error());
+            }
         }
-        (void)writeIfCurrent(conn, *encoded);
+        if (!batch.empty()) {
+            (void)writeBatchIfCurrent(conn, batch);
+        }
     }
 }
 

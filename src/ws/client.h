@@ -24,6 +24,13 @@ using OnConfig = std::function<void(std::vector<protocol::AgentAssignmentConfig>
 
 struct ClientOptions {
     std::size_t queueCapacity = 64;
+    // While a connection is up and its writer drains the queue, a full queue
+    // means a burst, not a dead session: Send waits this long for room
+    // before it drops the message. Without a connection it drops at once.
+    std::chrono::milliseconds sendWait{1000};
+    // The writer waits this long after the first queued message for more (or
+    // for half a queue), so that one wake-up sends many.
+    std::chrono::milliseconds writeGather{10};
     std::chrono::milliseconds heartbeatInterval{30000};
     std::chrono::milliseconds handshakeTimeout{45000};
     // Bounds every application write; one that runs over closes the connection.
@@ -77,6 +84,7 @@ private:
     void writeLoop(Conn conn, platform::Signal done);
     // Writes under connMu_ when `conn` is still the current connection.
     platform::Status writeIfCurrent(const Conn& conn, const std::string& text);
+    platform::Status writeBatchIfCurrent(const Conn& conn, const std::vector<std::string>& texts);
     void closeConn();
     // Runs on a task of its own, which may outlive the client.
     static void handleSystemInfoRequest(const std::shared_ptr<Shared>& shared);

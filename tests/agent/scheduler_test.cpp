@@ -50,27 +50,68 @@ TEST(NextRun, KeepsAGridAndAtMostOnePendingTick) {
     auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
     struct Case {
         const char* what;
-        std::optional<Clock::time_point> grid;
+        int gridMs;
         int nowMs;
         int atMs;
         int tickMs;
-        int gridMs;
+        int nextGridMs;
     } cases[] = {
-        {"first run: the ticker starts when it ends", std::nullopt, 300, 1300, 1300, 2300},
-        {"on time: the next grid tick", at(5000), 4200, 5000, 5000, 6000},
-        {"a tick fell during the run: at once, then back on the grid", at(5000), 7500, 7500, 5000, 8000},
-        {"ended exactly on a tick", at(5000), 5000, 5000, 5000, 6000},
-        {"ended exactly on a later tick", at(5000), 7000, 7000, 5000, 8000},
+        {"on time: the next grid tick", 5000, 4200, 5000, 5000, 6000},
+        {"a tick fell during the run: at once, then back on the grid", 5000, 7500, 7500, 5000, 8000},
+        {"ended exactly on a tick", 5000, 5000, 5000, 5000, 6000},
+        {"ended exactly on a later tick", 5000, 7000, 7000, 5000, 8000},
     };
     for (const auto& c : cases) {
-        const auto next = nextRun(c.grid, at(c.nowMs), 1s);
+        const auto next = nextRun(at(c.gridMs), at(c.nowMs), 1s);
         EXPECT_EQ(next.at, at(c.atMs)) << c.what;
         EXPECT_EQ(next.tick, at(c.tickMs)) << c.what;
-        EXPECT_EQ(next.grid, at(c.gridMs)) << c.what;
+        EXPECT_EQ(next.grid, at(c.nextGridMs)) << c.what;
     }
-    const auto far = nextRun(std::nullopt, Clock::now(), std::chrono::nanoseconds::max());
-    EXPECT_EQ(far.at, Clock::time_point::max()) << "a huge interval saturates";
-    EXPECT_EQ(far.grid, Clock::time_point::max());
+    const auto far = nextRun(Clock::now(), Clock::now() - 1s, std::chrono::nanoseconds::max());
+    EXPECT_EQ(far.grid, Clock::time_point::max()) << "a huge interval saturates";
+}
+
+TEST(NextRun, TheFirstTickIsTheGridPointAfterTheImmediateRun) {
+    const Clock::time_point t0{};
+    auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+    struct Case {
+        const char* what;
+        int originMs;
+        int firstRunEndMs;
+        int expectedMs;
+    } cases[] = {
+        {"the run ended before the grid starts", 1000, 300, 1000},
+        {"grid points passed during the run are not owed", 1000, 3500, 4000},
+        {"ended exactly on a grid point", 1000, 3000, 3000},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(firstTick(at(c.originMs), at(c.firstRunEndMs), 1s), at(c.expectedMs)) << c.what;
+    }
+    EXPECT_EQ(firstTick(t0, Clock::time_point::max() - 1ns, std::chrono::nanoseconds::max()),
+              Clock::time_point::max())
+        << "a huge interval saturates";
+}
+
+TEST(GridOrigin, SpreadsAListEvenlyOverOneInterval) {
+    const Clock::time_point t0{};
+    EXPECT_EQ(gridOrigin(t0, 0, 1, 10s), t0 + 10s) << "a single task: one interval after the list";
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(gridOrigin(t0, i, 4, 10s), t0 + 2500ms * static_cast<int>(i + 1)) << i;
+    }
+    // 5,000 tasks at 10 s: one every 2 ms, the last a whole interval out.
+    EXPECT_EQ(gridOrigin(t0, 0, 5000, 10s), t0 + 2ms);
+    EXPECT_EQ(gridOrigin(t0, 4999, 5000, 10s), t0 + 10s);
+    EXPECT_EQ(gridOrigin(t0, 2, 3, std::chrono::nanoseconds::max()), Clock::time_point::max())
+        << "a huge interval saturates instead of wrapping";
+
+    // On 250 ms beats: 5,000 tasks share 40 beats, 125 each.
+    EXPECT_EQ(gridOrigin(t0, 0, 5000, 10s, 250ms), t0 + 250ms);
+    EXPECT_EQ(gridOrigin(t0, 124, 5000, 10s, 250ms), t0 + 250ms);
+    EXPECT_EQ(gridOrigin(t0, 125, 5000, 10s, 250ms), t0 + 500ms);
+    EXPECT_EQ(gridOrigin(t0, 4999, 5000, 10s, 250ms), t0 + 10s);
+    EXPECT_EQ(gridOrigin(t0, 0, 1, 10s, 250ms), t0 + 10s);
+    EXPECT_EQ(gridOrigin(t0, 0, 3, 200ms, 250ms), gridOrigin(t0, 0, 3, 200ms))
+        << "an interval that is not whole beats is not rounded";
 }
 
 AgentAssignmentConfig assignment(std::string id, std::int64_t intervalSec = 0) {
@@ -234,14 +275,16 @@ TEST(Scheduler, ACheckThatOutlastsItsIntervalRunsAgainRightAfterItNotInABurst) {
         return std::string("ok");
     };
     Scheduler scheduler(platform::Scope{}, recorder.sender(), recorder.options(200ms));
+    const auto listed = Clock::now();
     scheduler.onConfig({assignment("slow")});
     ASSERT_TRUE(recorder.waitUntil([&] { return recorder.sent.size() >= 4; }));
     std::lock_guard lock(recorder.mutex);
     const auto& runs = recorder.calls;
     EXPECT_LT(runs[2].start - runs[1].end, 100ms) << "the pending tick runs as soon as the slow run ends";
-    // Ticks fall 200 ms apart from the end of the first run: the fourth run
-    // answers the fourth tick, the ones dropped during the slow run never run.
-    EXPECT_GE(runs[3].start, runs[0].end + 800ms) << "the dropped ticks do not run";
+    // A single task's ticks fall 200 ms apart from when the list arrived: the
+    // fourth run answers the fourth tick, the ones dropped during the slow run
+    // never run.
+    EXPECT_GE(runs[3].start, listed + 800ms) << "the dropped ticks do not run";
     for (std::size_t i = 1; i < runs.size(); ++i) {
         EXPECT_GE(runs[i].start, runs[i - 1].end) << "runs of one task never overlap";
     }

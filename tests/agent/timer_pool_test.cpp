@@ -1,6 +1,9 @@
 #include "agent/timer_pool.h"
 
 #include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -88,16 +91,70 @@ TEST(TimerPool, BlockedJobsAllRunAtOnceAndIdleThreadsRetire) {
 }
 
 TEST(TimerPool, ASlowJobDoesNotHoldBackOthersDue) {
+    // Declared before the pool, whose destruction waits for the slow job
+    // still returning from its wait on `release`.
+    testing::Latch release(1);
+    std::atomic<int> quick{0};
     TimerPoolOptions options;
     options.stallAfter = 2ms;
     TimerPool pool(options);
-    testing::Latch release(1);
-    std::atomic<int> quick{0};
     pool.schedule(Clock::now(), job([&] { release.wait(); }));
     for (int i = 0; i < 20; ++i) {
         pool.schedule(Clock::now() + std::chrono::milliseconds(i), job([&] { ++quick; }));
     }
     EXPECT_TRUE(eventually([&] { return quick == 20; }));
+    release.count_down();
+}
+
+// Starts `count` workers and lets them go idle.
+void warmUp(TimerPool& pool, int count) {
+    testing::Latch started(count);
+    testing::Latch release(1);
+    for (int i = 0; i < count; ++i) {
+        pool.schedule(Clock::now(), job([&] {
+            started.count_down();
+            release.wait();
+        }));
+    }
+    started.wait();
+    release.count_down();
+    ASSERT_TRUE(eventually([&] { return pool.stats().busy == 0; }));
+}
+
+TEST(TimerPool, JobsDueTogetherShareOneWokenWorker) {
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    std::atomic<int> ran{0};
+    TimerPoolOptions options;
+    options.stallAfter = 10s; // nothing here counts as blocked
+    TimerPool pool(options);
+    warmUp(pool, 4);
+    const auto due = Clock::now() + 20ms;
+    for (int i = 0; i < 20; ++i) {
+        pool.schedule(due, job([&] {
+            std::lock_guard lock(mutex);
+            threads.insert(std::this_thread::get_id());
+            ++ran;
+        }));
+    }
+    ASSERT_TRUE(eventually([&] { return ran == 20; }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(threads.size(), 1u) << "one wake-up for the whole beat, not one per job";
+}
+
+TEST(TimerPool, JobsDueBehindABlockedOneAreTakenUpByIdleWorkers) {
+    testing::Latch release(1);
+    std::atomic<int> quick{0};
+    TimerPoolOptions options;
+    options.stallAfter = 2ms;
+    TimerPool pool(options);
+    warmUp(pool, 2);
+    const auto due = Clock::now() + 20ms;
+    pool.schedule(due, job([&] { release.wait(); }));
+    for (int i = 0; i < 5; ++i) {
+        pool.schedule(due, job([&] { ++quick; }));
+    }
+    EXPECT_TRUE(eventually([&] { return quick == 5; })) << "would wait for the blocked job";
     release.count_down();
 }
 

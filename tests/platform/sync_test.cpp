@@ -102,6 +102,57 @@ TEST(BoundedQueue, ManyProducersLoseNothingBelowCapacity) {
     EXPECT_EQ(queue.size(), 800u);
 }
 
+TEST(BoundedQueue, PushForWaitsForRoomAndGivesUpAtItsLimit) {
+    BoundedQueue<int> queue(1);
+    ASSERT_TRUE(queue.tryPush(1));
+    EXPECT_FALSE(queue.pushFor(2, 20ms)) << "nobody takes: the wait runs out";
+    std::jthread consumer([&] {
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(queue.tryPop(), 1);
+    });
+    EXPECT_TRUE(queue.pushFor(3, 10s)) << "room made while waiting is taken";
+    consumer.join();
+    EXPECT_EQ(queue.tryPop(), 3);
+}
+
+TEST(BoundedQueue, PopBatchGathersThenTakesEverythingInOrder) {
+    BoundedQueue<int> queue(8);
+    Signal stop;
+    // Enough queued already: no gathering wait.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(queue.tryPush(i));
+    }
+    EXPECT_EQ(queue.popBatch(stop.token(), 10s, 3), (std::vector<int>{0, 1, 2}));
+
+    // One item, then more during the gathering time: all come together, and
+    // the batch is complete as soon as it reaches the size asked for.
+    ASSERT_TRUE(queue.tryPush(10));
+    std::jthread producer([&] {
+        std::this_thread::sleep_for(10ms);
+        for (int i = 11; i < 14; ++i) {
+            EXPECT_TRUE(queue.tryPush(i));
+        }
+    });
+    const auto started = Clock::now();
+    EXPECT_EQ(queue.popBatch(stop.token(), 10s, 4), (std::vector<int>{10, 11, 12, 13}));
+    EXPECT_LT(Clock::now() - started, 5s) << "a full batch ends the gathering";
+    producer.join();
+
+    // A short gathering time ends with what there is.
+    ASSERT_TRUE(queue.tryPush(20));
+    EXPECT_EQ(queue.popBatch(stop.token(), 5ms, 4), (std::vector<int>{20}));
+
+    // A stop ends the wait and leaves queued items where they are.
+    ASSERT_TRUE(queue.tryPush(30));
+    std::jthread stopper([&] {
+        std::this_thread::sleep_for(10ms);
+        stop.fire();
+    });
+    EXPECT_TRUE(queue.popBatch(stop.token(), 10s, 4).empty());
+    EXPECT_EQ(queue.tryPop(), 30);
+    EXPECT_TRUE(queue.popBatch(stop.token(), 0ms, 1).empty()) << "stopped before anything arrives";
+}
+
 TEST(Ticker, DropsMissedTicksKeepingAtMostOnePending) {
     const auto period = 20ms;
     Ticker ticker(period);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -276,6 +277,39 @@ TEST(ClientSession, SeventyMessagesBeforeTheFirstConnectionKeepTheFirstSixtyFour
     for (int i = 0; i < 64; ++i) {
         EXPECT_EQ(Json::parse(messages[i + 1])["results"][0].value("assignmentId", ""), "a" + std::to_string(i));
     }
+}
+
+TEST(ClientSession, ABurstLargerThanTheQueueIsDeliveredWholeWhileConnected) {
+    auto backend = WsBackend::start();
+    ASSERT_TRUE(backend);
+    Logs logs;
+    auto options = quickOptions();
+    options.queueCapacity = 4;
+    auto client = NewClient(backend->url(), "t", nullptr, options);
+    Running running(*client);
+    ASSERT_TRUE(backend->waitForCount("message", 1));
+    // Many tasks finishing at once, as when a list's checks fall due together.
+    constexpr int kTasks = 8;
+    constexpr int kEach = 25;
+    {
+        std::vector<std::jthread> tasks;
+        for (int t = 0; t < kTasks; ++t) {
+            tasks.emplace_back([&client, t] {
+                for (int i = 0; i < kEach; ++i) {
+                    client->Send(result(t * kEach + i));
+                }
+            });
+        }
+    }
+    ASSERT_TRUE(backend->waitForCount("message", 1 + kTasks * kEach));
+    EXPECT_TRUE(logs.containing("ws: send channel full, dropping message").empty());
+    std::set<std::string> ids;
+    for (const auto& message : backend->messages()) {
+        if (typeOf(message) == "results") {
+            ids.insert(Json::parse(message)["results"][0].value("assignmentId", ""));
+        }
+    }
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(kTasks * kEach)) << "every result, once";
 }
 
 TEST(ClientSession, ConfigsReachOnConfigOnTheReadTaskAndBadFramesAreIgnored) {

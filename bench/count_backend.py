@@ -1,0 +1,182 @@
+#!/usr/bin/python3
+"""A counting backend for the load benchmark (Python stdlib + websockets).
+
+  count_backend.py --count N --port-base 20000 --warmup 30 --seconds 120 --out FILE
+
+Serves the agent's session at ws://127.0.0.1:PORT/agent/ws and a plain-text
+IP echo at http://127.0.0.1:ECHO_PORT/. After the agent's hello it sends N TCP
+assignments (127.0.0.1, ports PORT_BASE.., 10 s) and stamps every result on
+arrival. Once the window has passed it writes one JSON object to --out:
+delivered vs expected results per second, the mean interval between
+consecutive results of one assignment, and the schedule drift of arrivals.
+
+Drift is measured from outside, so it covers the whole road of a result
+(start of the run, the check, encoding, the session) and bounds the lateness
+of run starts from above. Runs after the first fall on a grid of 10 s steps
+per assignment; the grid's origin is taken as the earliest arrival minus its
+whole steps, and each arrival's drift is its distance past its grid point.
+The first, immediate run of each assignment is left out: it is not driven by
+a tick.
+"""
+
+import argparse
+import asyncio
+import http.server
+import json
+import os
+import sys
+import threading
+import time
+
+import websockets
+
+INTERVAL_S = 10
+
+
+def parse_args():
+    p = argparse.ArgumentParser()
+    p.add_argument("--host", default="127.0.0.1")
+    p.add_argument("--port", type=int, default=8080)
+    p.add_argument("--echo-port", type=int, default=8081)
+    p.add_argument("--count", type=int, required=True)
+    p.add_argument("--port-base", type=int, default=20000)
+    p.add_argument("--target", default="127.0.0.1")
+    p.add_argument("--warmup", type=float, default=30)
+    p.add_argument("--seconds", type=float, default=120)
+    p.add_argument("--out", required=True)
+    a = p.parse_args()
+    if not a.host.startswith("127.") or not a.target.startswith("127."):
+        sys.exit("loopback only")
+    return a
+
+
+args = parse_args()
+# Per assignment index: arrival times (time.monotonic()), and the arrival
+# times of results whose status was not "ok".
+arrivals = [[] for _ in range(args.count)]
+failures = [[] for _ in range(args.count)]
+state = {"configured_at": None, "hellos": 0, "bad": 0, "errors": {}}
+
+
+def assignments():
+    return [{"assignmentId": str(i), "targetId": "target-%d" % i, "intervalSec": INTERVAL_S, "targetType": "tcp",
+             "config": {"host": args.target, "port": args.port_base + i}} for i in range(args.count)]
+
+
+def percentile(sorted_values, p):
+    if not sorted_values:
+        return float("nan")
+    rank = max(1, int(-(-p * len(sorted_values) // 1)))
+    return sorted_values[min(rank, len(sorted_values)) - 1]
+
+
+def summarise(start, end):
+    results = ok = late = 0
+    steps = []
+    interval_sum = 0.0
+    interval_n = 0
+    drifts = []
+    for i, times in enumerate(arrivals):
+        ticked = times[1:]
+        if ticked:
+            steps = [round((t - ticked[0]) / INTERVAL_S) for t in ticked]
+            origin = min(t - k * INTERVAL_S for t, k in zip(ticked, steps))
+        for j, t in enumerate(times):
+            if not start <= t < end:
+                continue
+            results += 1
+            ok += t not in failures[i]
+            if j > 0:
+                gap = t - times[j - 1]
+                interval_sum += gap
+                interval_n += 1
+                late += gap > 15
+                drifts.append(t - steps[j - 1] * INTERVAL_S - origin)
+    window = end - start
+    mean_iv = interval_sum / interval_n if interval_n else float("nan")
+    drifts.sort()
+    return {
+        "count": args.count,
+        "window_s": round(window, 3),
+        "expected_per_s": args.count / INTERVAL_S,
+        "results_per_s": round(results / window, 2),
+        "effective_per_s": round(args.count / mean_iv, 2) if interval_n else float("nan"),
+        "mean_interval_s": round(mean_iv, 4),
+        "intervals_over_15s": late,
+        "ok_share": round(ok / results, 4) if results else 0.0,
+        "drift_n": len(drifts),
+        "drift_p50_ms": round(percentile(drifts, 0.50) * 1000, 2),
+        "drift_p99_ms": round(percentile(drifts, 0.99) * 1000, 2),
+        "drift_max_ms": round(drifts[-1] * 1000, 2) if drifts else float("nan"),
+        "hellos": state["hellos"],
+        "undecodable": state["bad"],
+        "errors": dict(sorted(state["errors"].items(), key=lambda kv: -kv[1])[:5]),
+    }
+
+
+async def handler(ws, path=None):
+    async for frame in ws:
+        now = time.monotonic()
+        try:
+            msg = json.loads(frame)
+        except ValueError:
+            state["bad"] += 1
+            continue
+        kind = msg.get("type") if isinstance(msg, dict) else None
+        if kind == "results":
+            for r in msg.get("results") or []:
+                try:
+                    index = int(r["assignmentId"])
+                    arrivals[index].append(now)
+                except (KeyError, ValueError, IndexError, TypeError):
+                    state["bad"] += 1
+                    continue
+                if r.get("status") != "ok":
+                    failures[index].append(now)
+                if r.get("error"):
+                    state["errors"][r["error"]] = state["errors"].get(r["error"], 0) + 1
+        elif kind == "hello":
+            state["hellos"] += 1
+            if state["configured_at"] is None:
+                state["configured_at"] = time.monotonic()
+                await ws.send(json.dumps({"type": "config", "assignments": assignments()}))
+
+
+class EchoHandler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):  # noqa: N802
+        body = b"127.0.0.1\n"
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, fmt, *a):
+        pass
+
+
+async def main():
+    echo = http.server.ThreadingHTTPServer((args.host, args.echo_port), EchoHandler)
+    threading.Thread(target=echo.serve_forever, daemon=True).start()
+    await websockets.serve(handler, args.host, args.port, ping_interval=None, max_size=None, compression=None)
+    print("count_backend: listening on %s:%d" % (args.host, args.port), file=sys.stderr, flush=True)
+    while state["configured_at"] is None:
+        await asyncio.sleep(0.1)
+    start = state["configured_at"] + args.warmup
+    await asyncio.sleep(max(0.0, start - time.monotonic()))
+    print("count_backend: measuring", file=sys.stderr, flush=True)
+    await asyncio.sleep(args.seconds)
+    summary = summarise(start, time.monotonic())
+    tmp = args.out + ".tmp"
+    with open(tmp, "w") as f:
+        json.dump(summary, f)
+    os.replace(tmp, args.out)
+    print(json.dumps(summary), flush=True)
+    await asyncio.Future()
+
+
+if __name__ == "__main__":
+    try:
+        asyncio.run(main())
+    except KeyboardInterrupt:
+        pass

@@ -62,8 +62,12 @@ done
 
 if [ "$PEERS" = 1 ]; then
     log "peer agents: $PEER_BENCH/run-peers.sh $N_LIST $SECS"
-    WORK=$OUT/peers PHASES=load WARMUP=$WARMUP PORT_BASE=$PORT_BASE \
+    # A short working folder: zabbix_agent2 binds a unix socket there, and a
+    # socket path may not exceed 107 bytes.
+    peer_work=$(mktemp -d /tmp/kbp.XXXXXX)
+    WORK=$peer_work PHASES=load WARMUP=$WARMUP PORT_BASE=$PORT_BASE \
         "$PEER_BENCH/run-peers.sh" "$N_LIST" "$SECS" > "$OUT/peers.log" 2>&1 || log "peer run failed (see peers.log)"
+    mv "$peer_work" "$OUT/peers"
 fi
 
 {

@@ -15,6 +15,10 @@ using Clock = platform::Clock;
 // overflows for jobs scheduled absurdly far ahead.
 constexpr auto kLongestWait = std::chrono::hours(24);
 
+// A queue whose oldest job has waited this many stall periods gets more
+// threads even while some worker is still making progress.
+constexpr int kSlowQueueStalls = 5;
+
 void runJob(TimerJob& job) {
     try {
         job.run();
@@ -115,21 +119,27 @@ struct TimerPool::Core : std::enable_shared_from_this<TimerPool::Core> {
         return false;
     }
 
-    // Adds threads for queued jobs once the queue stalls (every busy worker
-    // blocked, or the oldest job waiting a whole stall period), a few per
-    // stall period so that growth stays bounded.
+    // Puts idle workers on queued jobs once the queue stalls (every busy
+    // worker blocked, or the oldest job waiting a whole stall period), and
+    // adds threads, a few per stall period so that growth stays bounded, when
+    // every busy worker is blocked or the queue has not moved for several
+    // stall periods. A queue that moves, only slowly, is a busy CPU more often
+    // than blocked checks, and more threads would only compete for it.
     void balanceLocked(Clock::time_point now) {
         if (ready.empty()) {
             return;
         }
         const bool allBlocked = !anyFreshWorker(now);
-        const bool waitedTooLong = now - ready.front().first >= options.stallAfter;
-        if (!allBlocked && !waitedTooLong) {
+        const auto waited = now - ready.front().first;
+        if (!allBlocked && waited < options.stallAfter) {
             return;
         }
         while (!ready.empty() && !idle.empty()) {
             wakeIdleLocked(std::move(ready.front().second), now);
             ready.pop_front();
+        }
+        if (!allBlocked && waited < options.stallAfter * kSlowQueueStalls) {
+            return;
         }
         while (!ready.empty() && mayGrow(now) && spawnLocked(ready.front().second, now)) {
             ready.pop_front();

@@ -53,7 +53,7 @@ public:
     // stops at the first failure. `deadline` covers the whole batch, which
     // otherwise fails as writeText does. Where the transport allows, a batch
     // leaves at the cost of one hand-over to the connection's thread.
-    virtual Status writeTexts(const std::vector<std::string>& messages, std::chrono::milliseconds deadline) {
+    virtual Status writeTexts(std::vector<std::string> messages, std::chrono::milliseconds deadline) {
         const auto end = std::chrono::steady_clock::now() + deadline;
         for (const auto& message : messages) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());

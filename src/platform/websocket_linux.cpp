@@ -175,10 +175,12 @@ public:
     }
 
     Status writeText(std::string_view message, std::chrono::milliseconds deadline) override {
-        return writeTexts(std::vector<std::string>{std::string(message)}, deadline);
+        std::vector<std::string> one;
+        one.emplace_back(message);
+        return writeTexts(std::move(one), deadline);
     }
 
-    Status writeTexts(const std::vector<std::string>& messages, std::chrono::milliseconds deadline) override {
+    Status writeTexts(std::vector<std::string> messages, std::chrono::milliseconds deadline) override {
         if (messages.empty()) {
             return Status::success();
         }
@@ -189,12 +191,13 @@ public:
             bool done = false;
         };
         auto op = std::make_shared<WriteOp>();
-        op->data = messages;
-        asio::post(s_->ioc, [this, op] {
+        op->data = std::move(messages);
+        const std::size_t count = op->data.size();
+        asio::post(s_->ioc, [this, op, count] {
             s_->ws->text(true);
             // Several messages leave in as few segments as they fit in; the
             // cork comes off after the last one.
-            cork(op->data.size() > 1);
+            cork(count > 1);
             writeNext(op);
         });
         std::unique_lock lock(mu_);

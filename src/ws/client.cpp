@@ -280,12 +280,12 @@ Status Client::writeIfCurrent(const Conn& conn, const std::string& text) {
     return conn->writeText(text, options_.writeDeadline);
 }
 
-Status Client::writeBatchIfCurrent(const Conn& conn, const std::vector<std::string>& texts) {
+Status Client::writeBatchIfCurrent(const Conn& conn, std::vector<std::string> texts) {
     std::lock_guard lock(connMu_);
     if (conn_ != conn) {
         return Error{"connection replaced"};
     }
-    return conn->writeTexts(texts, options_.writeDeadline);
+    return conn->writeTexts(std::move(texts), options_.writeDeadline);
 }
 
 void Client::readLoop(Conn conn, platform::Signal done) {
@@ -333,14 +333,14 @@ void Client::writeLoop(Conn conn, platform::Signal done) {
         ~Draining() { shared.draining = false; }
     } draining(*shared_);
     const std::size_t gatherUpTo = std::max<std::size_t>(1, options_.queueCapacity / 2);
-    std::vector<std::string> batch;
     for (;;) {
         auto messages = shared_->queue.popBatch(ended.token(), options_.writeGather, gatherUpTo);
         if (messages.empty()) {
             return;
         }
         shared_->congested = false;
-        batch.clear();
+        std::vector<std::string> batch;
+        batch.reserve(messages.size());
         for (const auto& message : messages) {
             auto encoded = protocol::encodeMessage(message);
             if (encoded) {
@@ -350,7 +350,7 @@ void Client::writeLoop(Conn conn, platform::Signal done) {
             }
         }
         if (!batch.empty()) {
-            (void)writeBatchIfCurrent(conn, batch);
+            (void)writeBatchIfCurrent(conn, std::move(batch));
         }
     }
 }

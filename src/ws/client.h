@@ -84,7 +84,7 @@ private:
     void writeLoop(Conn conn, platform::Signal done);
     // Writes under connMu_ when `conn` is still the current connection.
     platform::Status writeIfCurrent(const Conn& conn, const std::string& text);
-    platform::Status writeBatchIfCurrent(const Conn& conn, const std::vector<std::string>& texts);
+    platform::Status writeBatchIfCurrent(const Conn& conn, std::vector<std::string> texts);
     void closeConn();
     // Runs on a task of its own, which may outlive the client.
     static void handleSystemInfoRequest(const std::shared_ptr<Shared>& shared);

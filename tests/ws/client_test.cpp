@@ -287,7 +287,9 @@ TEST(ClientSession, ABurstLargerThanTheQueueIsDeliveredWholeWhileConnected) {
     options.queueCapacity = 4;
     auto client = NewClient(backend->url(), "t", nullptr, options);
     Running running(*client);
-    ASSERT_TRUE(backend->waitForCount("message", 1));
+    // One result through first: the connection's writer is running.
+    client->Send(result(-1));
+    ASSERT_TRUE(backend->waitForCount("message", 2));
     // Many tasks finishing at once, as when a list's checks fall due together.
     constexpr int kTasks = 8;
     constexpr int kEach = 25;
@@ -301,7 +303,7 @@ TEST(ClientSession, ABurstLargerThanTheQueueIsDeliveredWholeWhileConnected) {
             });
         }
     }
-    ASSERT_TRUE(backend->waitForCount("message", 1 + kTasks * kEach));
+    ASSERT_TRUE(backend->waitForCount("message", 2 + kTasks * kEach));
     EXPECT_TRUE(logs.containing("ws: send channel full, dropping message").empty());
     std::set<std::string> ids;
     for (const auto& message : backend->messages()) {
@@ -309,7 +311,7 @@ TEST(ClientSession, ABurstLargerThanTheQueueIsDeliveredWholeWhileConnected) {
             ids.insert(Json::parse(message)["results"][0].value("assignmentId", ""));
         }
     }
-    EXPECT_EQ(ids.size(), static_cast<std::size_t>(kTasks * kEach)) << "every result, once";
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(1 + kTasks * kEach)) << "every result, once";
 }
 
 TEST(ClientSession, ConfigsReachOnConfigOnTheReadTaskAndBadFramesAreIgnored) {

@@ -70,8 +70,9 @@ Result<HttpResponse> httpRequest(const HttpRequest& request) {
         if (Clock::now() >= deadline) {
             return fail(http::kDeadlineExceeded);
         }
-        const http::Exchange exchange{current,  url,          deadline, request.readBody, request.maxBodyBytes,
-                                      request.stop, request.trustedCaFile};
+        const http::Exchange exchange{current,      url,          deadline,
+                                      request.readBody, request.maxBodyBytes, request.stop,
+                                      request.trustedCaFile, request.lean};
         auto head = http::sendOnce(exchange);
         if (!head) {
             return fail(head.error());

@@ -2,7 +2,9 @@
 
 // The agent's one HTTP client (libcurl on Linux, WinHTTP on Windows), used by
 // the HTTP check and the IP-echo probe. Safe to call from any number of
-// threads at once; the connection cache is shared by all callers.
+// threads at once; the connection cache is shared by all callers. On Linux,
+// libcurl is loaded by the first exchange that needs it, and lean exchanges
+// (see HttpRequest::lean) never do.
 //
 // Redirects are followed by this facility itself, at most 10 of them: after
 // 301, 302 and 303 the next request is a GET (a HEAD stays a HEAD), after 307
@@ -45,6 +47,13 @@ struct HttpRequest {
     // Tests only: a PEM file of roots trusted instead of the system's (Linux;
     // on Windows the system store decides, so tests add their root there).
     std::string trustedCaFile;
+    // Linux: serves the exchange on the Boost.Beast and OpenSSL stack the
+    // WebSocket session already has in memory instead of libcurl, whose
+    // dependencies cost an agent several MiB once loaded. For the agent's own
+    // small lookups: HTTP/1.1, one connection per exchange, no compression.
+    // Everything above holds for it as well. Ignored on Windows, where
+    // WinHTTP is part of the system and always in memory.
+    bool lean = false;
 };
 
 struct HttpResponse {

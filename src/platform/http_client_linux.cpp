@@ -1,4 +1,6 @@
-// libcurl transport of the HTTP client.
+// libcurl transport of the HTTP client, and the choice between it and the
+// lean transport. libcurl comes from curl_library_linux.h: loaded by the
+// first exchange on this transport, never linked.
 
 #include <algorithm>
 #include <array>
@@ -8,8 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include <curl/curl.h>
-
+#include "platform/curl_library_linux.h"
 #include "platform/http_transport.h"
 #include "platform/proxy.h"
 
@@ -17,12 +18,14 @@ namespace kestrune::platform::http {
 namespace {
 
 struct EasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+    const CurlLibrary* curl = nullptr;
+    void operator()(CURL* handle) const { curl->easyCleanup(handle); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 
 struct HeaderListDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    const CurlLibrary* curl = nullptr;
+    void operator()(curl_slist* list) const { curl->slistFreeAll(list); }
 };
 using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
 
@@ -33,13 +36,15 @@ using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
 // connection cache used by several threads at once.
 class Shared {
 public:
-    static Shared& instance() {
+    // `curl` is the process's one library table, which lives for ever.
+    static Shared& instance(const CurlLibrary& curl) {
         // Never destroyed: requests may still run on detached threads while
         // the process exits.
-        static Shared* shared = new Shared();
+        static Shared* shared = new Shared(curl);
         return *shared;
     }
 
+    const CurlLibrary& curl() const { return curl_; }
     CURLSH* share() const { return share_; }
 
     EasyHandle take() {
@@ -51,11 +56,11 @@ public:
                 return handle;
             }
         }
-        return EasyHandle(curl_easy_init());
+        return EasyHandle(curl_.easyInit(), EasyDeleter{&curl_});
     }
 
     void give(EasyHandle handle) {
-        curl_easy_reset(handle.get()); // keeps the handle's live connections
+        curl_.easyReset(handle.get()); // keeps the handle's live connections
         std::lock_guard lock(poolMutex_);
         if (idle_.size() < kMaxIdleHandles) {
             idle_.push_back(std::move(handle));
@@ -67,14 +72,14 @@ private:
     // the pool holds at most 100 in all.
     static constexpr std::size_t kMaxIdleHandles = 50;
 
-    Shared() {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        share_ = curl_share_init();
-        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Shared::lock);
-        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
-        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    explicit Shared(const CurlLibrary& curl) : curl_(curl) {
+        curl_.globalInit(CURL_GLOBAL_DEFAULT);
+        share_ = curl_.shareInit();
+        curl_.shareSetopt(share_, CURLSHOPT_LOCKFUNC, &Shared::lock);
+        curl_.shareSetopt(share_, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+        curl_.shareSetopt(share_, CURLSHOPT_USERDATA, this);
+        curl_.shareSetopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_.shareSetopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
 
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
@@ -84,6 +89,7 @@ private:
         static_cast<Shared*>(self)->locks_.at(static_cast<std::size_t>(data)).unlock();
     }
 
+    const CurlLibrary& curl_;
     CURLSH* share_ = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
     std::mutex poolMutex_;
@@ -95,10 +101,10 @@ constexpr long kConnectionsPerHandle = 2;
 // Returns a borrowed handle to the pool on every way out.
 class PooledHandle {
 public:
-    PooledHandle() : handle_(Shared::instance().take()) {}
+    explicit PooledHandle(Shared& shared) : shared_(shared), handle_(shared.take()) {}
     ~PooledHandle() {
         if (handle_) {
-            Shared::instance().give(std::move(handle_));
+            shared_.give(std::move(handle_));
         }
     }
     PooledHandle(const PooledHandle&) = delete;
@@ -106,6 +112,7 @@ public:
     CURL* get() const { return handle_.get(); }
 
 private:
+    Shared& shared_;
     EasyHandle handle_;
 };
 
@@ -205,85 +212,97 @@ long millisecondsUntil(Clock::time_point deadline, Clock::duration cap) {
     return std::max<long>(1, static_cast<long>(left.count()));
 }
 
-HeaderList requestHeaders(const std::string& method) {
+HeaderList requestHeaders(const CurlLibrary& curl, const std::string& method) {
     // No Accept of libcurl's own: the request carries only standard headers.
-    curl_slist* list = curl_slist_append(nullptr, "Accept:");
+    curl_slist* list = curl.slistAppend(nullptr, "Accept:");
     if (list != nullptr && (method == "POST" || method == "PUT" || method == "PATCH")) {
         // Servers answer a bodiless POST without a length with 411.
-        if (curl_slist* longer = curl_slist_append(list, "Content-Length: 0"); longer != nullptr) {
+        if (curl_slist* longer = curl.slistAppend(list, "Content-Length: 0"); longer != nullptr) {
             list = longer;
         }
     }
-    return HeaderList(list);
+    return HeaderList(list, HeaderListDeleter{&curl});
 }
 
-void configure(CURL* curl, const Exchange& exchange, Transfer& transfer, curl_slist* headers, char* errorBuffer) {
+void configure(Shared& shared, CURL* handle, const Exchange& exchange, Transfer& transfer, curl_slist* headers,
+               char* errorBuffer) {
+    const auto setopt = [&](CURLoption option, auto value) { shared.curl().easySetopt(handle, option, value); };
     const std::string wire = exchange.url.wire();
-    curl_easy_setopt(curl, CURLOPT_URL, wire.c_str()); // libcurl copies strings
-    curl_easy_setopt(curl, CURLOPT_SHARE, Shared::instance().share());
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    setopt(CURLOPT_URL, wire.c_str()); // libcurl copies strings
+    setopt(CURLOPT_SHARE, shared.share());
+    setopt(CURLOPT_NOSIGNAL, 1L);
+    setopt(CURLOPT_PROTOCOLS_STR, "http,https");
+    setopt(CURLOPT_FOLLOWLOCATION, 0L);
+    setopt(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    setopt(CURLOPT_USERAGENT, kUserAgent);
+    setopt(CURLOPT_HTTPHEADER, headers);
+    setopt(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (exchange.method == "GET") {
-        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+        setopt(CURLOPT_HTTPGET, 1L);
     } else if (exchange.method == "HEAD") {
-        curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+        setopt(CURLOPT_NOBODY, 1L);
     } else {
-        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, exchange.method.c_str());
+        setopt(CURLOPT_CUSTOMREQUEST, exchange.method.c_str());
     }
     if (exchange.method != "HEAD") {
-        curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+        setopt(CURLOPT_ACCEPT_ENCODING, "gzip");
     }
 
     const auto proxy = proxyFor(ProxyEnvironment::fromProcess(), exchange.url.secure(), exchange.url.host,
                                 exchange.url.port);
     // An empty proxy also stops libcurl from reading the environment itself.
-    curl_easy_setopt(curl, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+    setopt(CURLOPT_PROXY, proxy ? proxy->c_str() : "");
 
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    setopt(CURLOPT_SSL_VERIFYPEER, 1L);
+    setopt(CURLOPT_SSL_VERIFYHOST, 2L);
     if (!exchange.trustedCaFile.empty()) {
-        curl_easy_setopt(curl, CURLOPT_CAINFO, exchange.trustedCaFile.c_str());
-        curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+        setopt(CURLOPT_CAINFO, exchange.trustedCaFile.c_str());
+        setopt(CURLOPT_CAPATH, nullptr);
     }
 
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, millisecondsUntil(exchange.deadline, std::chrono::hours(24)));
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, millisecondsUntil(exchange.deadline, kConnectLimit));
-    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, static_cast<long>(kKeepAliveInterval.count()));
-    curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, static_cast<long>(kKeepAliveInterval.count()));
-    curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleConnectionLimit.count()));
-    curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, kConnectionsPerHandle);
+    setopt(CURLOPT_TIMEOUT_MS, millisecondsUntil(exchange.deadline, std::chrono::hours(24)));
+    setopt(CURLOPT_CONNECTTIMEOUT_MS, millisecondsUntil(exchange.deadline, kConnectLimit));
+    setopt(CURLOPT_TCP_KEEPALIVE, 1L);
+    setopt(CURLOPT_TCP_KEEPIDLE, static_cast<long>(kKeepAliveInterval.count()));
+    setopt(CURLOPT_TCP_KEEPINTVL, static_cast<long>(kKeepAliveInterval.count()));
+    setopt(CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleConnectionLimit.count()));
+    setopt(CURLOPT_MAXCONNECTS, kConnectionsPerHandle);
 
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &onHeader);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &onBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &onProgress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+    setopt(CURLOPT_ERRORBUFFER, errorBuffer);
+    setopt(CURLOPT_HEADERFUNCTION, &onHeader);
+    setopt(CURLOPT_HEADERDATA, &transfer);
+    setopt(CURLOPT_WRITEFUNCTION, &onBody);
+    setopt(CURLOPT_WRITEDATA, &transfer);
+    setopt(CURLOPT_NOPROGRESS, 0L);
+    setopt(CURLOPT_XFERINFOFUNCTION, &onProgress);
+    setopt(CURLOPT_XFERINFODATA, &transfer);
 }
 
 } // namespace
 
 Result<Head> sendOnce(const Exchange& exchange) {
-    PooledHandle handle;
+    return exchange.lean ? sendOnceLean(exchange) : sendOnceWithCurl(exchange);
+}
+
+Result<Head> sendOnceWithCurl(const Exchange& exchange) {
+    auto loaded = curlLibrary();
+    if (!loaded) {
+        return Error{loaded.error()};
+    }
+    const CurlLibrary& curl = **loaded;
+    Shared& shared = Shared::instance(curl);
+    PooledHandle handle(shared);
     if (handle.get() == nullptr) {
         return Error{"cannot create a request handle"};
     }
     Transfer transfer(exchange);
-    HeaderList headers = requestHeaders(exchange.method);
+    HeaderList headers = requestHeaders(curl, exchange.method);
     std::array<char, CURL_ERROR_SIZE> errorBuffer{};
-    configure(handle.get(), exchange, transfer, headers.get(), errorBuffer.data());
+    configure(shared, handle.get(), exchange, transfer, headers.get(), errorBuffer.data());
 
-    const CURLcode code = curl_easy_perform(handle.get());
+    const CURLcode code = curl.easyPerform(handle.get());
     // The handle goes back to the pool: nothing of this exchange may stay in it.
-    curl_easy_setopt(handle.get(), CURLOPT_ERRORBUFFER, nullptr);
+    curl.easySetopt(handle.get(), CURLOPT_ERRORBUFFER, nullptr);
 
     if (transfer.endedAtHead || (code == CURLE_OK && transfer.statusCode != 0)) {
         return Head{transfer.statusCode, std::move(transfer.location), std::move(transfer.body)};
@@ -302,7 +321,7 @@ Result<Head> sendOnce(const Exchange& exchange) {
         return Error{"malformed HTTP response"};
     }
     const std::string detail(errorBuffer.data());
-    return Error{detail.empty() ? std::string(curl_easy_strerror(code)) : detail};
+    return Error{detail.empty() ? std::string(curl.easyStrerror(code)) : detail};
 }
 
 } // namespace kestrune::platform::http

@@ -33,6 +33,7 @@ struct Exchange {
     std::size_t maxBodyBytes;
     platform::StopToken stop;
     const std::string& trustedCaFile;
+    bool lean; // see HttpRequest::lean
 };
 
 struct Head {
@@ -53,5 +54,13 @@ inline bool wantsBody(const Exchange& exchange, int statusCode, const std::strin
 // The error is the cause alone: kDeadlineExceeded once the deadline has
 // passed, kCanceled when the stop token stopped the exchange.
 Result<Head> sendOnce(const Exchange& exchange);
+
+#ifndef _WIN32
+// Linux has two transports behind sendOnce, both with its contract: libcurl
+// (loaded on first use) and the lean one on the WebSocket client's Boost.Beast
+// and OpenSSL stack, which serves lean exchanges.
+Result<Head> sendOnceWithCurl(const Exchange& exchange);
+Result<Head> sendOnceLean(const Exchange& exchange);
+#endif
 
 } // namespace kestrune::platform::http

@@ -10,49 +10,25 @@
 #include <optional>
 #include <thread>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
+#include "platform/beast_stream_linux.h"
 #include "platform/websocket_target.h"
 
 namespace kestrune::platform {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
+using namespace beastio;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
-using boost::system::error_code;
 
 constexpr std::size_t kFrameBytes = 4096;
-const char* const kCanceled = "context canceled";
 
-using Endpoint = HostPort;
 using Target = WebSocketTarget;
-
-std::string describe(const error_code& ec) {
-    if (ec == beast::error::timeout) {
-        return "i/o timeout";
-    }
-    if (ec == asio::error::eof || ec == ssl::error::stream_truncated || ec == http::error::end_of_stream) {
-        return "unexpected EOF";
-    }
-    return ec.message();
-}
 
 std::string describeClose(const websocket::close_reason& reason) {
     std::string text = "websocket: close " + std::to_string(reason.code);
@@ -69,49 +45,18 @@ std::string describeClose(const websocket::close_reason& reason) {
     return text;
 }
 
-bool isAddressLiteral(const std::string& host) {
-    error_code ec;
-    asio::ip::make_address(host, ec);
-    return !ec;
-}
-
 // The state of one connection, from dial to destruction. The io_context is
 // declared first so that it outlives everything that refers to it.
 template <class Next>
 struct Session {
     asio::io_context ioc;
     std::unique_ptr<ssl::context> tls;
-    std::optional<tcp::resolver> resolver;
     std::optional<websocket::stream<Next>> ws;
-    bool dialing = true; // touched only by whoever runs the io_context
-    bool canceled = false;
+    std::optional<Dial> dial; // kept: a stop posted during the dial may still run later
 
     tcp::socket& socket() { return beast::get_lowest_layer(*ws).socket(); }
-    void abortNow() {
-        error_code ignored;
-        if (resolver) {
-            resolver->cancel();
-        }
-        if (socket().is_open()) {
-            socket().shutdown(tcp::socket::shutdown_both, ignored);
-        }
-        beast::get_lowest_layer(*ws).close();
-    }
+    void abortNow() { dial->abortNow(); }
 };
-
-// Runs one asynchronous step of the dial on the calling thread. The tcp
-// stream's expiry bounds it; a stop posts an abort into the same context.
-template <class Next, class Start>
-error_code step(Session<Next>& s, Start&& start) {
-    if (s.canceled) {
-        return asio::error::operation_aborted;
-    }
-    error_code result = asio::error::operation_aborted;
-    start(result);
-    s.ioc.restart();
-    s.ioc.run();
-    return result;
-}
 
 template <class Next>
 class BeastConnection final : public WebSocketConnection {
@@ -266,111 +211,35 @@ private:
     bool corked_ = false; // io thread only
 };
 
-void setHostVerification(SSL* handle, const std::string& host) {
-    X509_VERIFY_PARAM* param = SSL_get0_param(handle);
-    if (isAddressLiteral(host)) {
-        X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
-    } else {
-        SSL_set_tlsext_host_name(handle, host.c_str());
-        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
-    }
-}
-
-template <class Next>
-Status proxyConnect(Session<Next>& s, const Endpoint& target) {
-    auto& stream = beast::get_lowest_layer(*s.ws);
-    http::request<http::empty_body> request{http::verb::connect, target.joined(), 11};
-    request.set(http::field::host, target.joined());
-    beast::flat_buffer buffer;
-    http::response_parser<http::empty_body> parser;
-    parser.skip(true);
-    error_code ec = step(s, [&](error_code& result) {
-        http::async_write(stream, request, [&](error_code e, std::size_t) { result = e; });
-    });
-    if (!ec) {
-        ec = step(s, [&](error_code& result) {
-            http::async_read_header(stream, buffer, parser, [&](error_code e, std::size_t) { result = e; });
-        });
-    }
-    if (ec) {
-        return Error{"proxyconnect tcp: " + describe(ec)};
-    }
-    if (parser.get().result_int() != 200) {
-        return Error{"proxyconnect tcp: " + std::to_string(parser.get().result_int()) + " " +
-                     std::string(parser.get().reason())};
-    }
-    return Status::success();
-}
-
 template <class Next>
 Result<std::unique_ptr<WebSocketConnection>> dialWith(const Target& target, const WebSocketDialOptions& options) {
     auto s = std::make_unique<Session<Next>>();
     if constexpr (std::is_same_v<Next, beast::tcp_stream>) {
         s->ws.emplace(s->ioc);
     } else {
-        s->tls = std::make_unique<ssl::context>(ssl::context::tls_client);
-        error_code ec;
-        s->tls->set_default_verify_paths(ec);
-        if (!options.extraRootCAFile.empty()) {
-            s->tls->load_verify_file(options.extraRootCAFile, ec);
-            if (ec) {
-                return Error{"tls: load root CA: " + ec.message()};
-            }
+        auto tls = tlsClientContext(options.extraRootCAFile, true);
+        if (!tls) {
+            return Error{tls.error()};
         }
-        s->tls->set_verify_mode(ssl::verify_peer);
+        s->tls = std::move(*tls);
         s->ws.emplace(s->ioc, *s->tls);
-        setHostVerification(s->ws->next_layer().native_handle(), target.endpoint.host);
+        verifyHostName(s->ws->next_layer().native_handle(), target.endpoint.host);
     }
-    s->resolver.emplace(s->ioc);
-    Session<Next>* raw = s.get();
-    platform::StopCallback onStop(options.stop, [raw] {
-        asio::post(raw->ioc, [raw] {
-            if (raw->dialing) {
-                raw->canceled = true;
-                raw->abortNow();
-            }
-        });
-    });
-    auto fail = [&](std::string_view context, const error_code& ec) -> Error {
-        if (s->canceled || options.stop.stop_requested()) {
-            return Error{kCanceled};
-        }
-        return Error{std::string(context) + describe(ec)};
-    };
-
     auto& lowest = beast::get_lowest_layer(*s->ws);
+    Dial& dial = s->dial.emplace(s->ioc, lowest, options.stop);
+
     lowest.expires_after(options.handshakeTimeout);
-    const Endpoint& first = target.proxy ? *target.proxy : target.endpoint;
-    tcp::resolver::results_type endpoints;
-    error_code ec = step(*s, [&](error_code& result) {
-        s->resolver->async_resolve(first.host, first.port, [&](error_code e, tcp::resolver::results_type r) {
-            result = e;
-            endpoints = std::move(r);
-        });
-    });
-    if (ec) {
-        return fail("dial tcp: lookup " + first.host + ": ", ec);
-    }
-    ec = step(*s, [&](error_code& result) {
-        lowest.async_connect(endpoints, [&](error_code e, const tcp::endpoint&) { result = e; });
-    });
-    if (ec) {
-        return fail("dial tcp " + first.joined() + ": ", ec);
-    }
-    if (target.proxy) {
-        const Status status = proxyConnect(*s, target.endpoint);
-        if (!status) {
-            return (s->canceled || options.stop.stop_requested()) ? Error{kCanceled} : Error{status.error()};
-        }
+    Status status = dial.connect(target.proxy ? *target.proxy : target.endpoint);
+    if (status && target.proxy) {
+        status = dial.tunnel(target.endpoint);
     }
     if constexpr (!std::is_same_v<Next, beast::tcp_stream>) {
-        ec = step(*s, [&](error_code& result) {
-            s->ws->next_layer().async_handshake(ssl::stream_base::client, [&](error_code e) { result = e; });
-        });
-        if (ec) {
-            return fail("tls: ", ec);
+        if (status) {
+            status = dial.handshake(s->ws->next_layer());
         }
+    }
+    if (!status) {
+        return Error{status.error()};
     }
 
     s->ws->set_option(websocket::stream_base::decorator([headers = options.headers](websocket::request_type& req) {
@@ -385,17 +254,17 @@ Result<std::unique_ptr<WebSocketConnection>> dialWith(const Target& target, cons
     s->ws->auto_fragment(true);
     s->ws->read_message_max(0);
     websocket::response_type response;
-    ec = step(*s, [&](error_code& result) {
+    const error_code ec = dial.step([&](error_code& result) {
         s->ws->async_handshake(response, target.hostHeader, target.resource, [&](error_code e) { result = e; });
     });
     if (ec) {
         if (ec == websocket::condition::handshake_failed) {
             return Error{"websocket: bad handshake"};
         }
-        return fail("", ec);
+        return dial.canceled() ? Error{kCanceled} : Error{describe(ec)};
     }
     lowest.expires_never();
-    s->dialing = false;
+    dial.finish();
     return std::unique_ptr<WebSocketConnection>(new BeastConnection<Next>(std::move(s)));
 }
 

@@ -156,6 +156,8 @@ std::string fetchExternalIP(const ExternalIPOptions& options) {
         request.timeout = options.timeout;
         request.readBody = true;
         request.trustedCaFile = options.trustedCaFile;
+        // Runs at every hello: kept off libcurl, which only HTTP checks need.
+        request.lean = true;
         auto response = platform::httpRequest(request);
         if (!response) {
             continue;

@@ -82,7 +82,35 @@ TEST(HttpClient, RefusesWhatCannotBeSent) {
     }
 }
 
-TEST(HttpClient, FailedConnectionNamesMethodAndUrlWithoutPassword) {
+// The transports behind httpRequest. Linux has two, libcurl and the lean one,
+// and every case below runs on both; Windows has WinHTTP alone.
+enum class Transport { Library, Lean };
+
+#ifdef _WIN32
+constexpr Transport kTransports[] = {Transport::Library};
+#else
+constexpr Transport kTransports[] = {Transport::Library, Transport::Lean};
+#endif
+
+std::string transportName(const ::testing::TestParamInfo<Transport>& info) {
+    return info.param == Transport::Lean ? "lean" : "library";
+}
+
+class HttpClientTransport : public ::testing::TestWithParam<Transport> {
+protected:
+    bool lean() const { return GetParam() == Transport::Lean; }
+    HttpRequest request(const std::string& url, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+        HttpRequest made;
+        made.url = url;
+        made.timeout = timeout;
+        made.lean = lean();
+        return made;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, HttpClientTransport, ::testing::ValuesIn(kTransports), transportName);
+
+TEST_P(HttpClientTransport, FailedConnectionNamesMethodAndUrlWithoutPassword) {
     std::string url;
     {
         auto target = HttpTarget::start();
@@ -90,11 +118,9 @@ TEST(HttpClient, FailedConnectionNamesMethodAndUrlWithoutPassword) {
         url = "http://user:s3cret@127.0.0.1:" + std::to_string(target->port()) + "/x";
     } // stopped: the port now refuses
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    HttpRequest request;
-    request.method = "POST";
-    request.url = url;
-    request.timeout = std::chrono::seconds(10);
-    auto response = httpRequest(request);
+    HttpRequest post = request(url, std::chrono::seconds(10));
+    post.method = "POST";
+    auto response = httpRequest(post);
     ASSERT_FALSE(response);
     const std::string shown = "http://user:***@127.0.0.1:" + url.substr(url.rfind(':') + 1);
     EXPECT_EQ(response.error().rfind("Post " + quote(shown) + ": ", 0), 0u) << response.error();
@@ -102,7 +128,7 @@ TEST(HttpClient, FailedConnectionNamesMethodAndUrlWithoutPassword) {
     EXPECT_EQ(response.error().find("deadline"), std::string::npos) << response.error();
 }
 
-class HttpClientTarget : public ::testing::Test {
+class HttpClientTarget : public HttpClientTransport {
 protected:
     void SetUp() override {
         target = HttpTarget::start();
@@ -111,7 +137,9 @@ protected:
     std::unique_ptr<HttpTarget> target;
 };
 
-TEST_F(HttpClientTarget, FollowsRedirectsWithTheMethodRules) {
+INSTANTIATE_TEST_SUITE_P(Transports, HttpClientTarget, ::testing::ValuesIn(kTransports), transportName);
+
+TEST_P(HttpClientTarget, FollowsRedirectsWithTheMethodRules) {
     const struct {
         const char* method;
         const char* path;
@@ -136,11 +164,9 @@ TEST_F(HttpClientTarget, FollowsRedirectsWithTheMethodRules) {
     };
     for (const auto& c : cases) {
         const std::size_t before = target->requests().size();
-        HttpRequest request;
-        request.method = c.method;
-        request.url = target->url(c.path);
-        request.timeout = std::chrono::seconds(20);
-        auto response = httpRequest(request);
+        HttpRequest sent = request(target->url(c.path));
+        sent.method = c.method;
+        auto response = httpRequest(sent);
         ASSERT_TRUE(response) << c.method << " " << c.path << ": " << response.error();
         EXPECT_EQ(response->statusCode, c.status) << c.method << " " << c.path;
         EXPECT_TRUE(response->body.empty());
@@ -153,60 +179,64 @@ TEST_F(HttpClientTarget, FollowsRedirectsWithTheMethodRules) {
     }
 }
 
-TEST_F(HttpClientTarget, TenthRedirectEndsTheExchange) {
-    HttpRequest request;
-    request.url = target->url("/loop");
-    auto response = httpRequest(request);
+TEST_P(HttpClientTarget, TenthRedirectEndsTheExchange) {
+    auto response = httpRequest(request(target->url("/loop")));
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error(), "Get " + quote(target->url("/loop")) + ": stopped after 10 redirects");
     const auto log = target->requests();
     EXPECT_EQ(log.size(), 11u) << "ten requests, then /log";
 }
 
-TEST_F(HttpClientTarget, SendsOnlyStandardHeadersAndOffersGzip) {
+TEST_P(HttpClientTarget, SendsOnlyStandardHeadersAndOffersGzip) {
 #ifdef _WIN32
     GTEST_SKIP() << "Wine's WinHTTP lacks the decompression option the Windows client offers gzip through; real Windows is covered by the same test";
 #endif
-    HttpRequest request;
-    request.url = target->url("/echo");
-    request.readBody = true;
-    auto response = httpRequest(request);
-    ASSERT_TRUE(response) << response.error();
-    const auto echo = nlohmann::json::parse(response->body);
-    const auto& headers = echo["headers"];
-    EXPECT_EQ(headers.value("accept-encoding", ""), "gzip") << echo.dump();
-    EXPECT_FALSE(headers.value("user-agent", "").empty());
-    EXPECT_EQ(headers.value("host", ""), "127.0.0.1:" + std::to_string(target->port()));
+    const struct {
+        const char* userinfo;
+        const char* authorization;
+    } cases[] = {
+        {"", ""},
+        {"user:pa%3As%20s@", "Basic dXNlcjpwYTpzIHM="}, // "user:pa:s s"
+    };
+    for (const auto& c : cases) {
+        HttpRequest sent = request("http://" + std::string(c.userinfo) + "127.0.0.1:" +
+                                   std::to_string(target->port()) + "/echo");
+        sent.readBody = true;
+        auto response = httpRequest(sent);
+        ASSERT_TRUE(response) << response.error();
+        const auto echo = nlohmann::json::parse(response->body);
+        const auto& headers = echo["headers"];
+        // The lean transport does not decompress, so it offers nothing.
+        EXPECT_EQ(headers.value("accept-encoding", ""), lean() ? "" : "gzip") << echo.dump();
+        EXPECT_EQ(headers.value("user-agent", ""), "Kestrune-Agent/1.0");
+        EXPECT_EQ(headers.value("host", ""), "127.0.0.1:" + std::to_string(target->port()));
+        EXPECT_EQ(headers.value("authorization", ""), c.authorization) << echo.dump();
+        EXPECT_FALSE(headers.contains("accept")) << echo.dump();
+    }
 }
 
-TEST_F(HttpClientTarget, SilentServerEndsAtTheTimeLimit) {
-    HttpRequest request;
-    request.url = target->url("/silent");
-    request.timeout = std::chrono::milliseconds(400);
-    auto response = httpRequest(request);
+TEST_P(HttpClientTarget, SilentServerEndsAtTheTimeLimit) {
+    auto response = httpRequest(request(target->url("/silent"), std::chrono::milliseconds(400)));
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error(), "Get " + quote(target->url("/silent")) + ": context deadline exceeded");
 }
 
-TEST_F(HttpClientTarget, StopTokenEndsTheExchange) {
+TEST_P(HttpClientTarget, StopTokenEndsTheExchange) {
     platform::StopSource stop;
-    HttpRequest request;
-    request.url = target->url("/silent");
-    request.stop = stop.get_token();
+    HttpRequest sent = request(target->url("/silent"));
+    sent.stop = stop.get_token();
     std::jthread stopper([&stop] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         stop.request_stop();
     });
-    auto response = httpRequest(request);
+    auto response = httpRequest(sent);
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error(), "Get " + quote(target->url("/silent")) + ": context canceled");
 }
 
-TEST_F(HttpClientTarget, HugeBodyEndsAtItsHead) {
-    HttpRequest request;
-    request.url = target->url("/big");
+TEST_P(HttpClientTarget, HugeBodyEndsAtItsHead) {
     const auto started = Clock::now();
-    auto response = httpRequest(request);
+    auto response = httpRequest(request(target->url("/big"), std::chrono::seconds(30)));
     const auto elapsed = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
     ASSERT_TRUE(response) << response.error();
     EXPECT_EQ(response->statusCode, 200);
@@ -227,17 +257,22 @@ TEST_F(HttpClientTarget, HugeBodyEndsAtItsHead) {
     RecordProperty("exchange_ms", std::to_string(elapsed));
 }
 
-TEST_F(HttpClientTarget, ReadBodyIsCapped) {
-    HttpRequest request;
-    request.url = target->url("/big");
-    request.readBody = true;
-    request.maxBodyBytes = 1 << 20;
-    auto response = httpRequest(request);
+TEST_P(HttpClientTarget, ReadBodyIsCapped) {
+    HttpRequest sent = request(target->url("/big"));
+    sent.readBody = true;
+    sent.maxBodyBytes = 1 << 20;
+    auto response = httpRequest(sent);
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().rfind("Get " + quote(target->url("/big")) + ": ", 0), 0u) << response.error();
+    // A body within the cap arrives whole.
+    sent.url = target->url("/status/200");
+    sent.maxBodyBytes = 11;
+    response = httpRequest(sent);
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(response->body, "status 200\n");
 }
 
-TEST_F(HttpClientTarget, VerifiesCertificateChainAndName) {
+TEST_P(HttpClientTarget, VerifiesCertificateChainAndName) {
     const struct {
         const char* host;
         bool trustCA;
@@ -256,37 +291,33 @@ TEST_F(HttpClientTarget, VerifiesCertificateChainAndName) {
         }
 #endif
         std::optional<testing::TrustedTestCA> trusted;
-        HttpRequest request;
-        request.url = target->tlsURL("/status/204", c.host);
-        request.timeout = std::chrono::seconds(20);
+        HttpRequest sent = request(target->tlsURL("/status/204", c.host));
         if (c.trustCA) {
             trusted.emplace(target->caFile());
-            request.trustedCaFile = trusted->extraRootCA();
+            sent.trustedCaFile = trusted->extraRootCA();
         }
-        auto response = httpRequest(request);
+        auto response = httpRequest(sent);
         if (c.succeeds) {
             ASSERT_TRUE(response) << c.host << ": " << response.error();
             EXPECT_EQ(response->statusCode, 204);
             continue;
         }
         ASSERT_FALSE(response) << c.host;
-        EXPECT_EQ(response.error().rfind("Get " + quote(request.url) + ": ", 0), 0u) << response.error();
+        EXPECT_EQ(response.error().rfind("Get " + quote(sent.url) + ": ", 0), 0u) << response.error();
         EXPECT_EQ(response.error().find("deadline"), std::string::npos) << response.error();
     }
 }
 
-TEST_F(HttpClientTarget, ConcurrentRequestsShareTheClient) {
+TEST_P(HttpClientTarget, ConcurrentRequestsShareTheClient) {
     std::atomic<int> good{0};
     {
         std::vector<std::jthread> threads;
         for (int t = 0; t < 6; ++t) {
             threads.emplace_back([&] {
                 for (int i = 0; i < 10; ++i) {
-                    HttpRequest request;
-                    request.method = i % 2 == 0 ? "GET" : "HEAD";
-                    request.url = target->url(i % 3 == 0 ? "/chain/2" : "/status/200");
-                    request.timeout = std::chrono::seconds(20);
-                    if (auto response = httpRequest(request); response && response->statusCode == 200) {
+                    HttpRequest sent = request(target->url(i % 3 == 0 ? "/chain/2" : "/status/200"));
+                    sent.method = i % 2 == 0 ? "GET" : "HEAD";
+                    if (auto response = httpRequest(sent); response && response->statusCode == 200) {
                         ++good;
                     }
                 }
@@ -307,7 +338,9 @@ protected:
     std::unique_ptr<testing::Peer> proxy;
 };
 
-TEST_F(HttpClientProxy, ProxiesFromTheEnvironmentButNeverTheLocalHost) {
+INSTANTIATE_TEST_SUITE_P(Transports, HttpClientProxy, ::testing::ValuesIn(kTransports), transportName);
+
+TEST_P(HttpClientProxy, ProxiesFromTheEnvironmentButNeverTheLocalHost) {
 #ifdef _WIN32
     GTEST_SKIP() << "Wine ignores the per-request WINHTTP_OPTION_PROXY; real Windows is covered by the same test";
 #endif
@@ -330,11 +363,9 @@ TEST_F(HttpClientProxy, ProxiesFromTheEnvironmentButNeverTheLocalHost) {
         testing::ScopedEnv clearNoProxy("no_proxy", std::nullopt);
         testing::ScopedEnv set(c.variable, proxyURL());
         testing::ScopedEnv noProxy("NO_PROXY", c.noProxy ? std::optional<std::string>(c.noProxy) : std::nullopt);
-        HttpRequest request;
-        request.url = target->url("/echo", c.host);
-        request.readBody = true;
-        request.timeout = std::chrono::seconds(20);
-        auto response = httpRequest(request);
+        HttpRequest sent = request(target->url("/echo", c.host));
+        sent.readBody = true;
+        auto response = httpRequest(sent);
         if (!c.viaProxy && std::string(c.host) == "target.test") {
             // Direct, and the name exists only inside the proxy.
             EXPECT_FALSE(response) << c.variable << " " << (c.noProxy ? c.noProxy : "");
@@ -347,20 +378,18 @@ TEST_F(HttpClientProxy, ProxiesFromTheEnvironmentButNeverTheLocalHost) {
     }
 }
 
-TEST_F(HttpClientProxy, TunnelsTlsThroughTheProxyAndStillChecksTheName) {
+TEST_P(HttpClientProxy, TunnelsTlsThroughTheProxyAndStillChecksTheName) {
 #ifdef _WIN32
     GTEST_SKIP() << "Wine ignores the per-request WINHTTP_OPTION_PROXY; real Windows is covered by the same test";
 #endif
     testing::TrustedTestCA trusted(target->caFile());
     testing::ScopedEnv set("HTTPS_PROXY", proxyURL());
-    HttpRequest request;
     // The tunnel reaches the target, whose certificate names localhost only.
-    request.url = "https://target.test:" + std::to_string(target->tlsPort()) + "/status/200";
-    request.trustedCaFile = trusted.extraRootCA();
-    request.timeout = std::chrono::seconds(20);
-    auto response = httpRequest(request);
+    HttpRequest sent = request("https://target.test:" + std::to_string(target->tlsPort()) + "/status/200");
+    sent.trustedCaFile = trusted.extraRootCA();
+    auto response = httpRequest(sent);
     ASSERT_FALSE(response);
-    EXPECT_EQ(response.error().rfind("Get " + quote(request.url) + ": ", 0), 0u) << response.error();
+    EXPECT_EQ(response.error().rfind("Get " + quote(sent.url) + ": ", 0), 0u) << response.error();
     const auto log = testing::readFile(testing::hostPath(proxy->info().value("log", "")));
     EXPECT_NE(log.find("target.test"), std::string::npos) << log;
 }

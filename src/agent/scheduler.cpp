@@ -65,6 +65,18 @@ Clock::time_point gridOrigin(Clock::time_point listStart, std::size_t index, std
     return saturatingAdd(listStart, share);
 }
 
+nanoseconds listBeat(double checksPerSecond, nanoseconds shortest, nanoseconds longest, double checksPerBeat) {
+    nanoseconds beat = shortest;
+    if (beat <= nanoseconds::zero()) {
+        return beat;
+    }
+    while (beat * 2 <= longest &&
+           checksPerSecond * std::chrono::duration<double>(beat * 2).count() <= checksPerBeat) {
+        beat *= 2;
+    }
+    return beat;
+}
+
 struct Scheduler::Context {
     SchedulerOptions::RunFn run;
     SendFn send;
@@ -179,6 +191,8 @@ Scheduler::Scheduler(platform::Scope agentScope, SendFn send, SchedulerOptions o
       unit_(options.unit),
       minimumInterval_(options.minimumInterval),
       beat_(options.beat),
+      longestBeat_(options.longestBeat),
+      checksPerBeat_(options.checksPerBeat),
       pool_(std::make_unique<TimerPool>(options.pool)) {
     context_->run = options.run ? std::move(options.run) : SchedulerOptions::RunFn(&check::Run);
     context_->send = std::move(send);
@@ -206,11 +220,19 @@ void Scheduler::onConfig(std::vector<protocol::AgentAssignmentConfig> assignment
     if (current_->scope().cancelled()) {
         return;
     }
+    std::vector<nanoseconds> intervals;
+    intervals.reserve(assignments.size());
+    double checksPerSecond = 0;
+    for (const auto& a : assignments) {
+        intervals.push_back(assignmentInterval(a.IntervalSec, unit_, minimumInterval_));
+        checksPerSecond += 1 / std::chrono::duration<double>(intervals.back()).count();
+    }
+    const auto beat = listBeat(checksPerSecond, beat_, longestBeat_, checksPerBeat_);
     const auto listStart = Clock::now();
     for (std::size_t i = 0; i < assignments.size(); ++i) {
         auto& a = assignments[i];
-        const auto interval = assignmentInterval(a.IntervalSec, unit_, minimumInterval_);
-        const auto origin = gridOrigin(listStart, i, assignments.size(), interval, beat_);
+        const auto interval = intervals[i];
+        const auto origin = gridOrigin(listStart, i, assignments.size(), interval, beat);
         current_->start(std::make_shared<Task>(current_, std::move(a), interval, origin));
     }
 }

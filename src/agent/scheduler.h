@@ -53,6 +53,13 @@ platform::Clock::time_point gridOrigin(platform::Clock::time_point listStart, st
                                        std::chrono::nanoseconds interval,
                                        std::chrono::nanoseconds beat = std::chrono::nanoseconds::zero());
 
+// The beat of a list that starts `checksPerSecond` checks a second: the
+// longest of `shortest`, 2·shortest, 4·shortest, ... up to `longest` that
+// keeps about `checksPerBeat` checks in one beat. A light list wakes the host
+// seldom; a heavy one keeps each beat's burst, and so its lateness, short.
+std::chrono::nanoseconds listBeat(double checksPerSecond, std::chrono::nanoseconds shortest,
+                                  std::chrono::nanoseconds longest, double checksPerBeat);
+
 struct SchedulerOptions {
     using RunFn =
         std::function<protocol::CheckResultPayload(const protocol::AgentAssignmentConfig&, platform::StopToken)>;
@@ -61,9 +68,12 @@ struct SchedulerOptions {
     // How long one IntervalSec unit lasts, and the shortest period.
     std::chrono::nanoseconds unit = std::chrono::seconds(1);
     std::chrono::nanoseconds minimumInterval = kMinimumInterval;
-    // Ticks fall on beats of this length (see gridOrigin); zero spreads them
+    // Ticks fall on beats (see gridOrigin) of `beat` or a longer one, up to
+    // `longestBeat`, chosen per list by listBeat; a zero beat spreads them
     // without rounding.
     std::chrono::nanoseconds beat = std::chrono::milliseconds(250);
+    std::chrono::nanoseconds longestBeat = std::chrono::seconds(1);
+    double checksPerBeat = 100;
     TimerPoolOptions pool;
     // Called as each tick-driven run starts, with its tick (measurements).
     std::function<void(platform::Clock::time_point tick, platform::Clock::time_point start)> observeStart;
@@ -104,6 +114,8 @@ private:
     std::chrono::nanoseconds unit_;
     std::chrono::nanoseconds minimumInterval_;
     std::chrono::nanoseconds beat_;
+    std::chrono::nanoseconds longestBeat_;
+    double checksPerBeat_;
     std::unique_ptr<TimerPool> pool_;
     std::mutex schedMu_;
     std::shared_ptr<Generation> current_;

@@ -134,7 +134,12 @@ struct TimerPool::Core : std::enable_shared_from_this<TimerPool::Core> {
         if (!allBlocked && waited < options.stallAfter) {
             return;
         }
-        while (!ready.empty() && !idle.empty()) {
+        // While some worker still makes progress, one more idle worker per
+        // stall period: a queue that moves slowly is usually a busy CPU, and
+        // waking every idle worker at once would only have them contend for
+        // it (and keep every one of them from ever retiring).
+        const std::size_t wakeLimit = allBlocked ? ready.size() : 1;
+        for (std::size_t woken = 0; woken < wakeLimit && !ready.empty() && !idle.empty(); ++woken) {
             wakeIdleLocked(std::move(ready.front().second), now);
             ready.pop_front();
         }

@@ -110,6 +110,17 @@ Result<TcpConnection> connectEndpoint(const Endpoint& endpoint, Clock::time_poin
     if (errno != EINPROGRESS) {
         return Error{"connect: " + errnoText(errno)};
     }
+    // A second connect tells a set-up that already ended (local peers end it
+    // within the first call) from one still in progress, in one call instead
+    // of a poll and a SO_ERROR read.
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(endpoint.storage.data()),
+                  static_cast<socklen_t>(endpoint.length)) == 0 ||
+        errno == EISCONN) {
+        return connection;
+    }
+    if (errno != EALREADY && errno != EINPROGRESS && errno != EINTR) {
+        return Error{"connect: " + errnoText(errno)};
+    }
     for (;;) {
         if (stop.stop_requested()) {
             return Error{kCanceled};

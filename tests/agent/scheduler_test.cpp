@@ -114,6 +114,27 @@ TEST(GridOrigin, SpreadsAListEvenlyOverOneInterval) {
         << "an interval that is not whole beats is not rounded";
 }
 
+TEST(ListBeat, LongestBeatThatKeepsEachBeatsBurstSmall) {
+    struct Case {
+        double checksPerSecond;
+        std::chrono::nanoseconds expected;
+        const char* why;
+    };
+    const Case cases[] = {
+        {0, 1s, "an empty list"},
+        {100, 1s, "1,000 checks at 10 s: 100 a beat"},
+        {101, 500ms, "just over: half the beat"},
+        {200, 500ms, ""},
+        {500, 250ms, "5,000 checks at 10 s"},
+        {1e6, 250ms, "never below the shortest beat"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(listBeat(c.checksPerSecond, 250ms, 1s, 100), c.expected) << c.checksPerSecond << " " << c.why;
+    }
+    EXPECT_EQ(listBeat(1, std::chrono::nanoseconds::zero(), 1s, 100), std::chrono::nanoseconds::zero())
+        << "no beats stays no beats";
+}
+
 AgentAssignmentConfig assignment(std::string id, std::int64_t intervalSec = 0) {
     AgentAssignmentConfig a;
     a.AssignmentID = std::move(id);

@@ -98,11 +98,11 @@ public:
                     op->closeText = describeClose(s_->ws->reason());
                 }
                 op->done = true;
-                cv_.notify_all();
+                readDone_.notify_all();
             });
         });
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return op->done; });
+        readDone_.wait(lock, [&] { return op->done; });
         if (op->ec) {
             if (!op->closeText.empty()) {
                 return Error{op->closeText};
@@ -146,13 +146,13 @@ public:
             writeNext(op);
         });
         std::unique_lock lock(mu_);
-        if (!cv_.wait_for(lock, deadline, [&] { return op->done; })) {
+        if (!writeDone_.wait_for(lock, deadline, [&] { return op->done; })) {
             lock.unlock();
             close();
             lock.lock();
             // The write ends promptly once the socket is gone; waiting for it
             // keeps a later write from overlapping this one.
-            cv_.wait(lock, [&] { return op->done; });
+            writeDone_.wait(lock, [&] { return op->done; });
             return Error{"write: i/o timeout"};
         }
         if (op->ec) {
@@ -198,7 +198,7 @@ private:
             std::lock_guard lock(mu_);
             op->ec = ec;
             op->done = true;
-            cv_.notify_all();
+            writeDone_.notify_all();
         });
     }
 
@@ -206,7 +206,10 @@ private:
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::thread thread_;
     std::mutex mu_;
-    std::condition_variable cv_;
+    // One each for the reader and the writer, so that the end of every
+    // write does not wake the reader too.
+    std::condition_variable readDone_;
+    std::condition_variable writeDone_;
     bool closed_ = false;
     bool corked_ = false; // io thread only
 };

@@ -29,9 +29,10 @@ function(kestrune_module name)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
   kestrune_platform_sources(sources ${sources})
   if(KESTRUNE_FUZZ)
-    # No fuzz target reaches the WebSocket facility, and its Beast templates
-    # under the fuzzer's instrumentation cost more than all the rest together.
-    list(FILTER sources EXCLUDE REGEX "/websocket_linux\\.cpp$")
+    # No fuzz target reaches the WebSocket facility or the lean HTTP
+    # transport, and their Beast templates under the fuzzer's instrumentation
+    # cost more than all the rest together.
+    list(FILTER sources EXCLUDE REGEX "/(websocket|http_lean|beast_stream)_linux\\.cpp$")
   endif()
   if(NOT sources)
     add_library(kestrune_${name} INTERFACE)

@@ -1,9 +1,5 @@
 #include "platform/websocket.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -17,6 +13,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "platform/beast_stream_linux.h"
+#include "platform/coalescing_stream_linux.h"
 #include "platform/websocket_target.h"
 
 namespace kestrune::platform {
@@ -51,10 +48,9 @@ template <class Next>
 struct Session {
     asio::io_context ioc;
     std::unique_ptr<ssl::context> tls;
-    std::optional<websocket::stream<Next>> ws;
+    std::optional<websocket::stream<CoalescingStream<Next>>> ws;
     std::optional<Dial> dial; // kept: a stop posted during the dial may still run later
 
-    tcp::socket& socket() { return beast::get_lowest_layer(*ws).socket(); }
     void abortNow() { dial->abortNow(); }
 };
 
@@ -133,16 +129,18 @@ public:
             std::vector<std::string> data;
             std::size_t next = 0; // io thread only until done
             error_code ec;
+            bool held = false; // io thread only
             bool done = false;
         };
         auto op = std::make_shared<WriteOp>();
         op->data = std::move(messages);
-        const std::size_t count = op->data.size();
-        asio::post(s_->ioc, [this, op, count] {
+        asio::post(s_->ioc, [this, op] {
             s_->ws->text(true);
-            // Several messages leave in as few segments as they fit in; the
-            // cork comes off after the last one.
-            cork(count > 1);
+            // Several messages leave in one write once the last is framed.
+            op->held = op->data.size() > 1;
+            if (op->held) {
+                s_->ws->next_layer().hold();
+            }
             writeNext(op);
         });
         std::unique_lock lock(mu_);
@@ -176,16 +174,6 @@ public:
     }
 
 private:
-    void cork(bool on) {
-        if (corked_ == on) {
-            return;
-        }
-        const int value = on ? 1 : 0;
-        // Best effort: an uncorkable socket only costs more segments.
-        (void)::setsockopt(s_->socket().native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
-        corked_ = on;
-    }
-
     // Writes the op's messages one after another on the io thread.
     template <class Op>
     void writeNext(const std::shared_ptr<Op>& op) {
@@ -194,11 +182,18 @@ private:
                 writeNext(op);
                 return;
             }
-            cork(false);
-            std::lock_guard lock(mu_);
-            op->ec = ec;
-            op->done = true;
-            writeDone_.notify_all();
+            auto finish = [this, op, ec](error_code sent) {
+                std::lock_guard lock(mu_);
+                op->ec = ec ? ec : sent;
+                op->done = true;
+                writeDone_.notify_all();
+            };
+            if (op->held) {
+                // What was framed before a failure still goes out.
+                s_->ws->next_layer().release(std::move(finish));
+                return;
+            }
+            finish(error_code{});
         });
     }
 
@@ -211,7 +206,6 @@ private:
     std::condition_variable readDone_;
     std::condition_variable writeDone_;
     bool closed_ = false;
-    bool corked_ = false; // io thread only
 };
 
 template <class Next>
@@ -226,7 +220,7 @@ Result<std::unique_ptr<WebSocketConnection>> dialWith(const Target& target, cons
         }
         s->tls = std::move(*tls);
         s->ws.emplace(s->ioc, *s->tls);
-        verifyHostName(s->ws->next_layer().native_handle(), target.endpoint.host);
+        verifyHostName(s->ws->next_layer().next_layer().native_handle(), target.endpoint.host);
     }
     auto& lowest = beast::get_lowest_layer(*s->ws);
     Dial& dial = s->dial.emplace(s->ioc, lowest, options.stop);
@@ -238,7 +232,7 @@ Result<std::unique_ptr<WebSocketConnection>> dialWith(const Target& target, cons
     }
     if constexpr (!std::is_same_v<Next, beast::tcp_stream>) {
         if (status) {
-            status = dial.handshake(s->ws->next_layer());
+            status = dial.handshake(s->ws->next_layer().next_layer());
         }
     }
     if (!status) {

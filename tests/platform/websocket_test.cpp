@@ -3,6 +3,7 @@
 #include "platform/websocket.h"
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -82,6 +83,34 @@ TEST(WebSocketConnection, ExchangesTextAndBinaryMessagesAndSendsTheHeader) {
     auto second = conn->read();
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ(*second, "{\"type\":\"ack\"}");
+}
+
+// A batch may leave in one write; its messages still arrive one by one, whole
+// and in order, the large ones in fragments, and a later write follows them.
+TEST(WebSocketConnection, ABatchArrivesWholeAndInOrderOverWsAndWss) {
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "wss" : "ws");
+        auto backend = tls ? WsBackend::start({"--tls"}) : WsBackend::start();
+        ASSERT_TRUE(backend);
+        std::optional<TrustedTestCA> ca;
+        WebSocketDialOptions options;
+        if (tls) {
+            ca.emplace(backend->caFile());
+            options.extraRootCAFile = ca->extraRootCA();
+        }
+        Conn conn = mustDial(tls ? backend->wssURL() : backend->url(), options);
+        ASSERT_TRUE(conn);
+        std::vector<std::string> batch;
+        for (int i = 0; i < 40; ++i) {
+            batch.push_back(i % 10 == 9 ? std::string(10000 + i, static_cast<char>('a' + i / 10))
+                                        : "message " + std::to_string(i));
+        }
+        ASSERT_TRUE(conn->writeTexts(batch, 5s).ok());
+        ASSERT_TRUE(conn->writeText("after", 5s).ok());
+        batch.push_back("after");
+        ASSERT_TRUE(backend->waitForCount("message", batch.size()));
+        EXPECT_EQ(backend->messages(), batch);
+    }
 }
 
 #ifndef _WIN32
@@ -190,6 +219,19 @@ TEST(WebSocketConnection, AWriteThatStallsPastItsDeadlineFailsAndClosesTheConnec
     const std::string huge(64 << 20, 'x');
     Status written;
     const auto took = timed([&] { written = conn->writeText(huge, 500ms); });
+    EXPECT_FALSE(written.ok());
+    EXPECT_LT(took, 3000ms);
+    EXPECT_FALSE(conn->writeText("after", 1s).ok());
+}
+
+TEST(WebSocketConnection, ABatchThatStallsPastItsDeadlineFailsAndClosesTheConnection) {
+    auto stall = WsBackend::start({"--stall"});
+    ASSERT_TRUE(stall);
+    Conn conn = mustDial(stall->url());
+    ASSERT_TRUE(conn);
+    std::vector<std::string> batch{"small", std::string(32 << 20, 'x'), std::string(32 << 20, 'y'), "last"};
+    Status written;
+    const auto took = timed([&] { written = conn->writeTexts(std::move(batch), 500ms); });
     EXPECT_FALSE(written.ok());
     EXPECT_LT(took, 3000ms);
     EXPECT_FALSE(conn->writeText("after", 1s).ok());

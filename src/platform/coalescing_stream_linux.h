@@ -1,0 +1,152 @@
+#pragma once
+
+// A stream layer that can hold writes back and send them as one: between
+// hold() and release(), every write is copied into memory and reported done
+// at once, and release() sends what was held in one write to the layer below
+// (a large batch leaves in pieces of kSendAt bytes).
+// A batch of small WebSocket messages then costs one system call and one
+// segment rather than one of each per message. Reads pass straight through.
+//
+// Everything here runs on the stream's one I/O thread, as the WebSocket
+// stream above it does.
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+
+namespace kestrune::platform::beastio {
+
+template <class Next>
+class CoalescingStream {
+public:
+    using next_layer_type = Next;
+    using executor_type = typename Next::executor_type;
+
+    template <class... Args>
+    explicit CoalescingStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+    executor_type get_executor() noexcept { return next_.get_executor(); }
+    Next& next_layer() noexcept { return next_; }
+    const Next& next_layer() const noexcept { return next_; }
+
+    template <class Buffers, class Handler>
+    auto async_read_some(const Buffers& buffers, Handler&& handler) {
+        return next_.async_read_some(buffers, std::forward<Handler>(handler));
+    }
+
+    template <class Buffers, class Handler>
+    auto async_write_some(const Buffers& buffers, Handler&& handler) {
+        return boost::asio::async_initiate<Handler, void(boost::system::error_code, std::size_t)>(
+            [this](auto done, const Buffers& data) {
+                if (!holding_ && !sending_) {
+                    next_.async_write_some(data, std::move(done));
+                    return;
+                }
+                // Also while held bytes are being sent: what the layer above
+                // writes meanwhile goes out after them, in order.
+                std::size_t copied = 0;
+                if (!failed_) {
+                    const std::size_t offset = held_.size();
+                    held_.resize(offset + boost::asio::buffer_size(data));
+                    copied = boost::asio::buffer_copy(boost::asio::buffer(held_.data() + offset, held_.size() - offset),
+                                                      data);
+                    if (!sending_ && held_.size() >= kSendAt) {
+                        sendHeld();
+                    }
+                }
+                boost::asio::post(next_.get_executor(),
+                                  boost::beast::bind_front_handler(std::move(done), failed_, copied));
+            },
+            handler, buffers);
+    }
+
+    // From now on writes are held until release().
+    void hold() {
+        holding_ = true;
+        failed_ = {};
+    }
+
+    // Sends everything held, and whatever is written meanwhile, then calls
+    // done(error). The first failure drops the rest, and every write held
+    // after it fails too.
+    void release(std::function<void(boost::system::error_code)> done) {
+        holding_ = false;
+        released_ = std::move(done);
+        if (!sending_) {
+            sendHeld();
+        }
+    }
+
+private:
+    // Held bytes start to leave once there are this many, so that a large
+    // batch neither sits whole in memory nor hides a dead connection until
+    // its last message is framed.
+    static constexpr std::size_t kSendAt = 256 * 1024;
+    // A buffer larger than this is not kept for the next batch.
+    static constexpr std::size_t kKeptCapacity = 2 * kSendAt;
+
+    void sendHeld() {
+        if (held_.empty() || failed_) {
+            sending_ = false;
+            held_.clear();
+            trim(held_);
+            trim(inFlight_);
+            if (!holding_ && released_) {
+                auto done = std::move(released_);
+                released_ = nullptr;
+                const auto failed = std::exchange(failed_, {});
+                done(failed);
+            }
+            return;
+        }
+        sending_ = true;
+        inFlight_.swap(held_);
+        held_.clear();
+        boost::asio::async_write(next_, boost::asio::buffer(inFlight_),
+                                 [this](boost::system::error_code ec, std::size_t) {
+                                     inFlight_.clear();
+                                     if (ec) {
+                                         failed_ = ec;
+                                     }
+                                     sendHeld();
+                                 });
+    }
+
+    static void trim(std::string& buffer) {
+        if (buffer.capacity() > kKeptCapacity) {
+            std::string().swap(buffer);
+        }
+    }
+
+    Next next_;
+    bool holding_ = false;
+    bool sending_ = false;
+    boost::system::error_code failed_; // the first failure since hold()
+    std::function<void(boost::system::error_code)> released_;
+    std::string held_;
+    std::string inFlight_;
+};
+
+// Closing the WebSocket closes the layer below.
+template <class Next>
+void teardown(boost::beast::role_type role, CoalescingStream<Next>& stream, boost::system::error_code& ec) {
+    using boost::beast::websocket::teardown;
+    teardown(role, stream.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(boost::beast::role_type role, CoalescingStream<Next>& stream, Handler&& handler) {
+    using boost::beast::websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+} // namespace kestrune::platform::beastio

@@ -7,6 +7,10 @@
 // A batch of small WebSocket messages then costs one system call and one
 // segment rather than one of each per message. Reads pass straight through.
 //
+// While writes are held, the layer above may also write synchronously: the
+// bytes are copied and nothing blocks, so a whole batch can be framed in one
+// go without a round through the I/O loop per message.
+//
 // Everything here runs on the stream's one I/O thread, as the WebSocket
 // stream above it does.
 
@@ -21,6 +25,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/role.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
 namespace kestrune::platform::beastio {
@@ -43,30 +48,56 @@ public:
         return next_.async_read_some(buffers, std::forward<Handler>(handler));
     }
 
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+        return next_.read_some(buffers, ec);
+    }
+
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers) {
+        return next_.read_some(buffers);
+    }
+
     template <class Buffers, class Handler>
     auto async_write_some(const Buffers& buffers, Handler&& handler) {
         return boost::asio::async_initiate<Handler, void(boost::system::error_code, std::size_t)>(
             [this](auto done, const Buffers& data) {
                 if (!holding_ && !sending_) {
-                    next_.async_write_some(data, std::move(done));
+                    ++passingThrough_;
+                    next_.async_write_some(data, [this, done = std::move(done)](boost::system::error_code ec,
+                                                                                 std::size_t n) mutable {
+                        --passingThrough_;
+                        done(ec, n);
+                    });
                     return;
                 }
-                // Also while held bytes are being sent: what the layer above
-                // writes meanwhile goes out after them, in order.
-                std::size_t copied = 0;
-                if (!failed_) {
-                    const std::size_t offset = held_.size();
-                    held_.resize(offset + boost::asio::buffer_size(data));
-                    copied = boost::asio::buffer_copy(boost::asio::buffer(held_.data() + offset, held_.size() - offset),
-                                                      data);
-                    if (!sending_ && held_.size() >= kSendAt) {
-                        sendHeld();
-                    }
-                }
+                const std::size_t copied = append(data);
                 boost::asio::post(next_.get_executor(),
                                   boost::beast::bind_front_handler(std::move(done), failed_, copied));
             },
             handler, buffers);
+    }
+
+    // Blocks on the layer below unless writes are held or being sent, in
+    // which case the bytes are copied and the call returns at once.
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
+        if (!holding_ && !sending_) {
+            return next_.write_some(buffers, ec);
+        }
+        const std::size_t copied = append(buffers);
+        ec = failed_;
+        return copied;
+    }
+
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers) {
+        boost::system::error_code ec;
+        const std::size_t written = write_some(buffers, ec);
+        if (ec) {
+            throw boost::system::system_error(ec);
+        }
+        return written;
     }
 
     // From now on writes are held until release().
@@ -74,6 +105,11 @@ public:
         holding_ = true;
         failed_ = {};
     }
+
+    // Whether a synchronous write would only be copied and would land after
+    // every byte written so far: writes are held, and no earlier write of
+    // the layer above is still on its way to the socket by itself.
+    bool holdsEveryWrite() const noexcept { return holding_ && passingThrough_ == 0; }
 
     // Sends everything held, and whatever is written meanwhile, then calls
     // done(error). The first failure drops the rest, and every write held
@@ -87,6 +123,24 @@ public:
     }
 
 private:
+    // Copies a write into the held bytes; also while held bytes are being
+    // sent, so that what the layer above writes meanwhile goes out after
+    // them, in order. Nothing is kept after a failure.
+    template <class Buffers>
+    std::size_t append(const Buffers& data) {
+        if (failed_) {
+            return 0;
+        }
+        const std::size_t offset = held_.size();
+        held_.resize(offset + boost::asio::buffer_size(data));
+        const std::size_t copied =
+            boost::asio::buffer_copy(boost::asio::buffer(held_.data() + offset, held_.size() - offset), data);
+        if (!sending_ && held_.size() >= kSendAt) {
+            sendHeld();
+        }
+        return copied;
+    }
+
     // Held bytes start to leave once there are this many, so that a large
     // batch neither sits whole in memory nor hides a dead connection until
     // its last message is framed.
@@ -130,6 +184,7 @@ private:
     Next next_;
     bool holding_ = false;
     bool sending_ = false;
+    int passingThrough_ = 0; // writes handed straight to the layer below, not yet done
     boost::system::error_code failed_; // the first failure since hold()
     std::function<void(boost::system::error_code)> released_;
     std::string held_;

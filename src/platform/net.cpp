@@ -184,10 +184,11 @@ Result<TcpConnection> dialTCP(std::string_view address, std::chrono::nanoseconds
     std::optional<Error> firstError;
     for (std::size_t i = 0; i < endpoints.size(); ++i) {
         const auto now = Clock::now();
-        const std::string where = prefix + " " + endpointText(endpoints[i], static_cast<int>(*port)) + ": ";
+        // Built only for a failure: a successful dial formats nothing.
+        const auto where = [&] { return prefix + " " + endpointText(endpoints[i], static_cast<int>(*port)) + ": "; };
         if (stop.stop_requested() || now >= deadline) {
             if (!firstError) {
-                firstError = Error{where + (stop.stop_requested() ? netos::kCanceled : netos::kTimeout)};
+                firstError = Error{where() + (stop.stop_requested() ? netos::kCanceled : netos::kTimeout)};
             }
             break;
         }
@@ -197,7 +198,7 @@ Result<TcpConnection> dialTCP(std::string_view address, std::chrono::nanoseconds
             return connection;
         }
         if (!firstError) {
-            firstError = Error{where + connection.error()};
+            firstError = Error{where() + connection.error()};
         }
     }
     return std::move(*firstError);

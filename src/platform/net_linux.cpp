@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -82,6 +84,18 @@ Result<AddrInfoList> getAddrInfo(const std::string& host, int port, int flags) {
 } // namespace
 
 std::vector<Endpoint> numericEndpoints(const std::string& host, int port) {
+    // A plain dotted quad, the common case, needs no resolver call; the
+    // resolver still reads the rarer forms (IPv6, zones, short IPv4 forms).
+    sockaddr_in v4{};
+    if (inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(static_cast<std::uint16_t>(port));
+        std::vector<Endpoint> endpoints(1);
+        std::memcpy(endpoints[0].storage.data(), &v4, sizeof v4);
+        endpoints[0].length = static_cast<int>(sizeof v4);
+        endpoints[0].ip = host; // what inet_pton accepts is already canonical
+        return endpoints;
+    }
     auto list = getAddrInfo(host, port, AI_NUMERICHOST);
     return list ? endpointsOf(list->get()) : std::vector<Endpoint>{};
 }

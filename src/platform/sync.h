@@ -137,7 +137,7 @@ public:
             if (items_.size() >= capacity_) {
                 return false;
             }
-            items_.push_back(std::move(item));
+            items_.push(std::move(item));
             wake = items_.size() >= wakeAt_;
         }
         if (wake) {
@@ -154,7 +154,7 @@ public:
             if (!room_.wait_for(lock, wait, [&] { return items_.size() < capacity_; })) {
                 return false;
             }
-            items_.push_back(std::move(item));
+            items_.push(std::move(item));
             wake = items_.size() >= wakeAt_;
         }
         if (wake) {
@@ -203,10 +203,9 @@ public:
             return taken;
         }
         taken.reserve(items_.size());
-        for (auto& item : items_) {
-            taken.push_back(std::move(item));
+        while (!items_.empty()) {
+            taken.push_back(items_.pop());
         }
-        items_.clear();
         room_.notify_all();
         return taken;
     }
@@ -222,11 +221,50 @@ private:
         if (items_.empty()) {
             return std::nullopt;
         }
-        T item = std::move(items_.front());
-        items_.pop_front();
+        T item = items_.pop();
         room_.notify_one();
         return item;
     }
+
+    // A ring of slots that grows by doubling and is then reused, so that a
+    // busy queue costs no allocation per item.
+    class Ring {
+    public:
+        bool empty() const { return count_ == 0; }
+        std::size_t size() const { return count_; }
+
+        void push(T item) {
+            if (count_ == slots_.size()) {
+                grow();
+            }
+            slots_[(head_ + count_) % slots_.size()].emplace(std::move(item));
+            ++count_;
+        }
+
+        // Only when not empty.
+        T pop() {
+            auto& slot = slots_[head_];
+            T item = std::move(*slot);
+            slot.reset();
+            head_ = (head_ + 1) % slots_.size();
+            --count_;
+            return item;
+        }
+
+    private:
+        void grow() {
+            std::vector<std::optional<T>> bigger(std::max<std::size_t>(4, slots_.size() * 2));
+            for (std::size_t i = 0; i < count_; ++i) {
+                bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+            }
+            slots_ = std::move(bigger);
+            head_ = 0;
+        }
+
+        std::vector<std::optional<T>> slots_;
+        std::size_t head_ = 0;
+        std::size_t count_ = 0;
+    };
 
     const std::size_t capacity_;
     mutable std::mutex mutex_;
@@ -234,7 +272,7 @@ private:
     std::condition_variable room_;  // room to push
     // How many queued items wake the consumer: 1, or more while it gathers.
     std::size_t wakeAt_ = 1;
-    std::deque<T> items_;
+    Ring items_;
 };
 
 // A periodic tick that keeps at most one pending tick: ticks that fall while

@@ -135,13 +135,32 @@ public:
         auto op = std::make_shared<WriteOp>();
         op->data = std::move(messages);
         asio::post(s_->ioc, [this, op] {
-            s_->ws->text(true);
+            auto& ws = *s_->ws;
+            auto& layer = ws.next_layer();
+            ws.text(true);
             // Several messages leave in one write once the last is framed.
             op->held = op->data.size() > 1;
-            if (op->held) {
-                s_->ws->next_layer().hold();
+            if (!op->held) {
+                writeNext(op);
+                return;
             }
-            writeNext(op);
+            layer.hold();
+            if (!layer.holdsEveryWrite()) {
+                // A control frame is still on its way out: the messages
+                // queue behind it, one at a time.
+                writeNext(op);
+                return;
+            }
+            // Every frame is only copied, so the batch is framed here in one
+            // go rather than through the I/O loop once per message.
+            error_code ec;
+            for (const auto& message : op->data) {
+                ws.write(asio::buffer(message), ec);
+                if (ec) {
+                    break;
+                }
+            }
+            layer.release([this, op, ec](error_code sent) { finish(op, ec ? ec : sent); });
         });
         std::unique_lock lock(mu_);
         if (!writeDone_.wait_for(lock, deadline, [&] { return op->done; })) {
@@ -182,19 +201,21 @@ private:
                 writeNext(op);
                 return;
             }
-            auto finish = [this, op, ec](error_code sent) {
-                std::lock_guard lock(mu_);
-                op->ec = ec ? ec : sent;
-                op->done = true;
-                writeDone_.notify_all();
-            };
             if (op->held) {
                 // What was framed before a failure still goes out.
-                s_->ws->next_layer().release(std::move(finish));
+                s_->ws->next_layer().release([this, op, ec](error_code sent) { finish(op, ec ? ec : sent); });
                 return;
             }
-            finish(error_code{});
+            finish(op, ec);
         });
+    }
+
+    template <class Op>
+    void finish(const std::shared_ptr<Op>& op, error_code ec) {
+        std::lock_guard lock(mu_);
+        op->ec = ec;
+        op->done = true;
+        writeDone_.notify_all();
     }
 
     std::unique_ptr<Session<Next>> s_;

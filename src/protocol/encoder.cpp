@@ -31,6 +31,16 @@ public:
         out.push_back('"');
         std::size_t i = 0;
         while (i < text.size()) {
+            // A run of characters that stand for themselves is copied whole.
+            std::size_t plain = i;
+            while (plain < text.size() && standsForItself(static_cast<unsigned char>(text[plain]))) {
+                ++plain;
+            }
+            if (plain > i) {
+                out.append(text.substr(i, plain - i));
+                i = plain;
+                continue;
+            }
             const auto c = static_cast<unsigned char>(text[i]);
             if (c < 0x80) {
                 asciiChar(c);
@@ -173,6 +183,10 @@ private:
         char buffer[32];
         const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
         out.append(buffer, result.ptr);
+    }
+
+    static bool standsForItself(unsigned char c) {
+        return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
     }
 
     void asciiChar(unsigned char c) {
@@ -535,6 +549,7 @@ void writeMessage(Writer& w, const AgentToServerMessage& message) {
 
 platform::Result<std::string> encodeMessage(const AgentToServerMessage& message) {
     Writer writer;
+    writer.out.reserve(256); // a typical result message, in one allocation
     writeMessage(writer, message);
     if (writer.failed) {
         return platform::Error{"encode " + message.Type + ": " + writer.failure};

@@ -65,7 +65,12 @@ TEST_F(Dial, ConnectsToLiteralsAndNamesTryingEveryAddress) {
     // "localhost" has both loopback addresses and each port listens on one of
     // them only, so one of these dials succeeds on its second address.
     for (const std::string& address : std::vector<std::string>{"127.0.0.1:" + port(), "[::1]:" + port6(), "localhost:" + port(),
-                                      "localhost:" + port6(), "127.0.0.1:+" + port()}) {
+                                      "localhost:" + port6(), "127.0.0.1:+" + port(),
+#ifndef _WIN32
+                                      // A short IPv4 form still reads as an address.
+                                      "127.1:" + port(),
+#endif
+                                      }) {
         auto connection = dialTCP(address, 5s);
         ASSERT_TRUE(connection.ok()) << address << ": " << connection.error();
         EXPECT_TRUE(connection->open());

@@ -1,6 +1,7 @@
 #include "platform/sync.h"
 
 #include <atomic>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -70,6 +71,24 @@ TEST(BoundedQueue, PushNeverBlocksAndRefusesWhenFull) {
     EXPECT_EQ(queue.tryPop(), 2);
     EXPECT_EQ(queue.tryPop(), 4);
     EXPECT_EQ(queue.tryPop(), std::nullopt);
+}
+
+TEST(BoundedQueue, KeepsOrderWhenItGrowsWhileWrappedAround) {
+    BoundedQueue<std::string> queue(100);
+    int pushed = 0;
+    int popped = 0;
+    // Pops lag pushes, so the items wrap around the storage before each growth.
+    for (int round = 0; round < 20; ++round) {
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(queue.tryPush("item " + std::to_string(pushed++)));
+        }
+        ASSERT_EQ(queue.tryPop(), "item " + std::to_string(popped++));
+    }
+    for (auto& item : queue.popBatch(platform::StopSource().get_token(), 0s, 1)) {
+        EXPECT_EQ(item, "item " + std::to_string(popped++));
+    }
+    EXPECT_EQ(popped, pushed);
+    EXPECT_EQ(queue.size(), 0u);
 }
 
 TEST(BoundedQueue, PopWaitsForItemOrStop) {

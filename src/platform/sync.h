@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/stop.h"
@@ -198,16 +199,27 @@ public:
             ready_.wait_for(lock, gather, [&] { return items_.size() >= batch || stop.stop_requested(); });
             wakeAt_ = 1;
         }
-        std::vector<T> taken;
         if (stop.stop_requested()) {
-            return taken;
+            return {};
         }
-        taken.reserve(items_.size());
-        while (!items_.empty()) {
-            taken.push_back(items_.pop());
+        return takeAll(lock);
+    }
+
+    // Waits until `batch` items are queued or `until` passes, then takes
+    // every queued item (none when the token stops first, or nothing came).
+    std::vector<T> takeBatch(platform::StopToken stop, Clock::time_point until, std::size_t batch) {
+        platform::StopCallback wake(stop, [this] {
+            std::lock_guard inner(mutex_);
+            ready_.notify_all();
+        });
+        std::unique_lock lock(mutex_);
+        wakeAt_ = std::max<std::size_t>(batch, 1);
+        ready_.wait_until(lock, until, [&] { return items_.size() >= batch || stop.stop_requested(); });
+        wakeAt_ = 1;
+        if (stop.stop_requested() || items_.empty()) {
+            return {};
         }
-        room_.notify_all();
-        return taken;
+        return takeAll(lock);
     }
 
     std::size_t size() const {
@@ -217,6 +229,23 @@ public:
     std::size_t capacity() const { return capacity_; }
 
 private:
+    // Takes every queued item. Under the lock the queue only trades its
+    // storage for the spare one; the items move out after it, so that
+    // producers are not held up while a large batch is taken.
+    std::vector<T> takeAll(std::unique_lock<std::mutex>& lock) {
+        Ring taken = std::exchange(items_, std::move(spare_));
+        room_.notify_all();
+        lock.unlock();
+        std::vector<T> out;
+        out.reserve(taken.size());
+        while (!taken.empty()) {
+            out.push_back(taken.pop());
+        }
+        lock.lock();
+        spare_ = std::move(taken); // empty again: its slots serve the next swap
+        return out;
+    }
+
     std::optional<T> popLocked() {
         if (items_.empty()) {
             return std::nullopt;
@@ -230,6 +259,20 @@ private:
     // busy queue costs no allocation per item.
     class Ring {
     public:
+        Ring() = default;
+        Ring(Ring&& other) noexcept
+            : slots_(std::move(other.slots_)), head_(std::exchange(other.head_, 0)),
+              count_(std::exchange(other.count_, 0)) {
+            other.slots_.clear();
+        }
+        Ring& operator=(Ring&& other) noexcept {
+            slots_ = std::move(other.slots_);
+            other.slots_.clear();
+            head_ = std::exchange(other.head_, 0);
+            count_ = std::exchange(other.count_, 0);
+            return *this;
+        }
+
         bool empty() const { return count_ == 0; }
         std::size_t size() const { return count_; }
 
@@ -273,6 +316,7 @@ private:
     // How many queued items wake the consumer: 1, or more while it gathers.
     std::size_t wakeAt_ = 1;
     Ring items_;
+    Ring spare_; // always empty; storage for the next takeAll
 };
 
 // A periodic tick that keeps at most one pending tick: ticks that fall while

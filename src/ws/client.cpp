@@ -333,14 +333,12 @@ void Client::writeLoop(Conn conn, platform::Signal done) {
         ~Draining() { shared.draining = false; }
     } draining(*shared_);
     const std::size_t gatherUpTo = std::max<std::size_t>(1, options_.queueCapacity / 2);
-    for (;;) {
-        auto messages = shared_->queue.popBatch(ended.token(), options_.writeGather, gatherUpTo);
-        if (messages.empty()) {
-            return;
-        }
-        shared_->congested = false;
-        std::vector<std::string> batch;
-        batch.reserve(messages.size());
+    // A burst of results leaves in one write: when half a queue filled before
+    // the gathering time ran out, the writer keeps taking what arrives for
+    // another `writeGather` (emptying the queue each time half of it fills,
+    // so that senders never wait for room), up to this many messages.
+    const std::size_t writeUpTo = std::max<std::size_t>(gatherUpTo, 4 * options_.queueCapacity);
+    auto encodeInto = [](std::vector<std::string>& batch, std::vector<AgentToServerMessage> messages) {
         for (const auto& message : messages) {
             auto encoded = protocol::encodeMessage(message);
             if (encoded) {
@@ -348,6 +346,25 @@ void Client::writeLoop(Conn conn, platform::Signal done) {
             } else {
                 logLine("ws: marshal error: " + encoded.error());
             }
+        }
+    };
+    for (;;) {
+        auto messages = shared_->queue.popBatch(ended.token(), options_.writeGather, gatherUpTo);
+        if (messages.empty()) {
+            return;
+        }
+        const auto gatherEnd = platform::Clock::now() + options_.writeGather;
+        const bool burst = messages.size() >= gatherUpTo;
+        shared_->congested = false;
+        std::vector<std::string> batch;
+        batch.reserve(messages.size());
+        encodeInto(batch, std::move(messages));
+        while (burst && batch.size() < writeUpTo && platform::Clock::now() < gatherEnd) {
+            auto more = shared_->queue.takeBatch(ended.token(), gatherEnd, gatherUpTo);
+            if (more.empty()) {
+                break;
+            }
+            encodeInto(batch, std::move(more));
         }
         if (!batch.empty()) {
             (void)writeBatchIfCurrent(conn, std::move(batch));

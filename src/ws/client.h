@@ -29,7 +29,8 @@ struct ClientOptions {
     // before it drops the message. Without a connection it drops at once.
     std::chrono::milliseconds sendWait{1000};
     // The writer waits this long after the first queued message for more (or
-    // for half a queue), so that one wake-up sends many.
+    // for half a queue), so that one wake-up sends many; after half a queue
+    // it goes on gathering as long again, so that a burst leaves in one write.
     std::chrono::milliseconds writeGather{10};
     std::chrono::milliseconds heartbeatInterval{30000};
     std::chrono::milliseconds handshakeTimeout{45000};

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -89,6 +90,34 @@ TEST(BoundedQueue, KeepsOrderWhenItGrowsWhileWrappedAround) {
     }
     EXPECT_EQ(popped, pushed);
     EXPECT_EQ(queue.size(), 0u);
+}
+
+TEST(BoundedQueue, TakeBatchReturnsAtItsCountOrItsDeadlineWithWhatIsQueued) {
+    BoundedQueue<int> queue(8);
+    platform::StopSource stop;
+    // Nothing queued: empty once the deadline passes.
+    EXPECT_TRUE(queue.takeBatch(stop.get_token(), platform::Clock::now() + 20ms, 2).empty());
+    // Fewer than asked: what is there, at the deadline.
+    ASSERT_TRUE(queue.tryPush(1));
+    EXPECT_EQ(queue.takeBatch(stop.get_token(), platform::Clock::now() + 20ms, 2), std::vector<int>{1});
+    // Enough arrive: all of them, before a deadline far ahead.
+    std::thread producer([&] {
+        for (int i = 2; i <= 4; ++i) {
+            ASSERT_TRUE(queue.tryPush(i));
+        }
+    });
+    auto taken = queue.takeBatch(stop.get_token(), platform::Clock::now() + 1h, 3);
+    producer.join();
+    for (auto& more : queue.takeBatch(stop.get_token(), platform::Clock::now(), 1)) {
+        taken.push_back(more);
+    }
+    EXPECT_EQ(taken, (std::vector<int>{2, 3, 4}));
+    // A stop ends the wait and leaves the items queued.
+    ASSERT_TRUE(queue.tryPush(5));
+    std::thread stopper([&] { stop.request_stop(); });
+    EXPECT_TRUE(queue.takeBatch(stop.get_token(), platform::Clock::now() + 1h, 3).empty());
+    stopper.join();
+    EXPECT_EQ(queue.size(), 1u);
 }
 
 TEST(BoundedQueue, PopWaitsForItemOrStop) {

@@ -11,6 +11,10 @@
 #     WARMUP=30 PORT_BASE=20000
 #     AGENT_BIN=build/bench/src/kestrune-agent
 #     SCHEDULER=0                1 also runs the scheduler alone in one process
+#     ROUNDS=1                   more runs every agent that many times in turn
+#                                (OUT/round-K each) and adds the median CPU and
+#                                PSS of each over the rounds: on a noisy host
+#                                one window is not a ranking
 #     BENCH_BIN=build/bench/bench/kestrune_sched_bench
 #
 # Each load run has a network namespace of its own (loopback only), created
@@ -33,8 +37,10 @@ PORT_BASE=${PORT_BASE:-20000}
 BENCH_BIN=${BENCH_BIN:-$ROOT/build/bench/bench/kestrune_sched_bench}
 AGENT_BIN=${AGENT_BIN:-$ROOT/build/bench/src/kestrune-agent}
 SCHEDULER=${SCHEDULER:-0}
+ROUNDS=${ROUNDS:-1}
 PY=/usr/bin/python3
-OUT=$WORK/results/$(date -u +%Y%m%dT%H%M%SZ)
+BASE_OUT=$WORK/results/$(date -u +%Y%m%dT%H%M%SZ)
+OUT=$BASE_OUT
 mkdir -p "$OUT"
 NS=""
 PIDS=()
@@ -59,23 +65,6 @@ trap 'log interrupted; exit 130' INT TERM
 for bin in "$AGENT_BIN" "$BENCH_BIN"; do
     [ -x "$bin" ] || { log "build the benchmark first: cmake --preset bench && cmake --build --preset bench"; exit 1; }
 done
-
-if [ "$PEERS" = 1 ]; then
-    log "peer agents: $PEER_BENCH/run-peers.sh $N_LIST $SECS"
-    # A short working folder: zabbix_agent2 binds a unix socket there, and a
-    # socket path may not exceed 107 bytes.
-    peer_work=$(mktemp -d /tmp/kbp.XXXXXX)
-    WORK=$peer_work PHASES=load WARMUP=$WARMUP PORT_BASE=$PORT_BASE \
-        "$PEER_BENCH/run-peers.sh" "$N_LIST" "$SECS" > "$OUT/peers.log" 2>&1 || log "peer run failed (see peers.log)"
-    mv "$peer_work" "$OUT/peers"
-fi
-
-{
-    echo "date_utc=$(date -u +%FT%TZ)"
-    echo "n_list=$N_LIST seconds=$SECS warmup=$WARMUP"
-    echo "kernel=$(uname -r) cpus=$(nproc)"
-    echo "git=$(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null)"
-} > "$OUT/env.txt"
 
 # Listeners for ports PORT_BASE.. in namespace $NS, one process per 10,000.
 start_listeners() {
@@ -155,10 +144,37 @@ run_scheduler() {
     cleanup
 }
 
-for n in ${N_LIST//,/ }; do
-    run_agent "$n"
-    [ "$SCHEDULER" = 1 ] && run_scheduler "$n"
+run_peers() {
+    [ "$PEERS" = 1 ] || return 0
+    log "peer agents: $PEER_BENCH/run-peers.sh $N_LIST $SECS"
+    # A short working folder: zabbix_agent2 binds a unix socket there, and a
+    # socket path may not exceed 107 bytes.
+    local peer_work
+    peer_work=$(mktemp -d /tmp/kbp.XXXXXX)
+    WORK=$peer_work PHASES=load WARMUP=$WARMUP PORT_BASE=$PORT_BASE \
+        "$PEER_BENCH/run-peers.sh" "$N_LIST" "$SECS" > "$OUT/peers.log" 2>&1 || log "peer run failed (see peers.log)"
+    mv "$peer_work" "$OUT/peers"
+}
+
+{
+    echo "date_utc=$(date -u +%FT%TZ)"
+    echo "n_list=$N_LIST seconds=$SECS warmup=$WARMUP rounds=$ROUNDS"
+    echo "kernel=$(uname -r) cpus=$(nproc)"
+    echo "git=$(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null)"
+} > "$BASE_OUT/env.txt"
+
+for round in $(seq 1 "$ROUNDS"); do
+    if [ "$ROUNDS" -gt 1 ]; then
+        OUT=$BASE_OUT/round-$round
+        mkdir -p "$OUT"
+        log "round $round of $ROUNDS"
+    fi
+    run_peers
+    for n in ${N_LIST//,/ }; do
+        run_agent "$n"
+        [ "$SCHEDULER" = 1 ] && run_scheduler "$n"
+    done
 done
 
-$PY "$HERE/summarise.py" "$OUT" | tee "$OUT/summary.md"
-log "results in $OUT"
+$PY "$HERE/summarise.py" "$BASE_OUT" | tee "$BASE_OUT/summary.md"
+log "results in $BASE_OUT"

@@ -73,16 +73,12 @@ def our_rows_of(out, folder, figures, agent):
     return rows
 
 
-def main():
-    out = sys.argv[1]
-    print("# Kestrune agent vs peer agents: %s\n" % os.path.basename(out))
-    env = os.path.join(out, "env.txt")
-    if os.path.exists(env):
-        print("```\n" + open(env).read().strip() + "\n```\n")
+def table(out):
     print("| agent | N | expected/s | delivered/s | effective/s | mean interval s | intervals >15 s | "
           "share ok | drift p50 / p99 / max ms | CPU % of one core | RSS MiB | PSS MiB | threads | procs |")
     print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
-    for n, agent, r in sorted(peer_rows(out) + our_rows(out)):
+    rows = sorted(peer_rows(out) + our_rows(out))
+    for n, agent, r in rows:
         if r is None:
             print("| %s | %d | %.0f | failed | | | | | | | | | | |" % (agent, n, n / 10.0))
             continue
@@ -91,6 +87,42 @@ def main():
         print("| %s | %d | %.0f | %.1f | %.1f | %.3f | %d | %.4f | %s | %.2f | %s | %s | %d | %d |" % (
             agent, n, n / 10.0, r["delivered"], r["effective"], r["mean_iv"], r["late"], r["ok"], drift,
             r["window"]["cpu_pct_one_core"], mib(e["rss_kb"]), mib(e["pss_kb"]), e["threads"], e["nproc"]))
+    return rows
+
+
+def median(values):
+    values = sorted(values)
+    mid = len(values) // 2
+    return values[mid] if len(values) % 2 else (values[mid - 1] + values[mid]) / 2.0
+
+
+def main():
+    out = sys.argv[1]
+    print("# Kestrune agent vs peer agents: %s\n" % os.path.basename(out))
+    env = os.path.join(out, "env.txt")
+    if os.path.exists(env):
+        print("```\n" + open(env).read().strip() + "\n```\n")
+    rounds = sorted(glob.glob(os.path.join(out, "round-*")), key=lambda d: int(d.rsplit("-", 1)[1]))
+    if not rounds:
+        table(out)
+        return
+    # Several rounds, each running every agent once in turn: one table per
+    # round, then the median of each agent's CPU and PSS over the rounds.
+    figures = {}
+    for d in rounds:
+        print("## %s\n" % os.path.basename(d))
+        for n, agent, r in table(d):
+            if r is not None:
+                cpu = figures.setdefault((n, agent), ([], []))
+                cpu[0].append(r["window"]["cpu_pct_one_core"])
+                cpu[1].append(r["window"]["end"]["pss_kb"])
+        print()
+    print("## Median over %d rounds\n" % len(rounds))
+    print("| agent | N | rounds | CPU % of one core: median (each round) | PSS MiB: median |")
+    print("|---|---|---|---|---|")
+    for (n, agent), (cpu, pss) in sorted(figures.items()):
+        print("| %s | %d | %d | %.2f (%s) | %s |" % (agent, n, len(cpu), median(cpu),
+                                                  ", ".join("%.2f" % c for c in cpu), mib(median(pss))))
 
 
 if __name__ == "__main__":

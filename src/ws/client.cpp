@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <thread>
@@ -25,25 +26,36 @@ using protocol::AgentToServerMessage;
 
 // What outlives the client: the queue that inventory tasks still feed after
 // the session has ended.
+//
+// Messages are queued already encoded: each sender pays for its own message,
+// whose parts are then freed on the thread that made them, and the writer
+// only hands text on. A message that cannot be encoded is dropped here, as
+// the writer would drop it, with the same log line.
 struct Client::Shared {
     Shared(std::size_t capacity, std::chrono::milliseconds sendWait_) : queue(capacity), sendWait(sendWait_) {}
 
-    void send(AgentToServerMessage message) {
+    void send(const AgentToServerMessage& message) {
+        auto encoded = protocol::encodeMessage(message);
+        if (!encoded) {
+            logLine("ws: marshal error: " + encoded.error());
+            return;
+        }
+        std::string text = std::move(*encoded);
         bool queued = false;
         if (draining.load() && !congested.load()) {
-            queued = queue.pushFor(std::move(message), sendWait);
+            queued = queue.pushFor(std::move(text), sendWait);
             // A writer that frees no room in that time is stalled: later
             // messages are dropped at once until it takes some again.
             congested = !queued;
         } else {
-            queued = queue.tryPush(std::move(message));
+            queued = queue.tryPush(std::move(text));
         }
         if (!queued) {
             logLine("ws: send channel full, dropping message");
         }
     }
 
-    platform::BoundedQueue<AgentToServerMessage> queue;
+    platform::BoundedQueue<std::string> queue; // encoded messages
     const std::chrono::milliseconds sendWait;
     std::atomic<bool> draining{false};  // a connection's writer takes from the queue
     std::atomic<bool> congested{false}; // a wait for room ran out
@@ -122,7 +134,7 @@ std::unique_ptr<Client> NewClient(std::string wsURL, std::string token, OnConfig
     return std::make_unique<Client>(std::move(wsURL), std::move(token), std::move(onConfig), std::move(options));
 }
 
-void Client::Send(AgentToServerMessage message) { shared_->send(std::move(message)); }
+void Client::Send(AgentToServerMessage message) { shared_->send(message); }
 
 void Client::Stop() {
     std::call_once(stopOnce_, [this] {
@@ -338,37 +350,22 @@ void Client::writeLoop(Conn conn, platform::Signal done) {
     // another `writeGather` (emptying the queue each time half of it fills,
     // so that senders never wait for room), up to this many messages.
     const std::size_t writeUpTo = std::max<std::size_t>(gatherUpTo, 4 * options_.queueCapacity);
-    auto encodeInto = [](std::vector<std::string>& batch, std::vector<AgentToServerMessage> messages) {
-        for (const auto& message : messages) {
-            auto encoded = protocol::encodeMessage(message);
-            if (encoded) {
-                batch.push_back(std::move(*encoded));
-            } else {
-                logLine("ws: marshal error: " + encoded.error());
-            }
-        }
-    };
     for (;;) {
-        auto messages = shared_->queue.popBatch(ended.token(), options_.writeGather, gatherUpTo);
-        if (messages.empty()) {
+        auto batch = shared_->queue.popBatch(ended.token(), options_.writeGather, gatherUpTo);
+        if (batch.empty()) {
             return;
         }
         const auto gatherEnd = platform::Clock::now() + options_.writeGather;
-        const bool burst = messages.size() >= gatherUpTo;
+        const bool burst = batch.size() >= gatherUpTo;
         shared_->congested = false;
-        std::vector<std::string> batch;
-        batch.reserve(messages.size());
-        encodeInto(batch, std::move(messages));
         while (burst && batch.size() < writeUpTo && platform::Clock::now() < gatherEnd) {
             auto more = shared_->queue.takeBatch(ended.token(), gatherEnd, gatherUpTo);
             if (more.empty()) {
                 break;
             }
-            encodeInto(batch, std::move(more));
+            batch.insert(batch.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
         }
-        if (!batch.empty()) {
-            (void)writeBatchIfCurrent(conn, std::move(batch));
-        }
+        (void)writeBatchIfCurrent(conn, std::move(batch));
     }
 }
 

@@ -64,7 +64,9 @@ public:
 
     // The session loop. Returns when ctx is cancelled or Stop was called.
     void Run(const platform::Scope& ctx);
-    // Queues a copy; never blocks. A full queue drops the message.
+    // Queues the message, encoded; one that cannot be encoded is dropped
+    // with "ws: marshal error". A full queue drops the message (at once
+    // without a connection, after `sendWait` while one is draining it).
     void Send(protocol::AgentToServerMessage message);
     // Idempotent, from any thread, returns at once.
     void Stop();

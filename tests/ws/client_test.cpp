@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -312,6 +313,27 @@ TEST(ClientSession, ABurstLargerThanTheQueueIsDeliveredWholeWhileConnected) {
         }
     }
     EXPECT_EQ(ids.size(), static_cast<std::size_t>(1 + kTasks * kEach)) << "every result, once";
+}
+
+TEST(ClientSession, AMessageThatCannotBeEncodedIsDroppedWithALogLineAndTheNextStillGoes) {
+    auto backend = WsBackend::start();
+    ASSERT_TRUE(backend);
+    Logs logs;
+    auto client = NewClient(backend->url(), "t", nullptr, quickOptions());
+    Running running(*client);
+    protocol::CheckResultPayload payload;
+    payload.AssignmentID = "not a number";
+    payload.Status = protocol::kStatusOK;
+    payload.Detail = Json{{"x", std::numeric_limits<double>::quiet_NaN()}};
+    client->Send(protocol::ResultsMessage({payload}));
+    client->Send(result(2));
+    ASSERT_TRUE(backend->waitForCount("message", 2));
+    EXPECT_EQ(logs.containing("ws: marshal error: ").size(), 1u);
+    for (const auto& message : backend->messages()) {
+        if (typeOf(message) == "results") {
+            EXPECT_EQ(Json::parse(message)["results"][0].value("assignmentId", ""), "a2");
+        }
+    }
 }
 
 TEST(ClientSession, ConfigsReachOnConfigOnTheReadTaskAndBadFramesAreIgnored) {

@@ -33,6 +33,7 @@ void runJob(TimerJob& job) {
 
 struct TimerPool::Core : std::enable_shared_from_this<TimerPool::Core> {
     using BusySet = std::multiset<Clock::time_point>;
+    using TimerMap = std::map<Handle, std::shared_ptr<TimerJob>>;
 
     struct Worker {
         std::condition_variable wake;
@@ -46,7 +47,9 @@ struct TimerPool::Core : std::enable_shared_from_this<TimerPool::Core> {
     mutable std::mutex mutex;
     std::condition_variable timerWake;
     std::condition_variable drained;
-    std::map<Handle, std::shared_ptr<TimerJob>> timers;
+    TimerMap timers;
+    std::vector<TimerMap::node_type> sparedTimers; // empty nodes, see keepNode
+    std::vector<BusySet::node_type> sparedBusy;
     // Due jobs waiting for a worker, with the moment they were queued.
     std::deque<std::pair<Clock::time_point, std::shared_ptr<TimerJob>>> ready;
     // Idle workers; the last one in is the first one out.
@@ -74,7 +77,7 @@ struct TimerPool::Core : std::enable_shared_from_this<TimerPool::Core> {
     }
 
     bool spawnLocked(const std::shared_ptr<TimerJob>& job, Clock::time_point now) {
-        const auto busy = busySince.insert(now);
+        const auto busy = insertBusy(now);
         try {
             std::thread(&Core::workerMain, shared_from_this(), job, busy).detach();
         } catch (const std::system_error& error) {
@@ -88,10 +91,47 @@ struct TimerPool::Core : std::enable_shared_from_this<TimerPool::Core> {
         return true;
     }
 
+    // Nodes of the ordered containers are kept for reuse: every run takes
+    // one of each and gives it back, and the giving back happens on another
+    // thread than the taking, where an allocation would be costly to free.
+    static constexpr std::size_t kKeptNodes = 256;
+
+    void keepNode(TimerMap::node_type node) {
+        if (sparedTimers.size() < kKeptNodes) {
+            node.mapped().reset();
+            sparedTimers.push_back(std::move(node));
+        }
+    }
+    void keepNode(BusySet::node_type node) {
+        if (sparedBusy.size() < kKeptNodes) {
+            sparedBusy.push_back(std::move(node));
+        }
+    }
+    void insertTimer(const Handle& handle, std::shared_ptr<TimerJob> job) {
+        if (sparedTimers.empty()) {
+            timers.emplace(handle, std::move(job));
+            return;
+        }
+        auto node = std::move(sparedTimers.back());
+        sparedTimers.pop_back();
+        node.key() = handle;
+        node.mapped() = std::move(job);
+        timers.insert(std::move(node));
+    }
+    BusySet::iterator insertBusy(Clock::time_point since) {
+        if (sparedBusy.empty()) {
+            return busySince.insert(since);
+        }
+        auto node = std::move(sparedBusy.back());
+        sparedBusy.pop_back();
+        node.value() = since;
+        return busySince.insert(std::move(node));
+    }
+
     void wakeIdleLocked(std::shared_ptr<TimerJob> job, Clock::time_point now) {
         Worker* worker = idle.back();
         idle.pop_back();
-        worker->busy = busySince.insert(now);
+        worker->busy = insertBusy(now);
         worker->job = std::move(job);
         worker->wake.notify_one();
     }
@@ -159,8 +199,9 @@ struct TimerPool::Core : std::enable_shared_from_this<TimerPool::Core> {
             // behind it rather than waking one worker each.
             bool handedOver = false;
             while (!timers.empty() && timers.begin()->first.due <= now) {
-                auto job = std::move(timers.begin()->second);
-                timers.erase(timers.begin());
+                auto node = timers.extract(timers.begin());
+                auto job = std::move(node.mapped());
+                keepNode(std::move(node));
                 if (handedOver) {
                     queueLocked(std::move(job), now);
                 } else {
@@ -188,7 +229,7 @@ struct TimerPool::Core : std::enable_shared_from_this<TimerPool::Core> {
                 runJob(*job);
                 job.reset();
                 lock.lock();
-                core->busySince.erase(busy);
+                core->keepNode(core->busySince.extract(busy));
             }
             if (core->stopping) {
                 break;
@@ -196,7 +237,7 @@ struct TimerPool::Core : std::enable_shared_from_this<TimerPool::Core> {
             if (!core->ready.empty()) {
                 job = std::move(core->ready.front().second);
                 core->ready.pop_front();
-                busy = core->busySince.insert(Clock::now());
+                busy = core->insertBusy(Clock::now());
                 continue;
             }
             core->idle.push_back(&self);
@@ -250,7 +291,7 @@ TimerPool::Handle TimerPool::schedule(Clock::time_point due, std::shared_ptr<Tim
         return {};
     }
     const Handle handle{due, ++core_->sequence};
-    core_->timers.emplace(handle, std::move(job));
+    core_->insertTimer(handle, std::move(job));
     if (core_->timers.begin()->first == handle) {
         core_->timerWake.notify_one();
     }

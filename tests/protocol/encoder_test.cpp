@@ -1,6 +1,8 @@
 // Golden bytes for the wire encoder.
 
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <ostream>
@@ -542,6 +544,33 @@ TEST(Encoder, ScanEntryArpFieldsBothWays) {
     EXPECT_EQ(encoded(NetworkScanMessage("t", {entry})),
               R"({"type":"network_scan","at":"t","entries":[{"ip":"a","hostname":null,"latencyMs":null,)"
               R"("arpStale":true}]})");
+}
+
+TEST(Timestamp, UtcToTheSecondAcrossCalendarEdges) {
+    using std::chrono::seconds;
+    const struct {
+        std::int64_t unixSeconds;
+        const char* text;
+    } cases[] = {
+        {0, "1970-01-01T00:00:00Z"},
+        {951782400, "2000-02-29T00:00:00Z"},  // a leap day of a century year
+        {1798761599, "2026-12-31T23:59:59Z"},
+        {-1, "1969-12-31T23:59:59Z"},         // before the epoch rounds down
+        {4107542400, "2100-03-01T00:00:00Z"}, // 2100 is no leap year
+        {253402300799, "9999-12-31T23:59:59Z"},
+        {253402300800, "10000-01-01T00:00:00Z"}, // past four digits, as the C library writes it
+    };
+    const auto reach = std::chrono::duration_cast<seconds>(std::chrono::system_clock::duration::max()).count();
+    for (const auto& c : cases) {
+        if (c.unixSeconds >= reach) {
+            continue; // this system clock cannot hold the moment
+        }
+        EXPECT_EQ(formatTimestamp(std::chrono::system_clock::time_point{} + seconds(c.unixSeconds)), c.text)
+            << c.unixSeconds;
+    }
+    // Fractions of a second are dropped, not rounded.
+    EXPECT_EQ(formatTimestamp(std::chrono::system_clock::time_point{} + std::chrono::milliseconds(1999)),
+              "1970-01-01T00:00:01Z");
 }
 
 } // namespace

@@ -111,6 +111,10 @@ public:
     // the layer above is still on its way to the socket by itself.
     bool holdsEveryWrite() const noexcept { return holding_ && passingThrough_ == 0; }
 
+    // Whether held bytes are on their way to the socket; their sending only
+    // moves on between handlers of the I/O loop.
+    bool sendingHeld() const noexcept { return sending_; }
+
     // Sends everything held, and whatever is written meanwhile, then calls
     // done(error). The first failure drops the rest, and every write held
     // after it fails too.

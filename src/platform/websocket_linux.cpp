@@ -24,6 +24,9 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 
 constexpr std::size_t kFrameBytes = 4096;
+// Larger messages of a batch are framed through the I/O loop, a frame at a
+// time, rather than in one go on it.
+constexpr std::size_t kSyncFrameLimit = 64 * 1024;
 
 using Target = WebSocketTarget;
 
@@ -151,14 +154,25 @@ public:
                 writeNext(op);
                 return;
             }
-            // Every frame is only copied, so the batch is framed here in one
-            // go rather than through the I/O loop once per message.
+            // Every frame is only copied, so small messages are framed here in
+            // one go rather than through the I/O loop once per message.
             error_code ec;
-            for (const auto& message : op->data) {
+            while (op->next < op->data.size()) {
+                const auto& message = op->data[op->next];
+                if (message.size() > kSyncFrameLimit || layer.sendingHeld()) {
+                    break;
+                }
                 ws.write(asio::buffer(message), ec);
                 if (ec) {
                     break;
                 }
+                ++op->next;
+            }
+            if (!ec && op->next < op->data.size()) {
+                // A large batch: the rest goes through the I/O loop, so that
+                // held bytes leave while it is framed and a close gets through.
+                writeNext(op);
+                return;
             }
             layer.release([this, op, ec](error_code sent) { finish(op, ec ? ec : sent); });
         });

@@ -31,9 +31,17 @@ void runJob(TimerJob& job) {
 
 } // namespace
 
+// Every run of every job goes through the timer map; a plain comparison
+// inlines where the defaulted three-way one was left as a call.
+struct EarlierHandle {
+    bool operator()(const TimerPool::Handle& a, const TimerPool::Handle& b) const noexcept {
+        return a.due != b.due ? a.due < b.due : a.sequence < b.sequence;
+    }
+};
+
 struct TimerPool::Core : std::enable_shared_from_this<TimerPool::Core> {
     using BusySet = std::multiset<Clock::time_point>;
-    using TimerMap = std::map<Handle, std::shared_ptr<TimerJob>>;
+    using TimerMap = std::map<Handle, std::shared_ptr<TimerJob>, EarlierHandle>;
 
     struct Worker {
         std::condition_variable wake;
@@ -107,16 +115,19 @@ struct TimerPool::Core : std::enable_shared_from_this<TimerPool::Core> {
             sparedBusy.push_back(std::move(node));
         }
     }
+    // A periodic job is rescheduled one interval after its tick, usually
+    // later than everything already waiting: the end is tried first, which
+    // costs one comparison instead of a walk down the tree.
     void insertTimer(const Handle& handle, std::shared_ptr<TimerJob> job) {
         if (sparedTimers.empty()) {
-            timers.emplace(handle, std::move(job));
+            timers.emplace_hint(timers.end(), handle, std::move(job));
             return;
         }
         auto node = std::move(sparedTimers.back());
         sparedTimers.pop_back();
         node.key() = handle;
         node.mapped() = std::move(job);
-        timers.insert(std::move(node));
+        timers.insert(timers.end(), std::move(node));
     }
     BusySet::iterator insertBusy(Clock::time_point since) {
         if (sparedBusy.empty()) {
@@ -261,7 +272,7 @@ TimerPool::TimerPool(TimerPoolOptions options) : core_(std::make_shared<Core>(op
 }
 
 TimerPool::~TimerPool() {
-    std::map<Handle, std::shared_ptr<TimerJob>> timers;
+    Core::TimerMap timers;
     std::deque<std::pair<Clock::time_point, std::shared_ptr<TimerJob>>> ready;
     {
         std::lock_guard lock(core_->mutex);

@@ -16,6 +16,13 @@
 #                                PSS of each over the rounds: on a noisy host
 #                                one window is not a ranking
 #     BENCH_BIN=build/bench/bench/kestrune_sched_bench
+#     PAIRED=0                   1 runs ours at the same time as each peer
+#                                agent (OUT/pair-PEER-N), each in a namespace
+#                                of its own, and reports CPU side by side: both
+#                                windows see the same host, where windows of
+#                                one agent run in turn differ by up to 40 %
+#                                here. Replaces the runs in turn.
+#     PEER_AGENTS="zabbix_agentd zabbix_agent2"   the peers paired with ours
 #
 # Each load run has a network namespace of its own (loopback only), created
 # and deleted here; every target is 127.0.0.1. The peer agents run through
@@ -38,12 +45,16 @@ BENCH_BIN=${BENCH_BIN:-$ROOT/build/bench/bench/kestrune_sched_bench}
 AGENT_BIN=${AGENT_BIN:-$ROOT/build/bench/src/kestrune-agent}
 SCHEDULER=${SCHEDULER:-0}
 ROUNDS=${ROUNDS:-1}
+PAIRED=${PAIRED:-0}
+PEER_AGENTS=${PEER_AGENTS:-"zabbix_agentd zabbix_agent2"}
 PY=/usr/bin/python3
 BASE_OUT=$WORK/results/$(date -u +%Y%m%dT%H%M%SZ)
 OUT=$BASE_OUT
 mkdir -p "$OUT"
 NS=""
+NAMESPACES=()
 PIDS=()
+PEER_WORK=() # working folder:results folder of each peer in the current pair
 
 log() { echo "[$(date -u +%H:%M:%S)] $*" >&2; }
 
@@ -52,14 +63,24 @@ cleanup() {
     for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
     for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null; done
     PIDS=()
-    if [ -n "$NS" ]; then
-        ip netns pids "$NS" 2>/dev/null | xargs -r kill -9 2>/dev/null
-        ip netns del "$NS" 2>/dev/null
-        rm -rf "/etc/netns/$NS"
-        NS=""
-    fi
+    for p in "${NAMESPACES[@]}"; do
+        ip netns pids "$p" 2>/dev/null | xargs -r kill -9 2>/dev/null
+        ip netns del "$p" 2>/dev/null
+        rm -rf "/etc/netns/$p"
+    done
+    NAMESPACES=()
+    NS=""
 }
-trap cleanup EXIT
+# Keeps the peers' working folders (their logs) with their results.
+collect_peer_work() {
+    local w
+    for w in "${PEER_WORK[@]}"; do
+        cp -r "${w%%:*}" "${w#*:}/work" 2>/dev/null
+        rm -rf "${w%%:*}"
+    done
+    PEER_WORK=()
+}
+trap 'cleanup; collect_peer_work' EXIT
 trap 'log interrupted; exit 130' INT TERM
 
 for bin in "$AGENT_BIN" "$BENCH_BIN"; do
@@ -85,7 +106,8 @@ start_listeners() {
 }
 
 new_namespace() {
-    NS=kestrune-bench-$$
+    NS=kestrune-bench-$$-${#NAMESPACES[@]}
+    NAMESPACES+=("$NS")
     ip netns add "$NS" || { log "cannot create namespace $NS"; exit 1; }
     ip -n "$NS" link set lo up
     mkdir -p "/etc/netns/$NS"
@@ -93,16 +115,17 @@ new_namespace() {
 }
 
 # The whole agent, connected to the counting backend, which hands it the
-# assignments and measures what arrives.
-run_agent() {
-    local n=$1 d=$OUT/kestrune-$1 apid bpid i
+# assignments and measures what arrives. Sets AGENT_PID once the backend's
+# window has begun.
+start_agent() {
+    local n=$1 d=$2 i
+    AGENT_PID=""
     mkdir -p "$d"
     new_namespace
-    start_listeners "$n" "$d" || return
+    start_listeners "$n" "$d" || return 1
     ip netns exec "$NS" $PY "$HERE/count_backend.py" --count "$n" --port-base "$PORT_BASE" \
         --warmup "$WARMUP" --seconds "$SECS" --out "$d/backend.json" > /dev/null 2> "$d/backend.log" &
-    bpid=$!
-    PIDS+=($bpid)
+    PIDS+=($!)
     for i in $(seq 1 100); do
         grep -q listening "$d/backend.log" && break
         sleep 0.1
@@ -110,20 +133,85 @@ run_agent() {
     ip netns exec "$NS" env -i PATH=/usr/bin:/bin ${AGENT_ENV:-} AGENT_TOKEN=bench \
         BACKEND_WS_URL=ws://127.0.0.1:8080/agent/ws AGENT_IP_ECHO_URLS=http://127.0.0.1:8081/ \
         "$AGENT_BIN" run > "$d/agent.log" 2>&1 &
-    apid=$!
-    PIDS+=($apid)
-    log "kestrune agent N=$n pid $apid; warm-up $WARMUP s, window $SECS s"
+    PIDS+=($!)
+    log "kestrune agent N=$n pid $!; warm-up $WARMUP s, window $SECS s"
     for i in $(seq 1 $(( (WARMUP + 30) * 10 ))); do
         grep -q measuring "$d/backend.log" && break
         sleep 0.1
     done
-    grep -q measuring "$d/backend.log" || { log "the agent never took its assignments (see $d)"; cleanup; return; }
-    $PY "$PEER_BENCH/procstat.py" window "$apid" "$SECS" > "$d/window.json"
+    grep -q measuring "$d/backend.log" || { log "the agent never took its assignments (see $d)"; return 1; }
+    AGENT_PID=${PIDS[-1]}
+}
+
+# Waits for the backend's figures of the window that start_agent began.
+await_backend() {
+    local i
     for i in $(seq 1 300); do
-        [ -s "$d/backend.json" ] && break
+        [ -s "$1/backend.json" ] && break
         sleep 0.1
     done
+}
+
+run_agent() {
+    local d=$OUT/kestrune-$1
+    if start_agent "$1" "$d"; then
+        $PY "$PEER_BENCH/procstat.py" window "$AGENT_PID" "$SECS" > "$d/window.json"
+        await_backend "$d"
+    fi
     cleanup
+}
+
+# A peer agent on the peer harness's load (its mock server, listeners and
+# configuration), in a namespace of its own. Sets PEER_PID. Its working
+# folder is short: zabbix_agent2 binds a unix socket there, and a socket path
+# may not exceed 107 bytes.
+start_peer() {
+    local agent=$1 n=$2 d=$3 work conf i
+    PEER_PID=""
+    mkdir -p "$d"
+    new_namespace
+    start_listeners "$n" "$d" || return 1
+    ip netns exec "$NS" $PY "$PEER_BENCH/mock_zbx_server.py" --items "$n" --port-base "$PORT_BASE" \
+        --delay 10s --stats "$d/mock-stats.json" --series "$d/mock-series.csv" --log "$d/mock.log" &
+    PIDS+=($!)
+    for i in $(seq 1 100); do
+        ip netns exec "$NS" ss -Hltn "sport = :10051" | grep -q LISTEN && break
+        sleep 0.1
+    done
+    work=$(mktemp -d /tmp/kbp.XXXXXX)
+    PEER_WORK+=("$work:$d")
+    conf=$work/$agent.active.conf
+    sed "s#@WORK@#$work#g" "$PEER_BENCH/$agent.active.conf" > "$conf"
+    case $agent in
+        zabbix_agentd) ip netns exec "$NS" /usr/sbin/zabbix_agentd -f -c "$conf" > "$d/stdout.txt" 2>&1 & ;;
+        zabbix_agent2) ip netns exec "$NS" /usr/sbin/zabbix_agent2 -c "$conf" > "$d/stdout.txt" 2>&1 & ;;
+        *) log "unknown peer agent $agent"; return 1 ;;
+    esac
+    PEER_PID=$!
+    PIDS+=($PEER_PID)
+    log "$agent N=$n pid $PEER_PID"
+}
+
+# Ours and one peer at the same time, each on its own listeners, sampled over
+# the same window.
+run_pair() {
+    local agent=$1 n=$2 d=$OUT/pair-$1-$2 pid
+    if start_peer "$agent" "$n" "$d/$agent" && start_agent "$n" "$d/kestrune"; then
+        if kill -0 "$PEER_PID" 2>/dev/null; then
+            cp "$d/$agent/mock-stats.json" "$d/$agent/mock-start.json"
+            $PY "$PEER_BENCH/procstat.py" window "$PEER_PID" "$SECS" > "$d/$agent/window.json" &
+            pid=$!
+            $PY "$PEER_BENCH/procstat.py" window "$AGENT_PID" "$SECS" > "$d/kestrune/window.json"
+            wait "$pid"
+            cp "$d/$agent/mock-stats.json" "$d/$agent/mock-end.json"
+        else
+            log "$agent exited during warm-up"
+            echo '{"error":"agent exited"}' > "$d/$agent/window.json"
+        fi
+        await_backend "$d/kestrune"
+    fi
+    cleanup
+    collect_peer_work
 }
 
 # The scheduler alone, in one process: how late run starts are against
@@ -158,7 +246,7 @@ run_peers() {
 
 {
     echo "date_utc=$(date -u +%FT%TZ)"
-    echo "n_list=$N_LIST seconds=$SECS warmup=$WARMUP rounds=$ROUNDS"
+    echo "n_list=$N_LIST seconds=$SECS warmup=$WARMUP rounds=$ROUNDS paired=$PAIRED"
     echo "kernel=$(uname -r) cpus=$(nproc)"
     echo "git=$(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null)"
 } > "$BASE_OUT/env.txt"
@@ -168,6 +256,15 @@ for round in $(seq 1 "$ROUNDS"); do
         OUT=$BASE_OUT/round-$round
         mkdir -p "$OUT"
         log "round $round of $ROUNDS"
+    fi
+    if [ "$PAIRED" = 1 ]; then
+        for n in ${N_LIST//,/ }; do
+            for agent in $PEER_AGENTS; do
+                run_pair "$agent" "$n"
+            done
+            [ "$SCHEDULER" = 1 ] && run_scheduler "$n"
+        done
+        continue
     fi
     run_peers
     for n in ${N_LIST//,/ }; do

@@ -1,5 +1,7 @@
 #include "platform/stop.h"
 
+#include "platform/intrusive_list.h"
+
 namespace kestrune::platform::detail {
 
 bool StopState::add(StopRegistration& registration) {
@@ -7,25 +9,13 @@ bool StopState::add(StopRegistration& registration) {
     if (stopped_.load(std::memory_order_relaxed)) {
         return false;
     }
-    registration.next = head_;
-    if (head_ != nullptr) {
-        head_->prev = &registration;
-    }
-    head_ = &registration;
+    listPushFront(head_, registration);
     registration.linked = true;
     return true;
 }
 
 void StopState::unlinkLocked(StopRegistration& registration) {
-    if (registration.prev != nullptr) {
-        registration.prev->next = registration.next;
-    } else {
-        head_ = registration.next;
-    }
-    if (registration.next != nullptr) {
-        registration.next->prev = registration.prev;
-    }
-    registration.prev = registration.next = nullptr;
+    listErase(head_, registration);
     registration.linked = false;
 }
 

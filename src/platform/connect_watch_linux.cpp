@@ -34,10 +34,13 @@ ConnectWatch* ConnectWatch::get() {
 void ConnectWatch::add(Attempt& attempt) {
     std::lock_guard lock(mutex_);
     listPushFront(head_, attempt);
-    // Deadlines are usually seconds ahead, past the next look: the watch is
-    // woken only when it waits for a first attempt or would look too late.
-    if (attempt.deadline < nextLook_) {
-        nextLook_ = attempt.deadline;
+    // An idle watch is set looking by the first attempt. It then looks every
+    // kStopPoll until a look finds no attempt, so that the many short
+    // attempts of a burst wake it once, not once each.
+    const bool idle = nextLook_ == Clock::time_point::max();
+    const auto lookBy = idle ? std::min(attempt.deadline, Clock::now() + kStopPoll) : attempt.deadline;
+    if (lookBy < nextLook_) {
+        nextLook_ = lookBy;
         wake_.notify_one();
     }
 }
@@ -50,9 +53,17 @@ void ConnectWatch::remove(Attempt& attempt) {
 void ConnectWatch::watch() {
     std::unique_lock lock(mutex_);
     for (;;) {
+        if (nextLook_ == Clock::time_point::max()) {
+            wake_.wait(lock);
+            continue;
+        }
+        // Woken before the time: an attempt moved the look earlier.
+        if (wake_.wait_until(lock, nextLook_) == std::cv_status::no_timeout) {
+            continue;
+        }
         if (head_ == nullptr) {
             nextLook_ = Clock::time_point::max();
-            wake_.wait(lock, [&] { return head_ != nullptr; });
+            continue;
         }
         const auto now = Clock::now();
         nextLook_ = now + kStopPoll;
@@ -71,7 +82,6 @@ void ConnectWatch::watch() {
             // A connect blocked on this socket returns once it is shut down.
             ::shutdown(attempt->fd, SHUT_RDWR);
         }
-        wake_.wait_until(lock, nextLook_);
     }
 }
 

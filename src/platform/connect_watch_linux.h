@@ -53,8 +53,8 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     Attempt* head_ = nullptr;
-    // When the watch looks next; Clock::time_point::max() while it waits for
-    // a first attempt.
+    // When the watch looks next; Clock::time_point::max() while it is idle,
+    // waiting for an attempt.
     Clock::time_point nextLook_ = Clock::time_point::max();
 };
 

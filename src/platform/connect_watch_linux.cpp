@@ -12,8 +12,9 @@
 namespace kestrune::platform::netos {
 namespace {
 
-// A stop is noticed within this time while an attempt is watched.
-constexpr auto kStopPoll = std::chrono::milliseconds(50);
+// An ended attempt still added is shut down again this often: a shutdown
+// that came before its connect began does not end the connect.
+constexpr auto kRecheck = std::chrono::milliseconds(50);
 
 } // namespace
 
@@ -34,13 +35,23 @@ ConnectWatch* ConnectWatch::get() {
 void ConnectWatch::add(Attempt& attempt) {
     std::lock_guard lock(mutex_);
     listPushFront(head_, attempt);
-    // An idle watch is set looking by the first attempt. It then looks every
-    // kStopPoll until a look finds no attempt, so that the many short
-    // attempts of a burst wake it once, not once each.
-    const bool idle = nextLook_ == Clock::time_point::max();
-    const auto lookBy = idle ? std::min(attempt.deadline, Clock::now() + kStopPoll) : attempt.deadline;
-    if (lookBy < nextLook_) {
-        nextLook_ = lookBy;
+    // Limits are alike, so a later attempt's deadline is rarely the earliest:
+    // the watch is woken when it is idle or would look too late.
+    if (attempt.deadline < nextLook_) {
+        nextLook_ = attempt.deadline;
+        wake_.notify_one();
+    }
+}
+
+void ConnectWatch::cancel(Attempt& attempt) {
+    std::lock_guard lock(mutex_);
+    if (attempt.ended == nullptr) {
+        attempt.ended = kCanceled;
+        ::shutdown(attempt.fd, SHUT_RDWR);
+    }
+    const auto recheck = Clock::now() + kRecheck;
+    if (recheck < nextLook_) {
+        nextLook_ = recheck;
         wake_.notify_one();
     }
 }
@@ -61,26 +72,19 @@ void ConnectWatch::watch() {
         if (wake_.wait_until(lock, nextLook_) == std::cv_status::no_timeout) {
             continue;
         }
-        if (head_ == nullptr) {
-            nextLook_ = Clock::time_point::max();
-            continue;
-        }
         const auto now = Clock::now();
-        nextLook_ = now + kStopPoll;
+        nextLook_ = Clock::time_point::max();
         for (Attempt* attempt = head_; attempt != nullptr; attempt = attempt->next) {
-            if (attempt->ended != nullptr) {
-                continue;
-            }
-            if (attempt->stop->stop_requested()) {
-                attempt->ended = kCanceled;
-            } else if (now >= attempt->deadline) {
-                attempt->ended = kTimeout;
-            } else {
+            if (attempt->ended == nullptr && now < attempt->deadline) {
                 nextLook_ = std::min(nextLook_, attempt->deadline);
                 continue;
             }
+            if (attempt->ended == nullptr) {
+                attempt->ended = kTimeout;
+            }
             // A connect blocked on this socket returns once it is shut down.
             ::shutdown(attempt->fd, SHUT_RDWR);
+            nextLook_ = std::min(nextLook_, now + kRecheck);
         }
     }
 }

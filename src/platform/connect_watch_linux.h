@@ -5,14 +5,15 @@
 // read how it went), and where system calls are dear that is a good part of
 // what a TCP check costs. What a blocking connect lacks is a time limit and a
 // way to stop it: the watch gives it both by shutting its socket down once
-// its deadline passes or its stop is requested, which makes the blocked
-// connect return at once.
+// its deadline passes (the watch's own thread) or its stop is requested (the
+// stopping thread, through cancel), which makes the blocked connect return
+// at once. The watch's thread wakes for deadlines only: for the first attempt
+// after it was idle, and at the earliest deadline, so that the many short
+// attempts of a schedule do not wake it at all.
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-
-#include "platform/stop.h"
 
 namespace kestrune::platform::netos {
 
@@ -23,11 +24,9 @@ public:
     // One connect in progress. It lives on the dialing thread's stack for as
     // long as it is added.
     struct Attempt {
-        Attempt(int fd_, Clock::time_point deadline_, const StopToken& stop_)
-            : fd(fd_), deadline(deadline_), stop(&stop_) {}
+        Attempt(int fd_, Clock::time_point deadline_) : fd(fd_), deadline(deadline_) {}
         const int fd;
         const Clock::time_point deadline;
-        const StopToken* const stop;
         // Why the watch shut the socket down (kTimeout or kCanceled); null
         // while it has not. Read by the dialing thread once removed.
         const char* ended = nullptr;
@@ -42,6 +41,8 @@ public:
     static ConnectWatch* get();
 
     void add(Attempt& attempt);
+    // Ends an added attempt now ("operation was canceled"); for its stop.
+    void cancel(Attempt& attempt);
     // Once this returns, the watch no longer touches the attempt's socket, so
     // that the socket may be closed (and its number reused).
     void remove(Attempt& attempt);

@@ -152,6 +152,36 @@ int connectTo(int fd, const Endpoint& endpoint) {
                      static_cast<socklen_t>(endpoint.length));
 }
 
+// One blocking connect, ended from outside at its deadline or stop.
+Result<TcpConnection> connectWatched(ConnectWatch& watch, TcpConnection connection, int fd, const Endpoint& endpoint,
+                                     Clock::time_point deadline, const platform::StopToken& stop) {
+    ConnectWatch::Attempt attempt(fd, deadline);
+    watch.add(attempt);
+    bool began = false;
+    int rc = -1;
+    int code = 0;
+    {
+        platform::StopCallback onStop(stop, [&] { watch.cancel(attempt); });
+        if (!stop.stop_requested()) {
+            began = true;
+            rc = connectTo(fd, endpoint);
+            code = rc == 0 ? 0 : errno;
+        }
+    }
+    watch.remove(attempt);
+    if (attempt.ended != nullptr || !began) {
+        return Error{attempt.ended != nullptr ? attempt.ended : kCanceled};
+    }
+    if (rc == 0) {
+        return connection;
+    }
+    if (code != EINTR) {
+        return Error{"connect: " + errnoText(code)};
+    }
+    // Interrupted by a signal, the connect goes on without us.
+    return awaitConnect(std::move(connection), fd, deadline, stop);
+}
+
 } // namespace
 
 Result<TcpConnection> connectEndpoint(const Endpoint& endpoint, Clock::time_point deadline, platform::StopToken stop) {
@@ -163,22 +193,7 @@ Result<TcpConnection> connectEndpoint(const Endpoint& endpoint, Clock::time_poin
     }
     TcpConnection connection(fd);
     if (watch != nullptr) {
-        ConnectWatch::Attempt attempt(fd, deadline, stop);
-        watch->add(attempt);
-        const int rc = connectTo(fd, endpoint);
-        const int code = rc == 0 ? 0 : errno;
-        watch->remove(attempt);
-        if (attempt.ended != nullptr) {
-            return Error{attempt.ended};
-        }
-        if (rc == 0) {
-            return connection;
-        }
-        if (code != EINTR) {
-            return Error{"connect: " + errnoText(code)};
-        }
-        // Interrupted by a signal, the connect goes on without us.
-        return awaitConnect(std::move(connection), fd, deadline, stop);
+        return connectWatched(*watch, std::move(connection), fd, endpoint, deadline, stop);
     }
     if (connectTo(fd, endpoint) == 0) {
         return connection;

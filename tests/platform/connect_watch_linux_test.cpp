@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <string>
 #include <thread>
 
@@ -20,40 +19,69 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = ConnectWatch::Clock;
 
+// A host whose port 22 never answers, and a blocking socket to dial it with.
+class ConnectWatchOnASilentPort : public ::testing::Test {
+protected:
+    void SetUp() override {
+        silent_ = testing::Peer::startPython("drop_netns.py");
+        ASSERT_NE(silent_, nullptr);
+        const std::string host = silent_->info()["host"];
+        address_.sin_family = AF_INET;
+        address_.sin_port = htons(22);
+        ASSERT_EQ(inet_pton(AF_INET, host.c_str(), &address_.sin_addr), 1);
+        watch_ = ConnectWatch::get();
+        ASSERT_NE(watch_, nullptr);
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+        ASSERT_GE(fd_, 0);
+    }
+    void TearDown() override {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    int connect() { return ::connect(fd_, reinterpret_cast<const sockaddr*>(&address_), sizeof address_); }
+
+    std::unique_ptr<testing::Peer> silent_;
+    sockaddr_in address_{};
+    ConnectWatch* watch_ = nullptr;
+    int fd_ = -1;
+};
+
 // Attempts that come and go before the watch can look at them (the quick
 // connects of a schedule) must leave it ready to end the next one that
 // blocks. Added and removed back to back, they are gone before the woken
 // watch gets to run.
-TEST(ConnectWatch, AttemptsThatCameAndWentLeaveTheNextOneWatched) {
-    auto silent = testing::Peer::startPython("drop_netns.py");
-    ASSERT_NE(silent, nullptr);
-    const std::string host = silent->info()["host"];
-    ConnectWatch* watch = ConnectWatch::get();
-    ASSERT_NE(watch, nullptr);
-    const StopToken none;
-
+TEST_F(ConnectWatchOnASilentPort, AttemptsThatCameAndWentLeaveTheNextOneWatched) {
     for (int i = 0; i < 5; ++i) {
-        ConnectWatch::Attempt gone(-1, Clock::now() + 20ms, none);
-        watch->add(gone);
-        watch->remove(gone);
+        ConnectWatch::Attempt gone(-1, Clock::now() + 20ms);
+        watch_->add(gone);
+        watch_->remove(gone);
         std::this_thread::sleep_for(5ms);
     }
     std::this_thread::sleep_for(100ms);
 
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    ASSERT_GE(fd, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(22);
-    ASSERT_EQ(inet_pton(AF_INET, host.c_str(), &address.sin_addr), 1);
-    ConnectWatch::Attempt attempt(fd, Clock::now() + 300ms, none);
-    watch->add(attempt);
-    const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    watch->remove(attempt);
-    ::close(fd);
+    ConnectWatch::Attempt attempt(fd_, Clock::now() + 300ms);
+    watch_->add(attempt);
+    const int rc = connect();
+    watch_->remove(attempt);
     EXPECT_NE(rc, 0);
     ASSERT_NE(attempt.ended, nullptr);
     EXPECT_STREQ(attempt.ended, kTimeout);
+}
+
+// A stop that lands before the connect begins shuts down a socket that is
+// not connecting yet, which a connect then ignores: the watch shuts it down
+// again until it is removed, so the connect still ends long before its
+// deadline.
+TEST_F(ConnectWatchOnASilentPort, ACancelBeforeTheConnectBeganStillEndsIt) {
+    ConnectWatch::Attempt attempt(fd_, Clock::now() + 60s);
+    watch_->add(attempt);
+    watch_->cancel(attempt);
+    const int rc = connect();
+    watch_->remove(attempt);
+    EXPECT_NE(rc, 0);
+    ASSERT_NE(attempt.ended, nullptr);
+    EXPECT_STREQ(attempt.ended, kCanceled);
 }
 
 } // namespace

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/connect_watch_linux.h"
 #include "platform/net_os.h"
 
 namespace kestrune::platform {
@@ -111,12 +110,31 @@ Result<std::vector<Endpoint>> lookupEndpoints(const std::string& host, int port)
 
 void closeSocket(std::intptr_t handle) noexcept { ::close(static_cast<int>(handle)); }
 
-namespace {
-
-// Waits for a connect that is under way on `fd` to end, by polling, so that
-// a stop is noticed within kStopPoll.
-Result<TcpConnection> awaitConnect(TcpConnection connection, int fd, Clock::time_point deadline,
-                                   const platform::StopToken& stop) {
+Result<TcpConnection> connectEndpoint(const Endpoint& endpoint, Clock::time_point deadline, platform::StopToken stop) {
+    const int family = endpoint.v6 ? AF_INET6 : AF_INET;
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+        return Error{"socket: " + errnoText(errno)};
+    }
+    TcpConnection connection(fd);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(endpoint.storage.data()),
+                  static_cast<socklen_t>(endpoint.length)) == 0) {
+        return connection;
+    }
+    if (errno != EINPROGRESS) {
+        return Error{"connect: " + errnoText(errno)};
+    }
+    // A second connect tells a set-up that already ended (local peers end it
+    // within the first call) from one still in progress, in one call instead
+    // of a poll and a SO_ERROR read.
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(endpoint.storage.data()),
+                  static_cast<socklen_t>(endpoint.length)) == 0 ||
+        errno == EISCONN) {
+        return connection;
+    }
+    if (errno != EALREADY && errno != EINPROGRESS && errno != EINTR) {
+        return Error{"connect: " + errnoText(errno)};
+    }
     for (;;) {
         if (stop.stop_requested()) {
             return Error{kCanceled};
@@ -145,72 +163,6 @@ Result<TcpConnection> awaitConnect(TcpConnection connection, int fd, Clock::time
         return Error{"connect: " + errnoText(error)};
     }
     return connection;
-}
-
-int connectTo(int fd, const Endpoint& endpoint) {
-    return ::connect(fd, reinterpret_cast<const sockaddr*>(endpoint.storage.data()),
-                     static_cast<socklen_t>(endpoint.length));
-}
-
-// One blocking connect, ended from outside at its deadline or stop.
-Result<TcpConnection> connectWatched(ConnectWatch& watch, TcpConnection connection, int fd, const Endpoint& endpoint,
-                                     Clock::time_point deadline, const platform::StopToken& stop) {
-    ConnectWatch::Attempt attempt(fd, deadline);
-    watch.add(attempt);
-    bool began = false;
-    int rc = -1;
-    int code = 0;
-    {
-        platform::StopCallback onStop(stop, [&] { watch.cancel(attempt); });
-        if (!stop.stop_requested()) {
-            began = true;
-            rc = connectTo(fd, endpoint);
-            code = rc == 0 ? 0 : errno;
-        }
-    }
-    watch.remove(attempt);
-    if (attempt.ended != nullptr || !began) {
-        return Error{attempt.ended != nullptr ? attempt.ended : kCanceled};
-    }
-    if (rc == 0) {
-        return connection;
-    }
-    if (code != EINTR) {
-        return Error{"connect: " + errnoText(code)};
-    }
-    // Interrupted by a signal, the connect goes on without us.
-    return awaitConnect(std::move(connection), fd, deadline, stop);
-}
-
-} // namespace
-
-Result<TcpConnection> connectEndpoint(const Endpoint& endpoint, Clock::time_point deadline, platform::StopToken stop) {
-    ConnectWatch* const watch = ConnectWatch::get();
-    const int family = endpoint.v6 ? AF_INET6 : AF_INET;
-    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | (watch != nullptr ? 0 : SOCK_NONBLOCK), IPPROTO_TCP);
-    if (fd < 0) {
-        return Error{"socket: " + errnoText(errno)};
-    }
-    TcpConnection connection(fd);
-    if (watch != nullptr) {
-        return connectWatched(*watch, std::move(connection), fd, endpoint, deadline, stop);
-    }
-    if (connectTo(fd, endpoint) == 0) {
-        return connection;
-    }
-    if (errno != EINPROGRESS) {
-        return Error{"connect: " + errnoText(errno)};
-    }
-    // A second connect tells a set-up that already ended (local peers end it
-    // within the first call) from one still in progress, in one call instead
-    // of a poll and a SO_ERROR read.
-    if (connectTo(fd, endpoint) == 0 || errno == EISCONN) {
-        return connection;
-    }
-    if (errno != EALREADY && errno != EINPROGRESS && errno != EINTR) {
-        return Error{"connect: " + errnoText(errno)};
-    }
-    return awaitConnect(std::move(connection), fd, deadline, stop);
 }
 
 } // namespace netos

@@ -1,7 +1,5 @@
 #include "platform/stop.h"
 
-#include "platform/intrusive_list.h"
-
 namespace kestrune::platform::detail {
 
 bool StopState::add(StopRegistration& registration) {
@@ -9,13 +7,25 @@ bool StopState::add(StopRegistration& registration) {
     if (stopped_.load(std::memory_order_relaxed)) {
         return false;
     }
-    listPushFront(head_, registration);
+    registration.next = head_;
+    if (head_ != nullptr) {
+        head_->prev = &registration;
+    }
+    head_ = &registration;
     registration.linked = true;
     return true;
 }
 
 void StopState::unlinkLocked(StopRegistration& registration) {
-    listErase(head_, registration);
+    if (registration.prev != nullptr) {
+        registration.prev->next = registration.next;
+    } else {
+        head_ = registration.next;
+    }
+    if (registration.next != nullptr) {
+        registration.next->prev = registration.prev;
+    }
+    registration.prev = registration.next = nullptr;
     registration.linked = false;
 }
 

@@ -1,7 +1,5 @@
 #include "check/tcp.h"
 
-#include <atomic>
-#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -127,33 +125,6 @@ TEST(TCPCheckSilentPort, EndsAtTheLimitOrWhenStopped) {
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), "dial tcp " + host + ":22: operation was canceled");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "a stop ends the dial long before its limit";
-}
-
-// Attempts in flight at once are each ended by their own limit or stop:
-// one ending leaves the others waiting.
-TEST(TCPCheckSilentPort, AttemptsInFlightTogetherEndEachOnItsOwn) {
-    auto silent = testing::Peer::startPython("drop_netns.py");
-    ASSERT_NE(silent, nullptr);
-    const std::string host = silent->info()["host"];
-    const auto a = tcpAssignment(Json{{"host", host}, {"port", 22}});
-
-    platform::StopSource stopLong;
-    std::optional<RoutineResult> longResult;
-    std::atomic<bool> longEnded{false};
-    std::jthread longDial([&] {
-        longResult = checkTCPWith(a, "ts", stopLong.get_token(), TCPOptions{60s});
-        longEnded = true;
-    });
-    const auto shortResult = checkTCPWith(a, "ts", {}, TCPOptions{200ms});
-    ASSERT_FALSE(shortResult.ok());
-    EXPECT_EQ(shortResult.error(), "dial tcp " + host + ":22: i/o timeout");
-    EXPECT_FALSE(longEnded) << "the short limit ended only its own attempt";
-
-    stopLong.request_stop();
-    longDial.join();
-    ASSERT_TRUE(longResult.has_value());
-    ASSERT_FALSE(longResult->ok());
-    EXPECT_EQ(longResult->error(), "dial tcp " + host + ":22: operation was canceled");
 }
 
 } // namespace

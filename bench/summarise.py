@@ -96,7 +96,7 @@ def paired_agent_rows(out):
 
 
 def pair_table(out):
-    """CPU and PSS of each pair side by side; returns (n, peer, our CPU / peer CPU, ...)."""
+    """Prints CPU and PSS of each pair side by side; returns (n, peer, our CPU / peer CPU) of each."""
     pairs = pair_rows(out)
     if not pairs:
         return []
@@ -109,7 +109,7 @@ def pair_table(out):
             continue
         pc, oc = peer["window"]["cpu_pct_one_core"], ours["window"]["cpu_pct_one_core"]
         ratio = oc / pc if pc else float("nan")
-        ratios.append((n, agent, ratio, oc, pc))
+        ratios.append((n, agent, ratio))
         print("| %d | %s | %.2f | %.2f | %.2f | %s | %s |" % (
             n, agent, pc, oc, ratio, mib(peer["window"]["end"]["pss_kb"]), mib(ours["window"]["end"]["pss_kb"])))
     return ratios
@@ -160,7 +160,7 @@ def main():
                 cpu = figures.setdefault((n, agent), ([], []))
                 cpu[0].append(r["window"]["cpu_pct_one_core"])
                 cpu[1].append(r["window"]["end"]["pss_kb"])
-        for n, agent, ratio, _, _ in pair_table(d):
+        for n, agent, ratio in pair_table(d):
             ratios.setdefault((n, agent), []).append(ratio)
         print()
     if ratios:

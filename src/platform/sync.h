@@ -122,9 +122,10 @@ private:
     std::condition_variable wake_;
 };
 
-// A queue of at most `capacity` items. tryPush never blocks: a full queue
-// refuses the item; pushFor waits a bounded time for room. Many producers,
-// any number of consumers.
+// A queue of at most `capacity` items (more only while a consumer gathers a
+// larger batch, see popBatch). tryPush never blocks: a full queue refuses the
+// item; pushFor waits a bounded time for room. Many producers, any number of
+// consumers.
 template <class T>
 class BoundedQueue {
 public:
@@ -134,7 +135,7 @@ public:
         bool wake = false;
         {
             std::lock_guard lock(mutex_);
-            if (items_.size() >= capacity_) {
+            if (items_.size() >= roomLocked()) {
                 return false;
             }
             items_.push(std::move(item));
@@ -151,7 +152,7 @@ public:
         bool wake = false;
         {
             std::unique_lock lock(mutex_);
-            if (!room_.wait_for(lock, wait, [&] { return items_.size() < capacity_; })) {
+            if (!room_.wait_for(lock, wait, [&] { return items_.size() < roomLocked(); })) {
                 return false;
             }
             items_.push(std::move(item));
@@ -184,8 +185,10 @@ public:
 
     // Waits for an item, then up to `gather` longer until `batch` items are
     // queued, and takes every queued item. Gathering lets one wake-up of the
-    // consumer serve many items. Empty when the token stops first; the items
-    // then stay queued.
+    // consumer serve many items. While it gathers, the queue takes up to
+    // `batch` items even beyond its capacity: they are as good as taken, and
+    // producers in a burst need not wake the consumer to make room. Empty
+    // when the token stops first; the items then stay queued.
     std::vector<T> popBatch(platform::StopToken stop, Clock::duration gather, std::size_t batch) {
         platform::StopCallback wake(stop, [this] {
             std::lock_guard inner(mutex_);
@@ -195,27 +198,13 @@ public:
         ready_.wait(lock, [&] { return !items_.empty() || stop.stop_requested(); });
         if (!stop.stop_requested() && gather > Clock::duration::zero() && items_.size() < batch) {
             wakeAt_ = std::max<std::size_t>(batch, 1);
+            if (wakeAt_ > capacity_) {
+                room_.notify_all();
+            }
             ready_.wait_for(lock, gather, [&] { return items_.size() >= batch || stop.stop_requested(); });
             wakeAt_ = 1;
         }
         if (stop.stop_requested()) {
-            return {};
-        }
-        return takeAll(lock);
-    }
-
-    // Waits until `batch` items are queued or `until` passes, then takes
-    // every queued item (none when the token stops first, or nothing came).
-    std::vector<T> takeBatch(platform::StopToken stop, Clock::time_point until, std::size_t batch) {
-        platform::StopCallback wake(stop, [this] {
-            std::lock_guard inner(mutex_);
-            ready_.notify_all();
-        });
-        std::unique_lock lock(mutex_);
-        wakeAt_ = std::max<std::size_t>(batch, 1);
-        ready_.wait_until(lock, until, [&] { return items_.size() >= batch || stop.stop_requested(); });
-        wakeAt_ = 1;
-        if (stop.stop_requested() || items_.empty()) {
             return {};
         }
         return takeAll(lock);
@@ -244,6 +233,9 @@ private:
         spare_ = std::move(taken); // empty again: its slots serve the next swap
         return out;
     }
+
+    // While a consumer gathers a batch, the batch may exceed the capacity.
+    std::size_t roomLocked() const { return std::max(capacity_, wakeAt_); }
 
     std::optional<T> popLocked() {
         if (items_.empty()) {
@@ -312,7 +304,8 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable ready_; // items to take
     std::condition_variable room_;  // room to push
-    // How many queued items wake the consumer: 1, or more while it gathers.
+    // How many queued items wake the consumer: 1, or more while it gathers
+    // (when the queue also takes that many).
     std::size_t wakeAt_ = 1;
     Ring items_;
     Ring spare_; // always empty; storage for the next takeAll

@@ -344,27 +344,17 @@ void Client::writeLoop(Conn conn, platform::Signal done) {
         explicit Draining(Shared& s) : shared(s) { shared.draining = true; }
         ~Draining() { shared.draining = false; }
     } draining(*shared_);
-    const std::size_t gatherUpTo = std::max<std::size_t>(1, options_.queueCapacity / 2);
-    // A burst of results leaves in one write: when half a queue filled before
-    // the gathering time ran out, the writer keeps taking what arrives for
-    // another `writeGather` (emptying the queue each time half of it fills,
-    // so that senders never wait for room), up to this many messages.
-    const std::size_t writeUpTo = std::max<std::size_t>(gatherUpTo, 4 * options_.queueCapacity);
+    // One write carries what arrives within `writeGather` of the first
+    // message, up to four queues' worth: a burst of results leaves in one
+    // write, and the queue takes the burst without the writer waking to make
+    // room (see popBatch).
+    const std::size_t writeUpTo = 4 * std::max<std::size_t>(1, options_.queueCapacity);
     for (;;) {
-        auto batch = shared_->queue.popBatch(ended.token(), options_.writeGather, gatherUpTo);
+        auto batch = shared_->queue.popBatch(ended.token(), options_.writeGather, writeUpTo);
         if (batch.empty()) {
             return;
         }
-        const auto gatherEnd = platform::Clock::now() + options_.writeGather;
-        const bool burst = batch.size() >= gatherUpTo;
         shared_->congested = false;
-        while (burst && batch.size() < writeUpTo && platform::Clock::now() < gatherEnd) {
-            auto more = shared_->queue.takeBatch(ended.token(), gatherEnd, gatherUpTo);
-            if (more.empty()) {
-                break;
-            }
-            batch.insert(batch.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-        }
         (void)writeBatchIfCurrent(conn, std::move(batch));
     }
 }

@@ -28,9 +28,9 @@ struct ClientOptions {
     // means a burst, not a dead session: Send waits this long for room
     // before it drops the message. Without a connection it drops at once.
     std::chrono::milliseconds sendWait{1000};
-    // The writer waits this long after the first queued message for more (or
-    // for half a queue), so that one wake-up sends many; after half a queue
-    // it goes on gathering as long again, so that a burst leaves in one write.
+    // The writer waits this long after the first queued message for more
+    // (up to four queues' worth, which the queue takes while the writer
+    // gathers), so that one wake-up and one write send a whole burst.
     std::chrono::milliseconds writeGather{10};
     std::chrono::milliseconds heartbeatInterval{30000};
     std::chrono::milliseconds handshakeTimeout{45000};

@@ -92,32 +92,28 @@ TEST(BoundedQueue, KeepsOrderWhenItGrowsWhileWrappedAround) {
     EXPECT_EQ(queue.size(), 0u);
 }
 
-TEST(BoundedQueue, TakeBatchReturnsAtItsCountOrItsDeadlineWithWhatIsQueued) {
-    BoundedQueue<int> queue(8);
-    platform::StopSource stop;
-    // Nothing queued: empty once the deadline passes.
-    EXPECT_TRUE(queue.takeBatch(stop.get_token(), platform::Clock::now() + 20ms, 2).empty());
-    // Fewer than asked: what is there, at the deadline.
+TEST(BoundedQueue, AGatheringConsumerTakesABatchLargerThanTheCapacity) {
+    BoundedQueue<int> queue(2);
+    Signal stop;
+    ASSERT_TRUE(queue.tryPush(0));
     ASSERT_TRUE(queue.tryPush(1));
-    EXPECT_EQ(queue.takeBatch(stop.get_token(), platform::Clock::now() + 20ms, 2), std::vector<int>{1});
-    // Enough arrive: all of them, before a deadline far ahead.
-    std::thread producer([&] {
-        for (int i = 2; i <= 4; ++i) {
-            ASSERT_TRUE(queue.tryPush(i));
+    EXPECT_FALSE(queue.tryPush(99)) << "nobody gathers: the capacity holds";
+    // Producers waiting for room get it as soon as the consumer gathers a
+    // batch of six, and that batch comes whole, long before the gathering
+    // time runs out.
+    std::jthread producer([&] {
+        for (int i = 2; i < 6; ++i) {
+            EXPECT_TRUE(queue.pushFor(i, 10s));
         }
     });
-    auto taken = queue.takeBatch(stop.get_token(), platform::Clock::now() + 1h, 3);
+    const auto started = Clock::now();
+    EXPECT_EQ(queue.popBatch(stop.token(), 20s, 6), (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    EXPECT_LT(Clock::now() - started, 10s);
     producer.join();
-    for (auto& more : queue.takeBatch(stop.get_token(), platform::Clock::now(), 1)) {
-        taken.push_back(more);
-    }
-    EXPECT_EQ(taken, (std::vector<int>{2, 3, 4}));
-    // A stop ends the wait and leaves the items queued.
-    ASSERT_TRUE(queue.tryPush(5));
-    std::thread stopper([&] { stop.request_stop(); });
-    EXPECT_TRUE(queue.takeBatch(stop.get_token(), platform::Clock::now() + 1h, 3).empty());
-    stopper.join();
-    EXPECT_EQ(queue.size(), 1u);
+    // Once the batch is taken, the capacity holds again.
+    ASSERT_TRUE(queue.tryPush(6));
+    ASSERT_TRUE(queue.tryPush(7));
+    EXPECT_FALSE(queue.tryPush(8));
 }
 
 TEST(BoundedQueue, PopWaitsForItemOrStop) {

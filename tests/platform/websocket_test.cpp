@@ -105,6 +105,11 @@ TEST(WebSocketConnection, ABatchArrivesWholeAndInOrderOverWsAndWss) {
             batch.push_back(i % 10 == 9 ? std::string(10000 + i, static_cast<char>('a' + i / 10))
                                         : "message " + std::to_string(i));
         }
+        // Each form of a frame's length, on either side of its limits and of
+        // the size at which messages are cut into fragments.
+        for (const std::size_t size : {1, 125, 126, 127, 4095, 4096, 4097, 65535, 65536, 70000}) {
+            batch.push_back(std::string(size, 'x'));
+        }
         ASSERT_TRUE(conn->writeTexts(batch, 5s).ok());
         ASSERT_TRUE(conn->writeText("after", 5s).ok());
         batch.push_back("after");

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
-#include <iterator>
 #include <optional>
 #include <random>
 #include <thread>

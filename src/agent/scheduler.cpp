@@ -70,8 +70,11 @@ nanoseconds listBeat(double checksPerSecond, nanoseconds shortest, nanoseconds l
     if (beat <= nanoseconds::zero()) {
         return beat;
     }
-    while (beat * 2 <= longest &&
-           checksPerSecond * std::chrono::duration<double>(beat * 2).count() <= checksPerBeat) {
+    // The rate is a sum of reciprocals and carries their rounding: 5,000
+    // checks at 10 s add up to a hair over 500 a second, which must still
+    // count as exactly 250 in a 500 ms beat.
+    const double most = checksPerBeat * (1 + 1e-9);
+    while (beat * 2 <= longest && checksPerSecond * std::chrono::duration<double>(beat * 2).count() <= most) {
         beat *= 2;
     }
     return beat;

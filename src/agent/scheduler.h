@@ -55,8 +55,12 @@ platform::Clock::time_point gridOrigin(platform::Clock::time_point listStart, st
 
 // The beat of a list that starts `checksPerSecond` checks a second: the
 // longest of `shortest`, 2·shortest, 4·shortest, ... up to `longest` that
-// keeps about `checksPerBeat` checks in one beat. A light list wakes the host
-// seldom; a heavy one keeps each beat's burst, and so its lateness, short.
+// keeps at most `checksPerBeat` checks in one beat. A light list wakes the
+// host seldom; a heavy one keeps each beat's burst, and so its lateness,
+// short. Every beat costs a chain of thread wake-ups (timer, worker, session
+// writer, socket I/O), which on a virtualised host cost more CPU than a
+// check: a beat of 250 quick checks keeps their lateness near 10 ms while
+// waking the host half as often as one of 125.
 std::chrono::nanoseconds listBeat(double checksPerSecond, std::chrono::nanoseconds shortest,
                                   std::chrono::nanoseconds longest, double checksPerBeat);
 
@@ -73,7 +77,7 @@ struct SchedulerOptions {
     // without rounding.
     std::chrono::nanoseconds beat = std::chrono::milliseconds(250);
     std::chrono::nanoseconds longestBeat = std::chrono::seconds(1);
-    double checksPerBeat = 100;
+    double checksPerBeat = 250;
     TimerPoolOptions pool;
     // Called as each tick-driven run starts, with its tick (measurements).
     std::function<void(platform::Clock::time_point tick, platform::Clock::time_point start)> observeStart;

@@ -135,6 +135,18 @@ TEST(ListBeat, LongestBeatThatKeepsEachBeatsBurstSmall) {
         << "no beats stays no beats";
 }
 
+TEST(ListBeat, ARateSummedFromIntervalsMeetsItsExactBound) {
+    // The scheduler adds up 1/interval per assignment; 5,000 tenths come to
+    // a little over 500, which is still 250 checks in a 500 ms beat.
+    double checksPerSecond = 0;
+    for (int i = 0; i < 5000; ++i) {
+        checksPerSecond += 1 / 10.0;
+    }
+    ASSERT_NE(checksPerSecond, 500.0) << "the sum no longer shows the rounding this case is about";
+    EXPECT_EQ(listBeat(checksPerSecond, 250ms, 1s, 250), 500ms);
+    EXPECT_EQ(listBeat(checksPerSecond, 250ms, 1s, 249), 250ms);
+}
+
 AgentAssignmentConfig assignment(std::string id, std::int64_t intervalSec = 0) {
     AgentAssignmentConfig a;
     a.AssignmentID = std::move(id);

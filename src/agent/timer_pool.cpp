@@ -185,16 +185,24 @@ struct TimerPool::Core : std::enable_shared_from_this<TimerPool::Core> {
         if (!allBlocked && waited < options.stallAfter) {
             return;
         }
-        // While some worker still makes progress, one more idle worker per
-        // stall period: a queue that moves slowly is usually a busy CPU, and
-        // waking every idle worker at once would only have them contend for
-        // it (and keep every one of them from ever retiring).
+        // While some worker still makes progress, one more worker per stall
+        // period (an idle one, else a new thread): a queue that moves slowly
+        // is usually a busy CPU, and waking every idle worker at once would
+        // only have them contend for it (and keep every one of them from ever
+        // retiring).
         const std::size_t wakeLimit = allBlocked ? ready.size() : 1;
-        for (std::size_t woken = 0; woken < wakeLimit && !ready.empty() && !idle.empty(); ++woken) {
+        std::size_t woken = 0;
+        for (; woken < wakeLimit && !ready.empty() && !idle.empty(); ++woken) {
             wakeIdleLocked(std::move(ready.front().second), now);
             ready.pop_front();
         }
         if (!allBlocked && waited < options.stallAfter * kSlowQueueStalls) {
+            // No idle worker joined: a new thread does, or a long beat run by
+            // one worker would start its last jobs late. It then idles between
+            // beats and joins the next long one as an idle worker.
+            if (woken == 0 && !ready.empty() && mayGrow(now) && spawnLocked(ready.front().second, now)) {
+                ready.pop_front();
+            }
             return;
         }
         while (!ready.empty() && mayGrow(now) && spawnLocked(ready.front().second, now)) {

@@ -142,6 +142,33 @@ TEST(TimerPool, JobsDueTogetherShareOneWokenWorker) {
     EXPECT_EQ(threads.size(), 1u) << "one wake-up for the whole beat, not one per job";
 }
 
+TEST(TimerPool, ALongBurstOnOneWorkerGetsAHelperThreadAfterOneStall) {
+    // Every job is shorter than the stall period, so the lone worker never
+    // counts as blocked; the burst as a whole outlasts one stall period but
+    // not the several after which a slow queue gets threads in numbers.
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    std::atomic<int> ran{0};
+    TimerPoolOptions options;
+    options.stallAfter = 5ms;
+    TimerPool pool(options);
+    const auto due = Clock::now() + 20ms;
+    constexpr int kJobs = 15;
+    for (int i = 0; i < kJobs; ++i) {
+        pool.schedule(due, job([&] {
+            {
+                std::lock_guard lock(mutex);
+                threads.insert(std::this_thread::get_id());
+            }
+            std::this_thread::sleep_for(1ms);
+            ++ran;
+        }));
+    }
+    ASSERT_TRUE(eventually([&] { return ran == kJobs; }));
+    std::lock_guard lock(mutex);
+    EXPECT_GE(threads.size(), 2u) << "the burst's tail would wait for the one worker";
+}
+
 TEST(TimerPool, JobsDueBehindABlockedOneAreTakenUpByIdleWorkers) {
     testing::Latch release(1);
     std::atomic<int> quick{0};

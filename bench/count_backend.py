@@ -11,10 +11,13 @@ delivered vs expected results per second, the mean interval between
 consecutive results of one assignment, and the schedule drift of arrivals.
 
 Drift is measured from outside, so it covers the whole road of a result
-(start of the run, the check, encoding, the session) and bounds the lateness
-of run starts from above. Runs after the first fall on a grid of 10 s steps
-per assignment; the grid's origin is taken as the earliest arrival minus its
-whole steps, and each arrival's drift is its distance past its grid point.
+(start of the run, the check, encoding, the session). Runs after the first
+fall on a grid of 10 s steps per assignment; the grid's origin is taken as
+the earliest arrival minus its whole steps, and each arrival's drift is its
+distance past its grid point. That origin holds whatever lateness the
+assignment has at every run (its place in a beat's burst, say), so this drift
+is the variation of arrivals, not the lateness of run starts against their
+ticks: that one is measured in-process (run-bench.sh SCHEDULER=1).
 The first, immediate run of each assignment is left out: it is not driven by
 a tick.
 """

@@ -58,9 +58,10 @@ platform::Clock::time_point gridOrigin(platform::Clock::time_point listStart, st
 // keeps at most `checksPerBeat` checks in one beat. A light list wakes the
 // host seldom; a heavy one keeps each beat's burst, and so its lateness,
 // short. Every beat costs a chain of thread wake-ups (timer, worker, session
-// writer, socket I/O), which on a virtualised host cost more CPU than a
-// check: a beat of 250 quick checks keeps their lateness near 10 ms while
-// waking the host half as often as one of 125.
+// writer, socket I/O), and on the virtual machine measured a wake-up cost
+// more CPU than a whole TCP check: a beat of 250 quick checks started them
+// within about 15 ms of their tick (p99) while waking the host half as often
+// as beats of 125.
 std::chrono::nanoseconds listBeat(double checksPerSecond, std::chrono::nanoseconds shortest,
                                   std::chrono::nanoseconds longest, double checksPerBeat);
 

@@ -151,6 +151,7 @@ TEST(TimerPool, ALongBurstOnOneWorkerGetsAHelperThreadAfterOneStall) {
     std::atomic<int> ran{0};
     TimerPoolOptions options;
     options.stallAfter = 5ms;
+    options.idleTimeout = 20ms;
     TimerPool pool(options);
     const auto due = Clock::now() + 20ms;
     constexpr int kJobs = 15;
@@ -165,8 +166,13 @@ TEST(TimerPool, ALongBurstOnOneWorkerGetsAHelperThreadAfterOneStall) {
         }));
     }
     ASSERT_TRUE(eventually([&] { return ran == kJobs; }));
-    std::lock_guard lock(mutex);
-    EXPECT_GE(threads.size(), 2u) << "the burst's tail would wait for the one worker";
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_GE(threads.size(), 2u) << "the burst's tail would wait for the one worker";
+    }
+    // Workers are detached: letting them retire before the process ends keeps
+    // its exit from racing their last steps (under Wine that race crashed).
+    EXPECT_TRUE(eventually([&] { return pool.stats().threads == 0; }));
 }
 
 TEST(TimerPool, JobsDueBehindABlockedOneAreTakenUpByIdleWorkers) {

@@ -171,11 +171,12 @@ struct TimerPool::Core : std::enable_shared_from_this<TimerPool::Core> {
     }
 
     // Puts idle workers on queued jobs once the queue stalls (every busy
-    // worker blocked, or the oldest job waiting a whole stall period), and
-    // adds threads, a few per stall period so that growth stays bounded, when
-    // every busy worker is blocked or the oldest queued job has waited several
-    // stall periods. A queue that moves, only slowly, is a busy CPU more often
-    // than blocked checks, and more threads would only compete for it.
+    // worker blocked, or the oldest job waiting a whole stall period). A
+    // queue that moves, only slowly, gets one worker per stall period, a new
+    // thread when none is idle: it is a busy CPU more often than blocked
+    // checks, and more threads would only compete for it. Threads come a few
+    // per stall period, so that growth stays bounded, when every busy worker
+    // is blocked or the oldest queued job has waited several stall periods.
     void balanceLocked(Clock::time_point now) {
         if (ready.empty()) {
             return;

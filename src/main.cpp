@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -36,6 +37,13 @@ int main(int argc, char** argv) {
                                    platform::envString("AGENT_TOKEN", "")};
     platform::ServiceRegistration service = registration();
     agent::program program(settings);
+    // A stop waits for the agent to say goodbye to the backend (a close
+    // frame) and to end its checks, but never longer than this.
+    const auto start = [&] { program.Start(); };
+    const auto stop = [&] {
+        program.Stop();
+        (void)program.awaitStopped(std::chrono::milliseconds(1500));
+    };
 
     if (argc > 1) {
         const std::string word = argv[1];
@@ -60,16 +68,15 @@ int main(int argc, char** argv) {
             succeed("Service uninstalled successfully.");
         }
         if (word == "run") {
-            if (platform::Status status = program.run(); !status) {
-                fatal(status.error());
+            if (platform::Status status = platform::runInForeground(start, stop); !status) {
+                fatal("run: " + status.error());
             }
             platform::exitProcess(0);
         }
         fatal("unknown command: " + word + " (use: install, uninstall, run)");
     }
 
-    if (platform::Status status = platform::runService(service, [&] { program.Start(); }, [&] { program.Stop(); });
-        !status) {
+    if (platform::Status status = platform::runService(service, start, stop); !status) {
         fatal("service run: " + status.error());
     }
     platform::exitProcess(0);

@@ -1,5 +1,7 @@
 #include "agent/program.h"
 
+#include <exception>
+#include <system_error>
 #include <thread>
 
 #include "agent/sender_adapter.h"
@@ -12,14 +14,30 @@ program::program(Settings settings, ProgramOptions options)
     : settings_(std::move(settings)), options_(std::move(options)) {}
 
 void program::Start() {
-    // Detached: the process ends when the service host returns, without
-    // waiting for the agent's threads.
-    std::thread([this] {
-        if (platform::Status status = run(); !status) {
-            platform::logLine(status.error());
-            platform::exitProcess(1);
-        }
-    }).detach();
+    // Detached: the host ends the process once the agent has said goodbye
+    // (see awaitStopped), without waiting for threads blocked in the OS.
+    try {
+        std::thread([this] {
+            platform::Status status = platform::Error{"agent: run failed"};
+            try {
+                status = run();
+            } catch (const std::exception& error) {
+                status = platform::Error{std::string("agent: run failed: ") + error.what()};
+            }
+            if (!status) {
+                platform::logLine(status.error());
+                platform::exitProcess(1);
+            }
+        }).detach();
+    } catch (const std::system_error& error) {
+        platform::logLine(std::string("agent: cannot start: ") + error.what());
+        platform::exitProcess(1);
+    }
+}
+
+bool program::awaitStopped(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return stoppedCv_.wait_for(lock, limit, [&] { return stopped_; });
 }
 
 void program::Stop() {
@@ -44,15 +62,17 @@ platform::Status program::run() {
 
     // The scheduler sends through the client, which exists before the first
     // assignment list can arrive (it comes over the client's own session).
+    // The scheduler goes first on the way down: its runs in flight send
+    // through the client until the scheduler has drained them.
     ws::Client* session = nullptr;
-    Scheduler scheduler(
+    auto scheduler = std::make_unique<Scheduler>(
         ctx, [&session](protocol::AgentToServerMessage message) { session->Send(std::move(message)); },
         options_.scheduler);
 
     auto client = ws::NewClient(
         settings_.wsURL, settings_.token,
         [&scheduler](std::vector<protocol::AgentAssignmentConfig> assignments) {
-            scheduler.onConfig(std::move(assignments));
+            scheduler->onConfig(std::move(assignments));
         },
         options_.client);
     session = client.get();
@@ -63,17 +83,30 @@ platform::Status program::run() {
 
     wsSenderAdapter adapter(*client);
     auto scanner = scan::NewScanner(adapter, options_.scan.value_or(scan::DefaultScanConfig()));
-    std::jthread scannerTask([&scanner, &ctx] { scanner->Run(ctx.token()); });
+    std::jthread scannerTask([&scanner, &ctx] {
+        try {
+            scanner->Run(ctx.token());
+        } catch (const std::exception& error) {
+            platform::logLine(std::string("scan: stopped by an error: ") + error.what());
+        }
+    });
 
     client->Run(ctx);
 
     // Wind down in reverse order: nothing may reach the client once it goes.
     ctx.cancel();
     scannerTask.join();
+    scheduler.reset();
     {
         std::lock_guard lock(mu_);
         client_ = nullptr;
     }
+    client.reset();
+    {
+        std::lock_guard lock(mu_);
+        stopped_ = true;
+    }
+    stoppedCv_.notify_all();
     return {};
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,6 +42,10 @@ public:
     void Start();
     // Cancels the agent scope and stops the session client; waits for nothing.
     void Stop();
+    // Waits up to `limit` for run to return after Stop: by then the session
+    // has said goodbye to the backend and no check is in flight. False when
+    // the limit passed first.
+    bool awaitStopped(std::chrono::milliseconds limit);
     // Builds the agent and serves the session until the agent scope is
     // cancelled or the client is stopped. Fails only without a token.
     platform::Status run();
@@ -50,6 +56,8 @@ private:
     std::mutex mu_;
     ws::Client* client_ = nullptr;           // guarded by mu_
     std::optional<platform::Scope> cancel_; // guarded by mu_
+    bool stopped_ = false;                  // guarded by mu_
+    std::condition_variable stoppedCv_;
 };
 
 } // namespace kestrune::agent

@@ -37,50 +37,10 @@ NextRun nextRun(Clock::time_point grid, Clock::time_point now, nanoseconds inter
     return NextRun{now, grid, saturatingAdd(grid, interval * (missed + 1))};
 }
 
-Clock::time_point firstTick(Clock::time_point origin, Clock::time_point now, nanoseconds interval) {
-    if (origin >= now || interval <= nanoseconds::zero()) {
-        return std::max(origin, now);
-    }
-    const auto behind = std::chrono::duration_cast<nanoseconds>(now - origin);
-    const auto steps = behind / interval + (behind % interval != nanoseconds::zero() ? 1 : 0);
-    if (steps > nanoseconds::max() / interval) {
-        return Clock::time_point::max();
-    }
-    return saturatingAdd(origin, interval * steps);
-}
-
-Clock::time_point gridOrigin(Clock::time_point listStart, std::size_t index, std::size_t count,
-                             nanoseconds interval, nanoseconds beat) {
-    if (count == 0 || index >= count) {
-        return saturatingAdd(listStart, interval);
-    }
-    // (index + 1) / count of the interval, without overflowing for huge ones.
-    const auto n = static_cast<nanoseconds::rep>(count);
-    const auto i = static_cast<nanoseconds::rep>(index) + 1;
-    auto share = interval / n * i + interval % n * i / n;
-    if (beat > nanoseconds::zero() && interval % beat == nanoseconds::zero()) {
-        // Rounded up to a whole beat; never past the interval, a whole beat.
-        share = (share / beat + (share % beat != nanoseconds::zero() ? 1 : 0)) * beat;
-    }
-    return saturatingAdd(listStart, share);
-}
-
-nanoseconds listBeat(double checksPerSecond, nanoseconds shortest, nanoseconds longest, double checksPerBeat) {
-    nanoseconds beat = shortest;
-    if (beat <= nanoseconds::zero()) {
-        return beat;
-    }
-    // The rate is a sum of reciprocals and carries their rounding: 5,000
-    // checks at 10 s add up to a hair over 500 a second, which must still
-    // count as exactly 250 in a 500 ms beat.
-    const double most = checksPerBeat * (1 + 1e-9);
-    while (beat * 2 <= longest && checksPerSecond * std::chrono::duration<double>(beat * 2).count() <= most) {
-        beat *= 2;
-    }
-    return beat;
-}
-
 struct Scheduler::Context {
+    // The scheduler's own stop: ends runs in flight, whose results are then
+    // dropped. A replaced generation never stops a run.
+    platform::Scope stop;
     SchedulerOptions::RunFn run;
     SendFn send;
     std::function<void(Clock::time_point, Clock::time_point)> observeStart;
@@ -112,12 +72,12 @@ private:
 
 class Scheduler::Task : public TimerJob, public std::enable_shared_from_this<Task> {
 public:
-    Task(std::shared_ptr<Generation> generation, protocol::AgentAssignmentConfig a, nanoseconds interval,
-         Clock::time_point origin)
-        : generation_(std::move(generation)), a_(std::move(a)), interval_(interval), origin_(origin) {}
+    Task(std::shared_ptr<Generation> generation, protocol::AgentAssignmentConfig a, nanoseconds interval)
+        : generation_(std::move(generation)), a_(std::move(a)), interval_(interval) {}
 
     void run() override {
         Generation& generation = *generation_;
+        // A replaced generation ends here, at the wait between two runs.
         if (generation.scope().cancelled()) {
             return;
         }
@@ -125,15 +85,18 @@ public:
         if (ticked_ && context.observeStart) {
             context.observeStart(tick_, Clock::now());
         }
-        auto result = context.run(a_, generation.scope().token());
-        if (!(generation.scope().cancelled() && result.Status == protocol::kStatusDown)) {
-            std::vector<protocol::CheckResultPayload> results;
-            results.push_back(std::move(result));
-            context.send(protocol::ResultsMessage(std::move(results)));
+        const platform::StopToken stop = context.stop.token();
+        auto result = context.run(a_, stop);
+        if (stop.stop_requested()) {
+            return; // the agent is stopping: the check may have been cut short
         }
+        std::vector<protocol::CheckResultPayload> results;
+        results.push_back(std::move(result));
+        context.send(protocol::ResultsMessage(std::move(results)));
         const auto now = Clock::now();
         if (!ticked_) {
-            grid_ = firstTick(origin_, now, interval_);
+            // The ticker starts now that the first result is queued.
+            grid_ = saturatingAdd(now, interval_);
             ticked_ = true;
         }
         const auto next = nextRun(grid_, now, interval_);
@@ -148,7 +111,6 @@ private:
     std::shared_ptr<Generation> generation_;
     const protocol::AgentAssignmentConfig a_;
     const nanoseconds interval_;
-    const Clock::time_point origin_;
     // Touched only by the run in progress; runs of one task never overlap.
     bool ticked_ = false; // false until the first run ended
     Clock::time_point grid_{};
@@ -189,14 +151,12 @@ void Scheduler::Generation::cancel() {
 }
 
 Scheduler::Scheduler(platform::Scope agentScope, SendFn send, SchedulerOptions options)
-    : agentScope_(std::move(agentScope)),
+    : scope_(agentScope.child()),
       context_(std::make_shared<Context>()),
       unit_(options.unit),
       minimumInterval_(options.minimumInterval),
-      beat_(options.beat),
-      longestBeat_(options.longestBeat),
-      checksPerBeat_(options.checksPerBeat),
       pool_(std::make_unique<TimerPool>(options.pool)) {
+    context_->stop = scope_;
     context_->run = options.run ? std::move(options.run) : SchedulerOptions::RunFn(&check::Run);
     context_->send = std::move(send);
     context_->observeStart = std::move(options.observeStart);
@@ -204,6 +164,7 @@ Scheduler::Scheduler(platform::Scope agentScope, SendFn send, SchedulerOptions o
 }
 
 Scheduler::~Scheduler() {
+    scope_.cancel();
     {
         std::lock_guard lock(schedMu_);
         if (current_) {
@@ -211,7 +172,7 @@ Scheduler::~Scheduler() {
             current_.reset();
         }
     }
-    pool_.reset();
+    pool_.reset(); // waits for the runs in flight, which end on the stop
 }
 
 void Scheduler::onConfig(std::vector<protocol::AgentAssignmentConfig> assignments) {
@@ -219,24 +180,13 @@ void Scheduler::onConfig(std::vector<protocol::AgentAssignmentConfig> assignment
     if (current_) {
         current_->cancel();
     }
-    current_ = std::make_shared<Generation>(agentScope_.child(), context_);
+    current_ = std::make_shared<Generation>(scope_.child(), context_);
     if (current_->scope().cancelled()) {
         return;
     }
-    std::vector<nanoseconds> intervals;
-    intervals.reserve(assignments.size());
-    double checksPerSecond = 0;
-    for (const auto& a : assignments) {
-        intervals.push_back(assignmentInterval(a.IntervalSec, unit_, minimumInterval_));
-        checksPerSecond += 1 / std::chrono::duration<double>(intervals.back()).count();
-    }
-    const auto beat = listBeat(checksPerSecond, beat_, longestBeat_, checksPerBeat_);
-    const auto listStart = Clock::now();
-    for (std::size_t i = 0; i < assignments.size(); ++i) {
-        auto& a = assignments[i];
-        const auto interval = intervals[i];
-        const auto origin = gridOrigin(listStart, i, assignments.size(), interval, beat);
-        current_->start(std::make_shared<Task>(current_, std::move(a), interval, origin));
+    for (auto& a : assignments) {
+        const auto interval = assignmentInterval(a.IntervalSec, unit_, minimumInterval_);
+        current_->start(std::make_shared<Task>(current_, std::move(a), interval));
     }
 }
 

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
+#include <list>
+#include <thread>
 #include <system_error>
 
 #include "platform/log.h"
@@ -39,7 +42,7 @@ struct EarlierHandle {
     }
 };
 
-struct TimerPool::Core : std::enable_shared_from_this<TimerPool::Core> {
+struct TimerPool::Core {
     using BusySet = std::multiset<Clock::time_point>;
     using TimerMap = std::map<Handle, std::shared_ptr<TimerJob>, EarlierHandle>;
 
@@ -67,6 +70,11 @@ struct TimerPool::Core : std::enable_shared_from_this<TimerPool::Core> {
     // Threads added in the current stall period, and when it began.
     Clock::time_point growthPeriod{};
     std::size_t grownInPeriod = 0;
+    // Every worker thread, owned here and joined: one that retires moves
+    // itself to `exited`, where the timer thread joins it, and the pool's
+    // destructor joins the rest, so no worker outlives the pool.
+    std::list<std::thread> workers;
+    std::list<std::thread> exited;
     std::size_t threads = 0;
     std::size_t peakThreads = 0;
     std::uint64_t sequence = 0;
@@ -86,9 +94,14 @@ struct TimerPool::Core : std::enable_shared_from_this<TimerPool::Core> {
 
     bool spawnLocked(const std::shared_ptr<TimerJob>& job, Clock::time_point now) {
         const auto busy = insertBusy(now);
+        workers.emplace_back();
+        const auto self = std::prev(workers.end());
         try {
-            std::thread(&Core::workerMain, shared_from_this(), job, busy).detach();
+            // The new thread takes the mutex held here before it looks at
+            // `self`, so the assignment below is complete by then.
+            *self = std::thread(&Core::workerMain, this, job, busy, self);
         } catch (const std::system_error& error) {
+            workers.erase(self);
             busySince.erase(busy);
             platform::logLine(std::string("agent: cannot start a worker thread: ") + error.what());
             return false;
@@ -211,9 +224,28 @@ struct TimerPool::Core : std::enable_shared_from_this<TimerPool::Core> {
         }
     }
 
+    // Joins the workers that have retired since the last look. They hold no
+    // lock any more and are about to return, so the join is short.
+    void joinExited(std::unique_lock<std::mutex>& lock) {
+        if (exited.empty()) {
+            return;
+        }
+        std::list<std::thread> done;
+        done.swap(exited);
+        lock.unlock();
+        for (auto& thread : done) {
+            thread.join();
+        }
+        lock.lock();
+    }
+
     void timerMain() {
         std::unique_lock lock(mutex);
         while (!stopping) {
+            joinExited(lock);
+            if (stopping) {
+                break;
+            }
             const auto now = Clock::now();
             // The first due job wakes a worker; the others of this pass queue
             // behind it rather than waking one worker each.
@@ -240,7 +272,8 @@ struct TimerPool::Core : std::enable_shared_from_this<TimerPool::Core> {
         }
     }
 
-    static void workerMain(std::shared_ptr<Core> core, std::shared_ptr<TimerJob> job, BusySet::iterator busy) {
+    static void workerMain(Core* core, std::shared_ptr<TimerJob> job, BusySet::iterator busy,
+                           std::list<std::thread>::iterator thread) {
         Worker self;
         std::unique_lock lock(core->mutex);
         for (;;) {
@@ -270,14 +303,17 @@ struct TimerPool::Core : std::enable_shared_from_this<TimerPool::Core> {
             core->idle.erase(std::find(core->idle.begin(), core->idle.end(), &self));
             break;
         }
+        core->exited.splice(core->exited.end(), core->workers, thread);
         if (--core->threads == 0) {
             core->drained.notify_all();
+        } else if (!core->stopping && core->exited.size() == 1) {
+            core->timerWake.notify_one(); // to be joined
         }
     }
 };
 
 TimerPool::TimerPool(TimerPoolOptions options) : core_(std::make_shared<Core>(options)) {
-    timer_ = std::jthread([core = core_] { core->timerMain(); });
+    timer_ = std::jthread([core = core_.get()] { core->timerMain(); });
 }
 
 TimerPool::~TimerPool() {
@@ -296,8 +332,15 @@ TimerPool::~TimerPool() {
     if (timer_.joinable()) {
         timer_.join();
     }
-    std::unique_lock lock(core_->mutex);
-    core_->drained.wait(lock, [&] { return core_->threads == 0; });
+    std::list<std::thread> threads;
+    {
+        std::unique_lock lock(core_->mutex);
+        core_->drained.wait(lock, [&] { return core_->threads == 0; });
+        threads.swap(core_->exited);
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
 }
 
 TimerPool::Handle TimerPool::schedule(Clock::time_point due, std::shared_ptr<TimerJob> job) {

@@ -30,10 +30,15 @@ Status uninstallService(const ServiceRegistration& registration);
 
 // Runs `start`, waits for the stop request (the service control manager's
 // stop or shutdown control; Ctrl+C / Ctrl+Break or SIGINT / SIGTERM when
-// started from a console), runs `stop` and returns. `start` and `stop` must
-// return at once.
+// started from a console), runs `stop` and returns. `start` must return at
+// once; `stop` may take a second or two (the manager sees the service
+// stopping meanwhile) so that the agent can say goodbye.
 Status runService(const ServiceRegistration& registration, const std::function<void()>& start,
                   const std::function<void()>& stop);
+
+// As runService from a console, never as a service: runs `start`, waits for
+// Ctrl+C / Ctrl+Break or SIGINT / SIGTERM, runs `stop` and returns.
+Status runInForeground(const std::function<void()>& start, const std::function<void()>& stop);
 
 // Ends the process at once with `code`, without running static destructors
 // while agent threads may still be working.

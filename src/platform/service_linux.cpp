@@ -153,6 +153,10 @@ Status uninstallService(const ServiceRegistration& registration) {
 }
 
 Status runService(const ServiceRegistration&, const std::function<void()>& start, const std::function<void()>& stop) {
+    return runInForeground(start, stop);
+}
+
+Status runInForeground(const std::function<void()>& start, const std::function<void()>& stop) {
     // Blocked before any agent thread exists, so every thread inherits the
     // mask and the signals arrive only here.
     sigset_t signals;

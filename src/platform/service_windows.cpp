@@ -271,6 +271,17 @@ Status runService(const ServiceRegistration& registration, const std::function<v
         return Error{errorText(error)};
     }
     // Not started by the service control manager: run until Ctrl+C/Break.
+    return runInForeground(start, stop);
+}
+
+Status runInForeground(const std::function<void()>& start, const std::function<void()>& stop) {
+    auto& host = hostState();
+    if (host.stopEvent == nullptr) {
+        host.stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (host.stopEvent == nullptr) {
+            return Error{errorText(GetLastError())};
+        }
+    }
     SetConsoleCtrlHandler(consoleHandler, TRUE);
     start();
     WaitForSingleObject(host.stopEvent, INFINITE);

@@ -71,82 +71,6 @@ TEST(NextRun, KeepsAGridAndAtMostOnePendingTick) {
     EXPECT_EQ(far.grid, Clock::time_point::max()) << "a huge interval saturates";
 }
 
-TEST(NextRun, TheFirstTickIsTheGridPointAfterTheImmediateRun) {
-    const Clock::time_point t0{};
-    auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
-    struct Case {
-        const char* what;
-        int originMs;
-        int firstRunEndMs;
-        int expectedMs;
-    } cases[] = {
-        {"the run ended before the grid starts", 1000, 300, 1000},
-        {"grid points passed during the run are not owed", 1000, 3500, 4000},
-        {"ended exactly on a grid point", 1000, 3000, 3000},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(firstTick(at(c.originMs), at(c.firstRunEndMs), 1s), at(c.expectedMs)) << c.what;
-    }
-    EXPECT_EQ(firstTick(t0, Clock::time_point::max() - 1ns, std::chrono::nanoseconds::max()),
-              Clock::time_point::max())
-        << "a huge interval saturates";
-}
-
-TEST(GridOrigin, SpreadsAListEvenlyOverOneInterval) {
-    const Clock::time_point t0{};
-    EXPECT_EQ(gridOrigin(t0, 0, 1, 10s), t0 + 10s) << "a single task: one interval after the list";
-    for (std::size_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(gridOrigin(t0, i, 4, 10s), t0 + 2500ms * static_cast<int>(i + 1)) << i;
-    }
-    // 5,000 tasks at 10 s: one every 2 ms, the last a whole interval out.
-    EXPECT_EQ(gridOrigin(t0, 0, 5000, 10s), t0 + 2ms);
-    EXPECT_EQ(gridOrigin(t0, 4999, 5000, 10s), t0 + 10s);
-    EXPECT_EQ(gridOrigin(t0, 2, 3, std::chrono::nanoseconds::max()), Clock::time_point::max())
-        << "a huge interval saturates instead of wrapping";
-
-    // On 250 ms beats: 5,000 tasks share 40 beats, 125 each.
-    EXPECT_EQ(gridOrigin(t0, 0, 5000, 10s, 250ms), t0 + 250ms);
-    EXPECT_EQ(gridOrigin(t0, 124, 5000, 10s, 250ms), t0 + 250ms);
-    EXPECT_EQ(gridOrigin(t0, 125, 5000, 10s, 250ms), t0 + 500ms);
-    EXPECT_EQ(gridOrigin(t0, 4999, 5000, 10s, 250ms), t0 + 10s);
-    EXPECT_EQ(gridOrigin(t0, 0, 1, 10s, 250ms), t0 + 10s);
-    EXPECT_EQ(gridOrigin(t0, 0, 3, 200ms, 250ms), gridOrigin(t0, 0, 3, 200ms))
-        << "an interval that is not whole beats is not rounded";
-}
-
-TEST(ListBeat, LongestBeatThatKeepsEachBeatsBurstSmall) {
-    struct Case {
-        double checksPerSecond;
-        std::chrono::nanoseconds expected;
-        const char* why;
-    };
-    const Case cases[] = {
-        {0, 1s, "an empty list"},
-        {100, 1s, "1,000 checks at 10 s: 100 a beat"},
-        {101, 500ms, "just over: half the beat"},
-        {200, 500ms, ""},
-        {500, 250ms, "5,000 checks at 10 s"},
-        {1e6, 250ms, "never below the shortest beat"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(listBeat(c.checksPerSecond, 250ms, 1s, 100), c.expected) << c.checksPerSecond << " " << c.why;
-    }
-    EXPECT_EQ(listBeat(1, std::chrono::nanoseconds::zero(), 1s, 100), std::chrono::nanoseconds::zero())
-        << "no beats stays no beats";
-}
-
-TEST(ListBeat, ARateSummedFromIntervalsMeetsItsExactBound) {
-    // The scheduler adds up 1/interval per assignment; 5,000 tenths come to
-    // a little over 500, which is still 250 checks in a 500 ms beat.
-    double checksPerSecond = 0;
-    for (int i = 0; i < 5000; ++i) {
-        checksPerSecond += 1 / 10.0;
-    }
-    ASSERT_NE(checksPerSecond, 500.0) << "the sum no longer shows the rounding this case is about";
-    EXPECT_EQ(listBeat(checksPerSecond, 250ms, 1s, 250), 500ms);
-    EXPECT_EQ(listBeat(checksPerSecond, 250ms, 1s, 249), 250ms);
-}
-
 AgentAssignmentConfig assignment(std::string id, std::int64_t intervalSec = 0) {
     AgentAssignmentConfig a;
     a.AssignmentID = std::move(id);
@@ -161,6 +85,7 @@ AgentAssignmentConfig assignment(std::string id, std::int64_t intervalSec = 0) {
 struct Recorder {
     struct Call {
         std::string id;
+        std::string target;
         platform::StopToken token;
         bool stoppedAtStart;
         Clock::time_point start;
@@ -184,13 +109,14 @@ struct Recorder {
             {
                 std::lock_guard lock(mutex);
                 index = calls.size();
-                calls.push_back({a.AssignmentID, token, token.stop_requested(), start, {}});
+                calls.push_back({a.AssignmentID, a.TargetID, token, token.stop_requested(), start, {}});
             }
             const std::string status = behave ? behave(index, token) : "ok";
             {
                 std::lock_guard lock(mutex);
                 calls[index].end = Clock::now();
             }
+            changed.notify_all();
             CheckResultPayload result;
             result.AssignmentID = a.AssignmentID;
             result.TargetID = a.TargetID;
@@ -249,34 +175,127 @@ TEST(Scheduler, ADuplicateGetsATaskOfItsOwn) {
 TEST(Scheduler, TheSameListAgainRestartsEveryTaskAndRetiresTheOldOnes) {
     Recorder recorder;
     Scheduler scheduler(platform::Scope{}, recorder.sender(), recorder.options(20ms));
-    const std::vector<AgentAssignmentConfig> list{assignment("a"), assignment("b", 30)};
-    scheduler.onConfig(list);
+    // The lists are the same but for the target, which tells the runs of
+    // the two generations apart.
+    auto list = [](const std::string& generation) {
+        auto a = assignment("a");
+        auto b = assignment("b", 30);
+        a.TargetID = b.TargetID = generation;
+        return std::vector<AgentAssignmentConfig>{a, b};
+    };
+    auto runsOf = [&](const std::string& generation) {
+        return std::count_if(recorder.calls.begin(), recorder.calls.end(),
+                             [&](const Recorder::Call& call) { return call.target == generation; });
+    };
+    scheduler.onConfig(list("first"));
     ASSERT_TRUE(recorder.waitUntil([&] { return recorder.sentFor("a") >= 3 && recorder.sentFor("b") >= 3; }));
-
-    platform::StopToken first;
-    std::size_t before;
+    scheduler.onConfig(list("second"));
+    std::ptrdiff_t firstRuns = 0;
     {
         std::lock_guard lock(recorder.mutex);
-        first = recorder.calls.front().token;
+        firstRuns = runsOf("first");
+    }
+    ASSERT_TRUE(recorder.waitUntil([&] { return runsOf("second") >= 6; }));
+    std::lock_guard lock(recorder.mutex);
+    // A run of the first generation that had passed its wait just as the
+    // second list came may still be recorded after it; nothing later is.
+    EXPECT_LE(runsOf("first"), firstRuns + 2) << "the first generation runs nothing more";
+    for (const auto& call : recorder.calls) {
+        EXPECT_FALSE(call.stoppedAtStart) << "a replaced list stops no run";
+    }
+}
+
+TEST(Scheduler, TheFirstTickFallsOneIntervalAfterTheFirstRunEnded) {
+    Recorder recorder;
+    // The first run takes a while: the ticker starts when it has ended, not
+    // when it started or when the list came.
+    recorder.behave = [](std::size_t index, platform::StopToken token) {
+        if (index == 0) {
+            platform::sleepFor(token, 150ms);
+        }
+        return std::string("ok");
+    };
+    Scheduler scheduler(platform::Scope{}, recorder.sender(), recorder.options(200ms));
+    scheduler.onConfig({assignment("a")});
+    ASSERT_TRUE(recorder.waitUntil([&] { return recorder.sent.size() >= 4; }));
+    std::lock_guard lock(recorder.mutex);
+    const auto& runs = recorder.calls;
+    for (std::size_t k = 1; k < 4; ++k) {
+        EXPECT_GE(runs[k].start, runs[0].end + 200ms * static_cast<int>(k)) << "run " << k << " before its tick";
+    }
+}
+
+TEST(Scheduler, AThousandAssignmentsRunOnceAtOnceAndNoSecondTimeBeforeOneInterval) {
+    Recorder recorder;
+    constexpr std::size_t kCount = 1000;
+    constexpr auto kInterval = 300ms;
+    Scheduler scheduler(platform::Scope{}, recorder.sender(), recorder.options(kInterval));
+    std::vector<AgentAssignmentConfig> list;
+    for (std::size_t i = 0; i < kCount; ++i) {
+        list.push_back(assignment("a" + std::to_string(i)));
     }
     scheduler.onConfig(list);
-    {
-        std::lock_guard lock(recorder.mutex);
-        before = recorder.calls.size();
-    }
-    ASSERT_TRUE(recorder.waitUntil([&] {
-        std::size_t a = 0;
-        std::size_t b = 0;
-        for (std::size_t i = before; i < recorder.calls.size(); ++i) {
-            (recorder.calls[i].id == "a" ? a : b) += 1;
-        }
-        return a >= 3 && b >= 3;
-    }));
+    ASSERT_TRUE(recorder.waitUntil([&] { return recorder.calls.size() >= 3 * kCount; }));
     std::lock_guard lock(recorder.mutex);
-    EXPECT_TRUE(first.stop_requested()) << "the first generation is cancelled";
-    for (std::size_t i = before; i < recorder.calls.size(); ++i) {
-        EXPECT_FALSE(recorder.calls[i].token == first) << "run " << i << " belongs to the first generation";
-        EXPECT_FALSE(recorder.calls[i].stoppedAtStart);
+    std::map<std::string, std::vector<const Recorder::Call*>> byId;
+    for (const auto& call : recorder.calls) {
+        byId[call.id].push_back(&call);
+    }
+    ASSERT_EQ(byId.size(), kCount);
+    for (const auto& [id, runs] : byId) {
+        ASSERT_GE(runs.size(), 2u) << id;
+        // Every tick is a whole number of intervals after the first run ended.
+        for (std::size_t k = 1; k < runs.size() && runs[k]->end != Clock::time_point{}; ++k) {
+            ASSERT_GE(runs[k]->start, runs[0]->end + kInterval * static_cast<int>(k)) << id << " run " << k;
+        }
+    }
+}
+
+TEST(Scheduler, AReplacedListsRunsInFlightCompleteAndReportWhateverTheyFound) {
+    Recorder recorder;
+    std::mutex gate;
+    std::condition_variable opened;
+    bool open = false;
+    std::atomic<int> holding{0};
+    // The first run of "up" and of "gone" wait at the gate, as a slow check
+    // (a group of hosts, say) would; "up" then finds its target, "gone" not.
+    recorder.behave = [&](std::size_t index, platform::StopToken token) {
+        if (index < 2) {
+            ++holding;
+            recorder.changed.notify_all();
+            std::unique_lock lock(gate);
+            opened.wait(lock, [&] { return open; });
+        }
+        return std::string(token.stop_requested() ? "stopped" : "");
+    };
+    SchedulerOptions options = recorder.options(20ms);
+    options.run = [run = options.run](const AgentAssignmentConfig& a, platform::StopToken token) {
+        auto result = run(a, token);
+        result.Status = result.Status == "stopped" ? "stopped" : a.AssignmentID == "gone" ? "down" : "ok";
+        return result;
+    };
+    Scheduler scheduler(platform::Scope{}, recorder.sender(), std::move(options));
+    scheduler.onConfig({assignment("up"), assignment("gone")});
+    ASSERT_TRUE(recorder.waitUntil([&] { return holding == 2; }));
+    scheduler.onConfig({assignment("next")});
+    ASSERT_TRUE(recorder.waitUntil([&] { return recorder.sentFor("next") >= 3; }));
+    {
+        std::lock_guard lock(gate);
+        open = true;
+    }
+    opened.notify_all();
+    ASSERT_TRUE(recorder.waitUntil([&] { return recorder.sentFor("up") == 1 && recorder.sentFor("gone") == 1; }));
+    ASSERT_TRUE(recorder.waitUntil([&] { return recorder.sentFor("next") >= 6; }));
+    std::lock_guard lock(recorder.mutex);
+    EXPECT_EQ(recorder.sentFor("up"), 1u) << "the old list runs nothing more";
+    EXPECT_EQ(recorder.sentFor("gone"), 1u);
+    for (const auto& message : recorder.sent) {
+        const auto& result = message.Results.at(0);
+        if (result.AssignmentID == "up") {
+            EXPECT_EQ(result.Status, "ok");
+        } else if (result.AssignmentID == "gone") {
+            EXPECT_EQ(result.Status, "down");
+        }
     }
 }
 
@@ -308,25 +327,26 @@ TEST(Scheduler, ACheckThatOutlastsItsIntervalRunsAgainRightAfterItNotInABurst) {
         return std::string("ok");
     };
     Scheduler scheduler(platform::Scope{}, recorder.sender(), recorder.options(200ms));
-    const auto listed = Clock::now();
     scheduler.onConfig({assignment("slow")});
     ASSERT_TRUE(recorder.waitUntil([&] { return recorder.sent.size() >= 4; }));
     std::lock_guard lock(recorder.mutex);
     const auto& runs = recorder.calls;
     EXPECT_LT(runs[2].start - runs[1].end, 100ms) << "the pending tick runs as soon as the slow run ends";
-    // A single task's ticks fall 200 ms apart from when the list arrived: the
-    // fourth run answers the fourth tick, the ones dropped during the slow run
-    // never run.
-    EXPECT_GE(runs[3].start, listed + 800ms) << "the dropped ticks do not run";
+    // The ticks fall 200 ms apart from the end of the first run: the fourth
+    // run answers the fourth tick, the ones dropped during the slow run never
+    // run.
+    EXPECT_GE(runs[3].start, runs[0].end + 800ms) << "the dropped ticks do not run";
     for (std::size_t i = 1; i < runs.size(); ++i) {
         EXPECT_GE(runs[i].start, runs[i - 1].end) << "runs of one task never overlap";
     }
 }
 
-TEST(Scheduler, StoppingTheAgentEndsRunsInFlightWithoutFalseDownResults) {
+TEST(Scheduler, StoppingTheAgentEndsRunsInFlightAndDropsTheirResults) {
     Recorder recorder;
     std::atomic<int> started{0};
-    // "a" gives up when told to stop; "b" finishes its check regardless.
+    // "a" gives up when told to stop; "b" finishes its check regardless. A
+    // check cut short by the stop (a group that pinged some of its hosts)
+    // cannot tell what it did not observe, so neither result is sent.
     recorder.behave = [&](std::size_t, platform::StopToken token) {
         ++started;
         recorder.changed.notify_all();
@@ -335,8 +355,7 @@ TEST(Scheduler, StoppingTheAgentEndsRunsInFlightWithoutFalseDownResults) {
     };
     platform::Scope agent;
     SchedulerOptions options = recorder.options(10ms);
-    auto run = options.run;
-    options.run = [&, run](const AgentAssignmentConfig& a, platform::StopToken token) {
+    options.run = [&, run = options.run](const AgentAssignmentConfig& a, platform::StopToken token) {
         auto result = run(a, token);
         if (a.AssignmentID == "b") {
             result.Status = "ok";
@@ -347,11 +366,13 @@ TEST(Scheduler, StoppingTheAgentEndsRunsInFlightWithoutFalseDownResults) {
     scheduler.onConfig({assignment("a"), assignment("b")});
     ASSERT_TRUE(recorder.waitUntil([&] { return started == 2; }));
     agent.cancel();
-    ASSERT_TRUE(recorder.waitUntil([&] { return recorder.sent.size() == 1; }));
+    ASSERT_TRUE(recorder.waitUntil([&] {
+        return std::all_of(recorder.calls.begin(), recorder.calls.end(),
+                           [](const Recorder::Call& call) { return call.end != Clock::time_point{}; });
+    }));
     std::this_thread::sleep_for(50ms);
     std::lock_guard lock(recorder.mutex);
-    ASSERT_EQ(recorder.sent.size(), 1u) << "only the completed check reports";
-    EXPECT_EQ(recorder.sent[0].Results[0].AssignmentID, "b");
+    EXPECT_TRUE(recorder.sent.empty()) << "a stopped agent reports nothing its stop cut short";
     EXPECT_EQ(recorder.calls.size(), 2u) << "nothing runs after the stop";
 }
 

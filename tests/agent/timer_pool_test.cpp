@@ -1,6 +1,8 @@
 #include "agent/timer_pool.h"
 
 #include <atomic>
+#include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -208,6 +210,41 @@ TEST(TimerPool, DestructionDropsPendingJobsAndWaitsForRunningOnes) {
     EXPECT_TRUE(finished);
     EXPECT_FALSE(pendingRan);
 }
+
+#ifndef _WIN32
+std::size_t threadsOfThisProcess() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                  std::filesystem::directory_iterator{}));
+}
+
+// Workers are joined, not detached: once the pool is gone none of its threads
+// is still unwinding, so a process that ends right after cannot race them.
+TEST(TimerPool, NoThreadOutlivesThePoolAndRetiredOnesAreJoined) {
+    const std::size_t before = threadsOfThisProcess();
+    {
+        TimerPoolOptions options;
+        options.idleTimeout = 20ms;
+        TimerPool pool(options);
+        testing::Latch release(1);
+        std::atomic<int> running{0};
+        for (int i = 0; i < 8; ++i) {
+            pool.schedule(Clock::now(), job([&] {
+                ++running;
+                release.wait();
+            }));
+        }
+        ASSERT_TRUE(eventually([&] { return running == 8; }));
+        release.count_down();
+        // Retired workers are joined by the pool while it runs.
+        ASSERT_TRUE(eventually([&] { return pool.stats().threads == 0 && threadsOfThisProcess() == before + 1; }))
+            << "only the timer thread is left";
+        for (int i = 0; i < 8; ++i) {
+            pool.schedule(Clock::now(), job([&] { std::this_thread::sleep_for(5ms); }));
+        }
+    }
+    EXPECT_EQ(threadsOfThisProcess(), before);
+}
+#endif
 
 TEST(TimerPool, AThrowingJobLeavesThePoolWorking) {
     TimerPool pool;

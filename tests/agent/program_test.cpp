@@ -1,0 +1,53 @@
+#include "agent/program.h"
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agent/check_in_flight.h"
+#include "platform/websocket_test_peer.h"
+#include "testing/http_target.h"
+
+namespace kestrune::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+ProgramOptions quickOptions() {
+    ProgramOptions options;
+    options.client.buildHello = [] {
+        protocol::AgentToServerMessage hello;
+        hello.Type = "hello";
+        return hello;
+    };
+    options.client.reconnectBase = 50ms;
+    options.client.reconnectMin = 50ms;
+    scan::ScanConfig scan = scan::DefaultScanConfig();
+    scan.FirstDelayMs = 3600000; // no sweep: this test is about checks
+    options.scan = scan;
+    return options;
+}
+
+// A stop while a check waits on a silent server: run returns, the scheduler
+// is drained before the session client goes, and nothing touches freed
+// memory on the way down (the sanitizer builds watch).
+TEST(Program, StopsWithACheckInFlightAndTearsDownInOrder) {
+    auto backend = testing::WsBackend::start();
+    ASSERT_TRUE(backend);
+    auto target = testing::HttpTarget::start();
+    ASSERT_TRUE(target);
+    program agent(Settings{backend->url(), "token"}, quickOptions());
+    platform::Status ran = platform::Error{"not run"};
+    std::thread running([&] { ran = agent.run(); });
+    ASSERT_TRUE(backend->waitForCount("message", 1, 30s)) << "no hello";
+    ASSERT_TRUE(testing::startASilentHttpCheck(*backend, *target));
+
+    agent.Stop();
+    EXPECT_TRUE(agent.awaitStopped(10s)) << "run must end soon after a stop";
+    running.join();
+    EXPECT_TRUE(ran) << (ran ? "" : ran.error());
+}
+
+} // namespace
+} // namespace kestrune::agent

@@ -42,11 +42,15 @@ Result<std::string> reverseLookup(const std::string& ip, std::chrono::millisecon
         return Error{"lookup " + ip + ": " + e.what()};
     }
 
-    std::unique_lock lock(shared->mutex);
+    // Registered before the lock is taken and so destroyed after it is let
+    // go: the callback takes the lock itself, and it runs right here when the
+    // stop has already come, or on the stopping thread, which this one's
+    // unregistering then waits for.
     platform::StopCallback wake(stop, [&shared] {
         std::lock_guard inner(shared->mutex);
         shared->done.notify_all();
     });
+    std::unique_lock lock(shared->mutex);
     const bool finished = shared->done.wait_for(
         lock, limit, [&] { return shared->result.has_value() || stop.stop_requested(); });
     if (shared->result.has_value()) {

@@ -50,9 +50,6 @@ protocol::SystemReportRAM ramFrom(const platform::Result<platform::MemoryStatus>
 
 std::optional<std::vector<protocol::SystemReportDisk>> disksFrom(const platform::PartitionList& partitions,
                                                                  const VolumeUsageReader& usage) {
-    if (partitions.partitions.empty() && partitions.error) {
-        return std::nullopt;
-    }
     std::vector<protocol::SystemReportDisk> disks;
     std::set<std::string> seen;
     for (const auto& partition : partitions.partitions) {
@@ -65,6 +62,11 @@ std::optional<std::vector<protocol::SystemReportDisk>> disksFrom(const platform:
         }
         disks.push_back({partition.mountPoint, partition.fsType, static_cast<std::int64_t>(used->totalBytes),
                          static_cast<std::int64_t>(used->freeBytes)});
+    }
+    // The report's "disks" is null or a list of drives, never []: a list that
+    // no drive made it into is no list.
+    if (disks.empty()) {
+        return std::nullopt;
     }
     return disks;
 }

@@ -38,7 +38,8 @@ using VolumeUsageReader = std::function<platform::Result<platform::VolumeUsage>(
 
 // One entry per distinct device with a non-zero size, in the listing's
 // order. A drive the listing could not read is left out, the others are
-// still listed; the list is absent only when nothing could be listed at all.
+// still listed; the list is absent when no drive qualifies (nothing could be
+// listed, or every drive was left out).
 std::optional<std::vector<protocol::SystemReportDisk>> disksFrom(const platform::PartitionList& partitions,
                                                                  const VolumeUsageReader& usage);
 

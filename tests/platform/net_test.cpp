@@ -1,10 +1,12 @@
 #include "platform/net.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/raw_socket.h"
 #include "testing/peer.h"
 
 namespace kestrune::platform {
@@ -61,21 +63,44 @@ protected:
     std::unique_ptr<testing::Peer> target_;
 };
 
-TEST_F(Dial, ConnectsToLiteralsAndNamesTryingEveryAddress) {
-    // "localhost" has both loopback addresses and each port listens on one of
-    // them only, so one of these dials succeeds on its second address.
-    for (const std::string& address : std::vector<std::string>{"127.0.0.1:" + port(), "[::1]:" + port6(), "localhost:" + port(),
-                                      "localhost:" + port6(), "127.0.0.1:+" + port(),
+TEST_F(Dial, ConnectsToLiterals) {
+    std::vector<std::string> addresses = {"127.0.0.1:" + port(), "[::1]:" + port6(), "127.0.0.1:+" + port()};
 #ifndef _WIN32
-                                      // A short IPv4 form still reads as an address.
-                                      "127.1:" + port(),
+    addresses.push_back("127.1:" + port()); // a short IPv4 form still reads as an address
 #endif
-                                      }) {
+    for (const auto& address : addresses) {
         auto connection = dialTCP(address, 5s);
         ASSERT_TRUE(connection.ok()) << address << ": " << connection.error();
         EXPECT_TRUE(connection->open());
         connection->close();
         EXPECT_FALSE(connection->open());
+    }
+}
+
+// The machine's own "localhost", which Windows resolves to both loopback
+// addresses by itself and a hosts file may or may not. Each port listens on
+// one of them only, so one of these dials succeeds on its second address.
+// Names the test defines itself are dialed in net_linux_test.cpp.
+TEST_F(Dial, ConnectsToLocalhostOnEitherAddress) {
+    const auto addresses = lookupHost("localhost");
+    ASSERT_TRUE(addresses.ok()) << addresses.error();
+    std::vector<std::string> found;
+    for (const auto& address : *addresses) {
+        found.push_back(address.text());
+    }
+    const auto has = [&](const char* ip) { return std::find(found.begin(), found.end(), ip) != found.end(); };
+    if (!has("127.0.0.1") || !has("::1")) {
+        std::string list;
+        for (const auto& ip : found) {
+            list += (list.empty() ? "" : ", ") + ip;
+        }
+        GTEST_SKIP() << "localhost resolves to " << list
+                     << " only here, not to both 127.0.0.1 and ::1 (the hosts file of scripts/in-netns has both)";
+    }
+    for (const std::string& address : {"localhost:" + port(), "localhost:" + port6()}) {
+        auto connection = dialTCP(address, 5s);
+        ASSERT_TRUE(connection.ok()) << address << ": " << connection.error();
+        EXPECT_TRUE(connection->open());
     }
 }
 

@@ -1,8 +1,11 @@
 #include "sysinfo/hardware.h"
 
 #include <map>
+#include <string>
 
 #include <gtest/gtest.h>
+
+#include "protocol/codec.h"
 
 namespace kestrune::sysinfo {
 namespace {
@@ -68,13 +71,38 @@ TEST(DiskList, ReadableDrivesListedWhateverFails) {
     EXPECT_EQ((*disks)[0].Total, 500ll << 30);
     EXPECT_EQ((*disks)[0].Free, 100ll << 30);
     EXPECT_EQ((*disks)[1].Path, "F:");
+}
 
+// No drive to report is an absent list, so the report says "disks":null
+// rather than []; whatever the reason no drive qualified.
+TEST(DiskList, AbsentWhenNoDriveQualifies) {
+    const std::map<std::string, platform::Result<platform::VolumeUsage>> usage = {
+        {"D:", platform::VolumeUsage{0, 0}},
+        {"E:", Error{"GetDiskFreeSpaceExW E:: error 21"}},
+    };
+    auto reader = [&](const std::string& mount) -> platform::Result<platform::VolumeUsage> { return usage.at(mount); };
+    struct Case {
+        const char* name;
+        platform::PartitionList partitions;
+    };
     platform::PartitionList failed;
     failed.error = Error{"GetLogicalDriveStringsW: error 5"};
-    EXPECT_FALSE(disksFrom(failed, reader));
-    const auto none = disksFrom(platform::PartitionList{}, reader);
-    ASSERT_TRUE(none);
-    EXPECT_TRUE(none->empty());
+    platform::PartitionList unusable;
+    unusable.partitions = {{"D:", "D:", "NTFS"}, {"E:", "E:", "UDF"}};
+    platform::PartitionList unusableAndUnreadable = unusable;
+    unusableAndUnreadable.error = Error{"GetVolumeInformationW G:: error 1005"};
+    for (const auto& c : {Case{"listing failed", failed}, Case{"no drive listed", {}},
+                          Case{"every drive empty or unreadable", unusable},
+                          Case{"the rest could not be listed", unusableAndUnreadable}}) {
+        const auto disks = disksFrom(c.partitions, reader);
+        EXPECT_FALSE(disks) << c.name << ": " << disks->size() << " drives";
+        protocol::AgentToServerMessage message;
+        message.Type = "system_info_report";
+        message.SystemReport.emplace().Disks = disks;
+        const auto wire = protocol::encodeMessage(message);
+        ASSERT_TRUE(wire.ok()) << wire.error();
+        EXPECT_NE(wire->find(R"(,"disks":null,)"), std::string::npos) << c.name << ": " << *wire;
+    }
 }
 
 TEST(HostFacts, CountsOfThisMachine) {

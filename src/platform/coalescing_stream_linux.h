@@ -14,6 +14,7 @@
 // Everything here runs on the stream's one I/O thread, as the WebSocket
 // stream above it does.
 
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -62,6 +63,10 @@ public:
     auto async_write_some(const Buffers& buffers, Handler&& handler) {
         return boost::asio::async_initiate<Handler, void(boost::system::error_code, std::size_t)>(
             [this](auto done, const Buffers& data) {
+                if (closeWithoutStatus_ && isCloseWithStatus(data)) {
+                    writeCloseWithoutStatus(std::move(done), data);
+                    return;
+                }
                 if (!holding_ && !sending_) {
                     ++passingThrough_;
                     next_.async_write_some(data, [this, done = std::move(done)](boost::system::error_code ec,
@@ -100,6 +105,11 @@ public:
         return written;
     }
 
+    // The next close frame written leaves without its body: the answer to
+    // a close frame that carried no status must carry none either, and the
+    // WebSocket stream above would answer with status 1000.
+    void sendNextCloseWithoutStatus() { closeWithoutStatus_ = true; }
+
     // From now on writes are held until release().
     void hold() {
         holding_ = true;
@@ -127,6 +137,43 @@ public:
     }
 
 private:
+    // A client's close frame with a status and no reason: FIN and the close
+    // opcode, the mask bit and a length of 2, the mask key, the status.
+    static constexpr std::size_t kCloseWithStatusBytes = 8;
+
+    template <class Buffers>
+    static bool isCloseWithStatus(const Buffers& data) {
+        if (boost::asio::buffer_size(data) != kCloseWithStatusBytes) {
+            return false;
+        }
+        unsigned char head[2];
+        boost::asio::buffer_copy(boost::asio::buffer(head), data);
+        return head[0] == 0x88 && head[1] == 0x82;
+    }
+
+    // Sends the frame with a length of 0 and its mask key alone, and reports
+    // the whole frame written, as the layer above expects.
+    template <class Done, class Buffers>
+    void writeCloseWithoutStatus(Done done, const Buffers& data) {
+        closeWithoutStatus_ = false;
+        boost::asio::buffer_copy(boost::asio::buffer(emptyClose_), data);
+        emptyClose_[1] = static_cast<char>(0x80);
+        const auto frame = boost::asio::buffer(emptyClose_.data(), emptyClose_.size() - 2);
+        if (!holding_ && !sending_) {
+            ++passingThrough_;
+            boost::asio::async_write(next_, frame,
+                                     [this, done = std::move(done)](boost::system::error_code ec, std::size_t) mutable {
+                                         --passingThrough_;
+                                         done(ec, ec ? 0 : kCloseWithStatusBytes);
+                                     });
+            return;
+        }
+        append(frame);
+        boost::asio::post(next_.get_executor(),
+                          boost::beast::bind_front_handler(std::move(done), failed_,
+                                                           failed_ ? 0 : kCloseWithStatusBytes));
+    }
+
     // Copies a write into the held bytes; also while held bytes are being
     // sent, so that what the layer above writes meanwhile goes out after
     // them, in order. Nothing is kept after a failure.
@@ -193,6 +240,8 @@ private:
     std::function<void(boost::system::error_code)> released_;
     std::string held_;
     std::string inFlight_;
+    bool closeWithoutStatus_ = false;
+    std::array<char, kCloseWithStatusBytes> emptyClose_{};
 };
 
 // Closing the WebSocket closes the layer below.

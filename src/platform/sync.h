@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -122,40 +123,41 @@ private:
     std::condition_variable wake_;
 };
 
+// How full a push may find the queue: it is refused when `items` items are
+// queued already, or when its weight would take the queued weight past
+// `weight`. An empty queue takes one item of any weight, so that a single
+// large item is never refused for ever.
+struct QueueLimit {
+    std::size_t items;
+    std::size_t weight = std::numeric_limits<std::size_t>::max();
+};
+
 // A queue of at most `capacity` items (more only while a consumer gathers a
-// larger batch, see popBatch). tryPush never blocks: a full queue refuses the
-// item; pushFor waits a bounded time for room. Many producers, any number of
-// consumers.
+// larger batch, see popBatch, or where a push names a limit of its own). No
+// push ever blocks: a full queue refuses the item. Many producers, any number
+// of consumers.
 template <class T>
 class BoundedQueue {
 public:
     explicit BoundedQueue(std::size_t capacity) : capacity_(capacity) {}
 
-    bool tryPush(T item) {
+    bool tryPush(T item) { return tryPush(std::move(item), 0, QueueLimit{capacity_}); }
+
+    // Pushes within `limit` rather than the capacity; `weight` counts
+    // against limit.weight until the item is taken (bytes, say).
+    bool tryPush(T item, std::size_t weight, QueueLimit limit) {
         bool wake = false;
         {
             std::lock_guard lock(mutex_);
-            if (items_.size() >= roomLocked()) {
+            const std::size_t count = items_.size();
+            if (count >= std::max(limit.items, wakeAt_)) {
                 return false;
             }
-            items_.push(std::move(item));
-            wake = items_.size() >= wakeAt_;
-        }
-        if (wake) {
-            ready_.notify_one();
-        }
-        return true;
-    }
-
-    // Like tryPush, but waits up to `wait` for room in a full queue.
-    bool pushFor(T item, Clock::duration wait) {
-        bool wake = false;
-        {
-            std::unique_lock lock(mutex_);
-            if (!room_.wait_for(lock, wait, [&] { return items_.size() < roomLocked(); })) {
+            if (count > 0 && (weight > limit.weight || weight_ > limit.weight - weight)) {
                 return false;
             }
-            items_.push(std::move(item));
+            items_.push(std::move(item), weight);
+            weight_ += weight;
             wake = items_.size() >= wakeAt_;
         }
         if (wake) {
@@ -198,9 +200,6 @@ public:
         ready_.wait(lock, [&] { return !items_.empty() || stop.stop_requested(); });
         if (!stop.stop_requested() && gather > Clock::duration::zero() && items_.size() < batch) {
             wakeAt_ = std::max<std::size_t>(batch, 1);
-            if (wakeAt_ > capacity_) {
-                room_.notify_all();
-            }
             ready_.wait_for(lock, gather, [&] { return items_.size() >= batch || stop.stop_requested(); });
             wakeAt_ = 1;
         }
@@ -214,6 +213,11 @@ public:
         std::lock_guard lock(mutex_);
         return items_.size();
     }
+    // The summed weight of the queued items.
+    std::size_t weight() const {
+        std::lock_guard lock(mutex_);
+        return weight_;
+    }
     std::size_t capacity() const { return capacity_; }
 
 private:
@@ -222,29 +226,31 @@ private:
     // producers are not held up while a large batch is taken.
     std::vector<T> takeAll(std::unique_lock<std::mutex>& lock) {
         Ring taken = std::exchange(items_, std::move(spare_));
-        room_.notify_all();
+        weight_ = 0;
         lock.unlock();
         std::vector<T> out;
         out.reserve(taken.size());
         while (!taken.empty()) {
-            out.push_back(taken.pop());
+            out.push_back(taken.pop().item);
         }
         lock.lock();
         spare_ = std::move(taken); // empty again: its slots serve the next swap
         return out;
     }
 
-    // While a consumer gathers a batch, the batch may exceed the capacity.
-    std::size_t roomLocked() const { return std::max(capacity_, wakeAt_); }
-
     std::optional<T> popLocked() {
         if (items_.empty()) {
             return std::nullopt;
         }
-        T item = items_.pop();
-        room_.notify_one();
-        return item;
+        auto entry = items_.pop();
+        weight_ -= entry.weight;
+        return std::move(entry.item);
     }
+
+    struct Entry {
+        T item;
+        std::size_t weight;
+    };
 
     // A ring of slots that grows by doubling and is then reused, so that a
     // busy queue costs no allocation per item.
@@ -267,27 +273,27 @@ private:
         bool empty() const { return count_ == 0; }
         std::size_t size() const { return count_; }
 
-        void push(T item) {
+        void push(T item, std::size_t weight) {
             if (count_ == slots_.size()) {
                 grow();
             }
-            slots_[(head_ + count_) % slots_.size()].emplace(std::move(item));
+            slots_[(head_ + count_) % slots_.size()].emplace(Entry{std::move(item), weight});
             ++count_;
         }
 
         // Only when not empty.
-        T pop() {
+        Entry pop() {
             auto& slot = slots_[head_];
-            T item = std::move(*slot);
+            Entry entry = std::move(*slot);
             slot.reset();
             head_ = (head_ + 1) % slots_.size();
             --count_;
-            return item;
+            return entry;
         }
 
     private:
         void grow() {
-            std::vector<std::optional<T>> bigger(std::max<std::size_t>(4, slots_.size() * 2));
+            std::vector<std::optional<Entry>> bigger(std::max<std::size_t>(4, slots_.size() * 2));
             for (std::size_t i = 0; i < count_; ++i) {
                 bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
             }
@@ -295,7 +301,7 @@ private:
             head_ = 0;
         }
 
-        std::vector<std::optional<T>> slots_;
+        std::vector<std::optional<Entry>> slots_;
         std::size_t head_ = 0;
         std::size_t count_ = 0;
     };
@@ -303,10 +309,10 @@ private:
     const std::size_t capacity_;
     mutable std::mutex mutex_;
     std::condition_variable ready_; // items to take
-    std::condition_variable room_;  // room to push
     // How many queued items wake the consumer: 1, or more while it gathers
     // (when the queue also takes that many).
     std::size_t wakeAt_ = 1;
+    std::size_t weight_ = 0;
     Ring items_;
     Ring spare_; // always empty; storage for the next takeAll
 };

@@ -12,12 +12,14 @@
 // with "websocket: bad handshake".
 //
 // While a read is pending, pings are answered with a pong carrying the same
-// payload and a close frame is answered with the same status code, after
-// which the read fails. Messages longer than 4096 bytes leave as a fragment
-// sequence of at most 4096 payload bytes per frame.
+// payload and a close frame is answered with the same status code (a frame
+// without one with an empty close frame), after which the read fails.
+// Messages longer than 4096 bytes leave as a fragment sequence of at most
+// 4096 payload bytes per frame.
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -65,9 +67,23 @@ public:
     }
 
     // Ends the network connection at once, without a close frame, and wakes
-    // a blocked read or write.
+    // a blocked read or write. Once an orderly close has begun, it is left
+    // to finish by its own deadline.
     virtual void close() = 0;
+
+    // Begins an orderly close and returns at once: a close frame with
+    // `code` follows whatever write is under way, and the network connection
+    // ends when the peer has answered it or when `deadline` has passed,
+    // whichever comes first, so that a peer that never reads cannot hold it
+    // open. Reads and writes then fail as after close(). Does nothing on a
+    // connection that is closed or closing already.
+    virtual void closeGracefully(std::uint16_t code, std::chrono::milliseconds deadline) = 0;
 };
+
+// Tests only: makes the connection's next step of I/O throw `what`, as if a
+// library had thrown there (on Linux a handler of its I/O loop, on Windows
+// the assembly of a message being read).
+void failNextIoForTest(WebSocketConnection& connection, const std::string& what);
 
 struct WebSocketDialOptions {
     // Extra request headers, sent as given.

@@ -4,16 +4,19 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "platform/beast_stream_linux.h"
 #include "platform/coalescing_stream_linux.h"
+#include "platform/log.h"
 #include "platform/websocket_target.h"
 
 namespace kestrune::platform {
@@ -57,22 +60,30 @@ struct Session {
     void abortNow() { dial->abortNow(); }
 };
 
+// What tests reach through failNextIoForTest, whatever the stream below.
+class IoLoopConnection : public WebSocketConnection {
+public:
+    virtual void throwOnIoThread(std::string what) = 0;
+};
+
 template <class Next>
-class BeastConnection final : public WebSocketConnection {
+class BeastConnection final : public IoLoopConnection {
 public:
     explicit BeastConnection(std::unique_ptr<Session<Next>> session)
-        : s_(std::move(session)), work_(asio::make_work_guard(s_->ioc)) {
-        s_->ioc.restart();
-        thread_ = std::thread([this] {
-            for (;;) {
-                try {
-                    s_->ioc.run();
-                    return;
-                } catch (...) {
-                    // A handler threw; keep serving the others.
-                }
+        : s_(std::move(session)), work_(asio::make_work_guard(s_->ioc)), goodbyeTimer_(s_->ioc) {
+        // A close frame without a status is answered by one without a
+        // status, where the stream itself would answer 1000. When this runs
+        // the stream is about to write its answer, unless it sent a close
+        // frame of its own first.
+        auto* ws = &*s_->ws;
+        ws->control_callback([ws](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::close && ws->is_open() &&
+                ws->reason().code == websocket::close_code::none) {
+                ws->next_layer().sendNextCloseWithoutStatus();
             }
         });
+        s_->ioc.restart();
+        thread_ = std::thread([this] { serve(); });
     }
 
     ~BeastConnection() override {
@@ -89,6 +100,12 @@ public:
             bool done = false;
         };
         auto op = std::make_shared<ReadOp>();
+        {
+            std::lock_guard lock(mu_);
+            if (failed_) {
+                return Error{kFailedText};
+            }
+        }
         asio::post(s_->ioc, [this, op] {
             s_->ws->async_read(op->buffer, [this, op](error_code ec, std::size_t) {
                 std::lock_guard lock(mu_);
@@ -101,7 +118,10 @@ public:
             });
         });
         std::unique_lock lock(mu_);
-        readDone_.wait(lock, [&] { return op->done; });
+        readDone_.wait(lock, [&] { return op->done || failed_; });
+        if (!op->done) {
+            return Error{kFailedText};
+        }
         if (op->ec) {
             if (!op->closeText.empty()) {
                 return Error{op->closeText};
@@ -128,63 +148,33 @@ public:
         if (messages.empty()) {
             return Status::success();
         }
-        struct WriteOp {
-            std::vector<std::string> data;
-            std::size_t next = 0; // io thread only until done
-            error_code ec;
-            bool held = false; // io thread only
-            bool done = false;
-        };
         auto op = std::make_shared<WriteOp>();
         op->data = std::move(messages);
-        asio::post(s_->ioc, [this, op] {
-            auto& ws = *s_->ws;
-            auto& layer = ws.next_layer();
-            ws.text(true);
-            // Several messages leave in one write once the last is framed.
-            op->held = op->data.size() > 1;
-            if (!op->held) {
-                writeNext(op);
-                return;
+        {
+            std::lock_guard lock(mu_);
+            if (failed_) {
+                return Error{kFailedText};
             }
-            layer.hold();
-            if (!layer.holdsEveryWrite()) {
-                // A control frame is still on its way out: the messages
-                // queue behind it, one at a time.
-                writeNext(op);
-                return;
+            if (closed_) {
+                // Nothing may follow a close frame, and after close() the
+                // write would fail anyway.
+                return Error{"use of closed network connection"};
             }
-            // Every frame is only copied, so small messages are framed here in
-            // one go rather than through the I/O loop once per message.
-            error_code ec;
-            while (op->next < op->data.size()) {
-                const auto& message = op->data[op->next];
-                if (message.size() > kSyncFrameLimit || layer.sendingHeld()) {
-                    break;
-                }
-                ws.write(asio::buffer(message), ec);
-                if (ec) {
-                    break;
-                }
-                ++op->next;
-            }
-            if (!ec && op->next < op->data.size()) {
-                // A large batch: the rest goes through the I/O loop, so that
-                // held bytes leave while it is framed and a close gets through.
-                writeNext(op);
-                return;
-            }
-            layer.release([this, op, ec](error_code sent) { finish(op, ec ? ec : sent); });
-        });
+        }
+        asio::post(s_->ioc, [this, op] { startWrite(op); });
         std::unique_lock lock(mu_);
-        if (!writeDone_.wait_for(lock, deadline, [&] { return op->done; })) {
+        if (!writeDone_.wait_for(lock, deadline, [&] { return op->done || failed_; })) {
             lock.unlock();
             close();
             lock.lock();
-            // The write ends promptly once the socket is gone; waiting for it
-            // keeps a later write from overlapping this one.
-            writeDone_.wait(lock, [&] { return op->done; });
+            // The write ends promptly once the socket is gone (or, during an
+            // orderly close, at its deadline); waiting for it keeps a later
+            // write from overlapping this one.
+            writeDone_.wait(lock, [&] { return op->done || failed_; });
             return Error{"write: i/o timeout"};
+        }
+        if (!op->done) {
+            return Error{kFailedText};
         }
         if (op->ec) {
             if (closed_) {
@@ -203,14 +193,149 @@ public:
             }
             closed_ = true;
         }
-        asio::post(s_->ioc, [this] { s_->abortNow(); });
+        asio::post(s_->ioc, [this] { endTransport(); });
+    }
+
+    void closeGracefully(std::uint16_t code, std::chrono::milliseconds deadline) override {
+        {
+            std::lock_guard lock(mu_);
+            if (closed_) {
+                return;
+            }
+            closed_ = true;
+        }
+        asio::post(s_->ioc, [this, code, deadline] {
+            goodbyeTimer_.expires_after(deadline);
+            goodbyeTimer_.async_wait([this](error_code ec) {
+                if (!ec) {
+                    endTransport();
+                }
+            });
+            goodbyeCode_ = code;
+            goodbye_ = true;
+            if (!writing_) {
+                sendGoodbye();
+            }
+        });
+    }
+
+    void throwOnIoThread(std::string what) override {
+        asio::post(s_->ioc, [what = std::move(what)]() -> void { throw std::runtime_error(what); });
     }
 
 private:
-    // Writes the op's messages one after another on the io thread.
-    template <class Op>
-    void writeNext(const std::shared_ptr<Op>& op) {
+    static constexpr const char* kFailedText = "websocket: connection ended by a failure of its I/O";
+
+    struct WriteOp {
+        std::vector<std::string> data;
+        std::size_t next = 0; // io thread only until done
+        error_code ec;
+        bool held = false; // io thread only
+        bool done = false;
+    };
+
+    // The I/O thread. A handler that throws leaves the stream in a state
+    // nothing can safely continue from, so the connection ends there.
+    void serve() {
+        for (;;) {
+            try {
+                s_->ioc.run();
+                return;
+            } catch (const std::exception& e) {
+                fail(e.what());
+            } catch (...) {
+                fail("unknown exception");
+            }
+        }
+    }
+
+    // On the I/O thread, after a handler threw.
+    void fail(const std::string& what) {
+        bool first = false;
+        {
+            std::lock_guard lock(mu_);
+            first = !failed_;
+            failed_ = true;
+            closed_ = true;
+            readDone_.notify_all();
+            writeDone_.notify_all();
+        }
+        if (first) {
+            logLine("websocket: connection I/O failed: " + what);
+        }
+        endTransport();
+    }
+
+    // On the I/O thread: the socket goes, and whatever waits on it ends.
+    void endTransport() {
+        goodbyeTimer_.cancel();
+        s_->abortNow();
+    }
+
+    // On the I/O thread, once no write of messages is under way: the close
+    // frame never lands inside a message's fragments or a batch.
+    void sendGoodbye() {
+        const auto code = std::exchange(goodbyeCode_, std::nullopt);
+        if (!code) {
+            return;
+        }
+        s_->ws->async_close(websocket::close_reason(*code), [this](error_code) { endTransport(); });
+    }
+
+    void startWrite(const std::shared_ptr<WriteOp>& op) {
+        writing_ = true;
+        if (goodbye_) {
+            // Posted before the orderly close began, run after it: the
+            // close frame has gone first, and nothing may follow it.
+            finish(op, asio::error::operation_aborted);
+            return;
+        }
+        auto& ws = *s_->ws;
+        auto& layer = ws.next_layer();
+        ws.text(true);
+        // Several messages leave in one write once the last is framed.
+        op->held = op->data.size() > 1;
+        if (!op->held) {
+            writeNext(op);
+            return;
+        }
+        layer.hold();
+        if (!layer.holdsEveryWrite()) {
+            // A control frame is still on its way out: the messages
+            // queue behind it, one at a time.
+            writeNext(op);
+            return;
+        }
+        // Every frame is only copied, so small messages are framed here in
+        // one go rather than through the I/O loop once per message.
+        error_code ec;
+        while (op->next < op->data.size()) {
+            const auto& message = op->data[op->next];
+            if (message.size() > kSyncFrameLimit || layer.sendingHeld()) {
+                break;
+            }
+            ws.write(asio::buffer(message), ec);
+            if (ec) {
+                break;
+            }
+            ++op->next;
+        }
+        if (!ec && op->next < op->data.size()) {
+            // A large batch: the rest goes through the I/O loop, so that
+            // held bytes leave while it is framed and a close gets through.
+            writeNext(op);
+            return;
+        }
+        layer.release([this, op, ec](error_code sent) { finish(op, ec ? ec : sent); });
+    }
+
+    // Writes the op's messages one after another on the io thread; an
+    // orderly close that has begun meanwhile ends the batch.
+    void writeNext(const std::shared_ptr<WriteOp>& op) {
         s_->ws->async_write(asio::buffer(op->data[op->next]), [this, op](error_code ec, std::size_t) {
+            if (!ec && goodbyeCode_) {
+                ec = asio::error::operation_aborted;
+            }
             if (!ec && ++op->next < op->data.size()) {
                 writeNext(op);
                 return;
@@ -224,23 +349,33 @@ private:
         });
     }
 
-    template <class Op>
-    void finish(const std::shared_ptr<Op>& op, error_code ec) {
-        std::lock_guard lock(mu_);
-        op->ec = ec;
-        op->done = true;
-        writeDone_.notify_all();
+    void finish(const std::shared_ptr<WriteOp>& op, error_code ec) {
+        writing_ = false;
+        {
+            std::lock_guard lock(mu_);
+            op->ec = ec;
+            op->done = true;
+            writeDone_.notify_all();
+        }
+        sendGoodbye();
     }
 
     std::unique_ptr<Session<Next>> s_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
+    // I/O thread only: an orderly close's deadline, the code it waits to
+    // send while a write is under way, and whether one is.
+    asio::steady_timer goodbyeTimer_;
+    std::optional<std::uint16_t> goodbyeCode_;
+    bool goodbye_ = false;
+    bool writing_ = false;
     std::thread thread_;
     std::mutex mu_;
     // One each for the reader and the writer, so that the end of every
     // write does not wake the reader too.
     std::condition_variable readDone_;
     std::condition_variable writeDone_;
-    bool closed_ = false;
+    bool closed_ = false; // no more application I/O: close() or an orderly close began
+    bool failed_ = false; // a handler threw; the connection is over
 };
 
 template <class Next>
@@ -317,6 +452,12 @@ Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const std::string& ur
         return dialWith<beast::tcp_stream>(*target, options);
     } catch (const std::exception& e) {
         return Error{std::string("websocket: ") + e.what()};
+    }
+}
+
+void failNextIoForTest(WebSocketConnection& connection, const std::string& what) {
+    if (auto* io = dynamic_cast<IoLoopConnection*>(&connection)) {
+        io->throwOnIoThread(what);
     }
 }
 

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "platform/sync.h"
@@ -163,61 +165,47 @@ public:
     WinHttpConnection(HINTERNET socket, HINTERNET connection, HINTERNET session)
         : connection_(connection), session_(session) {
         handle_.store(socket);
-        watchdog_ = std::thread([this] { watch(); });
+        try {
+            watchdog_ = std::thread([this] { watch(); });
+        } catch (const std::system_error&) {
+            WinHttpCloseHandle(socket); // the parents close as members
+            throw;
+        }
     }
 
     ~WinHttpConnection() override {
-        close();
+        {
+            // An orderly close is not cut short: it ends by its deadline.
+            std::unique_lock lock(watchMu_);
+            watchCv_.wait(lock, [&] { return !goingAway_ || closed_.load(); });
+        }
+        abort();
         {
             std::lock_guard lock(watchMu_);
             ending_ = true;
         }
         watchCv_.notify_all();
+        if (goodbye_.joinable()) {
+            goodbye_.join();
+        }
         watchdog_.join();
     }
 
     Result<std::string> read() override {
-        std::string message;
-        std::string buffer(kFrameBytes, '\0');
-        for (;;) {
-            HINTERNET socket = handle_.load();
-            if (socket == nullptr) {
-                return Error{"use of closed network connection"};
-            }
-            DWORD got = 0;
-            WINHTTP_WEB_SOCKET_BUFFER_TYPE type{};
-            const DWORD code = WinHttpWebSocketReceive(socket, buffer.data(), static_cast<DWORD>(buffer.size()), &got, &type);
-            if (code != NO_ERROR) {
-                if (closed_.load()) {
-                    return Error{"use of closed network connection"};
-                }
-                return Error{"websocket: close 1006 (abnormal closure): " + describe(code)};
-            }
-            if (type == WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE) {
-                USHORT status = 1005;
-                char reason[WINHTTP_WEB_SOCKET_MAX_CLOSE_REASON_LENGTH] = {};
-                DWORD reasonLength = 0;
-                WinHttpWebSocketQueryCloseStatus(socket, &status, reason, sizeof(reason), &reasonLength);
-                if (!closed_.load()) {
-                    // Answer with the same status; a frame without one is
-                    // answered as a normal closure.
-                    const USHORT answer = status == 1005 ? 1000 : status;
-                    if (WinHttpWebSocketClose(socket, answer, nullptr, 0) != NO_ERROR) {
-                        WinHttpWebSocketShutdown(socket, answer, nullptr, 0);
-                    }
-                }
-                return Error{describeClose(status, std::string(reason, reasonLength))};
-            }
-            message.append(buffer.data(), got);
-            if (type == WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE ||
-                type == WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE) {
-                return message;
-            }
+        try {
+            return receive();
+        } catch (const std::exception& e) {
+            // A message too large for memory (fragments are gathered
+            // without a cap): the connection cannot go on mid-message.
+            abort();
+            return Error{std::string("websocket: read: ") + e.what()};
         }
     }
 
     Status writeText(std::string_view message, std::chrono::milliseconds deadline) override {
-        arm(deadline);
+        if (!arm(deadline)) {
+            return Error{"use of closed network connection"};
+        }
         std::size_t offset = 0;
         DWORD code = NO_ERROR;
         do {
@@ -245,64 +233,219 @@ public:
     }
 
     void close() override {
+        {
+            std::lock_guard lock(watchMu_);
+            if (goingAway_) {
+                return; // the orderly close ends the connection by its deadline
+            }
+        }
+        abort();
+    }
+
+    void closeGracefully(std::uint16_t code, std::chrono::milliseconds deadline) override {
+        {
+            std::lock_guard lock(watchMu_);
+            if (goingAway_ || closed_.load()) {
+                return;
+            }
+            goingAway_ = true;
+            goodbyeUntil_ = std::chrono::steady_clock::now() + deadline;
+        }
+        watchCv_.notify_all();
+        try {
+            goodbye_ = std::thread([this, code] { sayGoodbye(code); });
+        } catch (const std::system_error&) {
+            abort(); // no thread for the goodbye: the connection ends without one
+        }
+    }
+
+    void failNextRead() { failNextRead_ = true; }
+
+private:
+    Result<std::string> receive() {
+        std::string message;
+        std::string buffer(kFrameBytes, '\0');
+        for (;;) {
+            HINTERNET socket = handle_.load();
+            if (socket == nullptr) {
+                return Error{"use of closed network connection"};
+            }
+            DWORD got = 0;
+            WINHTTP_WEB_SOCKET_BUFFER_TYPE type{};
+            const DWORD code = WinHttpWebSocketReceive(socket, buffer.data(), static_cast<DWORD>(buffer.size()), &got, &type);
+            if (code != NO_ERROR) {
+                if (closed_.load()) {
+                    return Error{"use of closed network connection"};
+                }
+                if (goingAwayNow()) {
+                    // Our close frame has gone (Wine wakes a pending receive
+                    // with it): nothing more is wanted from the connection.
+                    abort(false);
+                    return Error{"use of closed network connection"};
+                }
+                return Error{"websocket: close 1006 (abnormal closure): " + describe(code)};
+            }
+            if (type == WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE) {
+                return closeReceived(socket);
+            }
+            if (failNextRead_.exchange(false)) {
+                throw std::bad_alloc();
+            }
+            message.append(buffer.data(), got);
+            if (type == WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE ||
+                type == WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE) {
+                return message;
+            }
+        }
+    }
+
+    // The peer's close frame: the answer to its own, or one to answer.
+    Result<std::string> closeReceived(HINTERNET socket) {
+        USHORT status = WINHTTP_WEB_SOCKET_EMPTY_CLOSE_STATUS;
+        char reason[WINHTTP_WEB_SOCKET_MAX_CLOSE_REASON_LENGTH] = {};
+        DWORD reasonLength = 0;
+        WinHttpWebSocketQueryCloseStatus(socket, &status, reason, sizeof(reason), &reasonLength);
+        if (status == 0) {
+            status = WINHTTP_WEB_SOCKET_EMPTY_CLOSE_STATUS; // Wine's way of saying there was none
+        }
+        if (goingAwayNow()) {
+            // Our close frame went first; the handshake is complete.
+            abort(false);
+            return Error{"use of closed network connection"};
+        }
+        if (!closed_.load()) {
+            // The same status; a frame without one is answered by one
+            // without one (the "empty" status sends no body).
+            DWORD answered = WinHttpWebSocketClose(socket, status, nullptr, 0);
+            if (answered != NO_ERROR) {
+                answered = WinHttpWebSocketShutdown(socket, status, nullptr, 0);
+            }
+            if (answered == NO_ERROR) {
+                abort(false); // the handshake is complete: the transport may go
+            }
+        }
+        return Error{describeClose(status, std::string(reason, reasonLength))};
+    }
+
+    bool goingAwayNow() {
+        std::lock_guard lock(watchMu_);
+        return goingAway_;
+    }
+
+    // On a thread of its own: the close frame follows the write under way,
+    // if any, and the watchdog ends the connection at the deadline should
+    // the peer not answer.
+    void sayGoodbye(std::uint16_t code) {
+        {
+            std::unique_lock lock(watchMu_);
+            watchCv_.wait(lock, [&] { return !writing_ || closed_.load() || ending_; });
+            if (closed_.load() || ending_) {
+                return;
+            }
+        }
+        HINTERNET socket = handle_.load();
+        if (socket == nullptr || WinHttpWebSocketShutdown(socket, code, nullptr, 0) != NO_ERROR) {
+            abort();
+        }
+    }
+
+    // Ends the network connection at once, whatever is under way. A
+    // shutdown first wakes a blocked receive where closing the handle alone
+    // does not (Wine); after a closing handshake there is nothing to wake,
+    // and a second close frame is not sent.
+    void abort(bool wakeReceive = true) {
         if (closed_.exchange(true)) {
             return;
         }
+        {
+            std::lock_guard lock(watchMu_);
+            watchCv_.notify_all();
+        }
         // Both calls can wait on the transport, so they run on a task of
-        // their own and close() returns at once. Shutdown wakes a blocked
-        // receive where closing the handle alone does not (Wine).
-        // The task owns the handles from here on: parents close after
-        // the WebSocket handle.
-        std::thread([socket = handle_.exchange(nullptr), connection = connection_.release(),
-                     session = session_.release()] {
-            WinHttpWebSocketShutdown(socket, 1001, nullptr, 0);
-            for (HINTERNET handle : {socket, connection, session}) {
-                WinHttpCloseHandle(handle);
+        // their own and abort() returns at once. The task owns the handles
+        // from here on: parents close after the WebSocket handle.
+        auto closeAll = [socket = handle_.exchange(nullptr), connection = connection_.release(),
+                         session = session_.release(), wakeReceive] {
+            if (socket != nullptr && wakeReceive) {
+                WinHttpWebSocketShutdown(socket, 1001, nullptr, 0);
             }
-        }).detach();
+            for (HINTERNET handle : {socket, connection, session}) {
+                if (handle != nullptr) {
+                    WinHttpCloseHandle(handle);
+                }
+            }
+        };
+        try {
+            std::thread(closeAll).detach();
+        } catch (const std::system_error&) {
+            closeAll(); // no thread to spare: close here, waiting if need be
+        }
     }
 
-private:
-    void arm(std::chrono::milliseconds deadline) {
+    // False once the connection is closing: nothing may follow a close frame.
+    bool arm(std::chrono::milliseconds deadline) {
         std::lock_guard lock(watchMu_);
+        if (goingAway_ || closed_.load()) {
+            return false;
+        }
+        writing_ = true;
         armedUntil_ = std::chrono::steady_clock::now() + deadline;
         expired_ = false;
         watchCv_.notify_all();
+        return true;
     }
     bool disarm() {
         std::lock_guard lock(watchMu_);
+        writing_ = false;
         armedUntil_.reset();
+        watchCv_.notify_all();
         return expired_;
     }
+    // Ends the connection when a write or an orderly close runs past its
+    // deadline.
     void watch() {
         std::unique_lock lock(watchMu_);
         while (!ending_) {
-            if (!armedUntil_) {
+            std::optional<std::chrono::steady_clock::time_point> next = armedUntil_;
+            if (goodbyeUntil_ && (!next || *goodbyeUntil_ < *next)) {
+                next = goodbyeUntil_;
+            }
+            if (!next) {
                 watchCv_.wait(lock);
                 continue;
             }
-            if (std::chrono::steady_clock::now() >= *armedUntil_) {
-                expired_ = true;
-                armedUntil_.reset();
-                lock.unlock();
-                close();
-                lock.lock();
+            if (std::chrono::steady_clock::now() < *next) {
+                watchCv_.wait_until(lock, *next);
                 continue;
             }
-            watchCv_.wait_until(lock, *armedUntil_);
+            if (armedUntil_ && std::chrono::steady_clock::now() >= *armedUntil_) {
+                expired_ = true;
+                armedUntil_.reset();
+            }
+            if (goodbyeUntil_ && std::chrono::steady_clock::now() >= *goodbyeUntil_) {
+                goodbyeUntil_.reset();
+            }
+            lock.unlock();
+            abort();
+            lock.lock();
         }
     }
 
     std::atomic<HINTERNET> handle_{nullptr};
     Handle connection_;
     Handle session_;
-    std::atomic<bool> closed_{false};
+    std::atomic<bool> closed_{false}; // the network connection is ending or gone
+    std::atomic<bool> failNextRead_{false};
 
     std::mutex watchMu_;
     std::condition_variable watchCv_;
     std::optional<std::chrono::steady_clock::time_point> armedUntil_;
+    std::optional<std::chrono::steady_clock::time_point> goodbyeUntil_;
+    bool writing_ = false;
+    bool goingAway_ = false;
     bool expired_ = false;
     bool ending_ = false;
+    std::thread goodbye_;
     std::thread watchdog_;
 };
 
@@ -317,16 +460,25 @@ Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const std::string& ur
         return Error{kCanceled};
     }
     auto dial = std::make_shared<Dial>();
-    std::thread([dial, target = target.value(), options] {
-        std::string error = runDial(*dial, target, options);
-        std::lock_guard lock(dial->mu);
-        if (!error.empty() || dial->abandoned) {
-            dial->closeHandles();
-        }
-        dial->error = std::move(error);
-        dial->finished = true;
-        dial->cv.notify_all();
-    }).detach();
+    try {
+        std::thread([dial, target = target.value(), options] {
+            std::string error;
+            try {
+                error = runDial(*dial, target, options);
+            } catch (const std::exception& e) {
+                error = std::string("websocket: ") + e.what();
+            }
+            std::lock_guard lock(dial->mu);
+            if (!error.empty() || dial->abandoned) {
+                dial->closeHandles();
+            }
+            dial->error = std::move(error);
+            dial->finished = true;
+            dial->cv.notify_all();
+        }).detach();
+    } catch (const std::system_error& e) {
+        return Error{std::string("websocket: ") + e.what()};
+    }
     // WinHTTP's own time limits do not hold everywhere (Wine), so the
     // handshake timeout is kept here as well.
     const auto deadline = std::chrono::steady_clock::now() + options.handshakeTimeout;
@@ -344,9 +496,21 @@ Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const std::string& ur
     }
     WinHttpCloseHandle(dial->request);
     dial->request = nullptr;
-    auto connection = std::make_unique<WinHttpConnection>(dial->socket, dial->connection, dial->session);
-    dial->socket = dial->connection = dial->session = nullptr;
-    return std::unique_ptr<WebSocketConnection>(std::move(connection));
+    HINTERNET socket = std::exchange(dial->socket, nullptr);
+    HINTERNET connection = std::exchange(dial->connection, nullptr);
+    HINTERNET session = std::exchange(dial->session, nullptr);
+    try {
+        return std::unique_ptr<WebSocketConnection>(std::make_unique<WinHttpConnection>(socket, connection, session));
+    } catch (const std::system_error& e) {
+        return Error{std::string("websocket: ") + e.what()}; // the handles went with the half-built connection
+    }
+}
+
+void failNextIoForTest(WebSocketConnection& connection, const std::string& what) {
+    (void)what; // the read fails as allocation fails, with std::bad_alloc
+    if (auto* winhttp = dynamic_cast<WinHttpConnection*>(&connection)) {
+        winhttp->failNextRead();
+    }
 }
 
 } // namespace kestrune::platform

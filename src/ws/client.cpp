@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <optional>
 #include <random>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -31,7 +32,10 @@ using protocol::AgentToServerMessage;
 // only hands text on. A message that cannot be encoded is dropped here, as
 // the writer would drop it, with the same log line.
 struct Client::Shared {
-    Shared(std::size_t capacity, std::chrono::milliseconds sendWait_) : queue(capacity), sendWait(sendWait_) {}
+    explicit Shared(const ClientOptions& options)
+        : queue(options.queueCapacity), betweenConnections{options.queueCapacity},
+          whileDraining{std::max(options.connectedQueueMessages, options.queueCapacity),
+                        options.connectedQueueBytes} {}
 
     void send(const AgentToServerMessage& message) {
         auto encoded = protocol::encodeMessage(message);
@@ -40,28 +44,40 @@ struct Client::Shared {
             return;
         }
         std::string text = std::move(*encoded);
-        bool queued = false;
-        if (draining.load() && !congested.load()) {
-            queued = queue.pushFor(std::move(text), sendWait);
-            // A writer that frees no room in that time is stalled: later
-            // messages are dropped at once until it takes some again.
-            congested = !queued;
-        } else {
-            queued = queue.tryPush(std::move(text));
-        }
-        if (!queued) {
+        const std::size_t bytes = text.size();
+        if (!queue.tryPush(std::move(text), bytes, writerDraining.load() ? whileDraining : betweenConnections)) {
             logLine("ws: send channel full, dropping message");
         }
     }
 
     platform::BoundedQueue<std::string> queue; // encoded messages
-    const std::chrono::milliseconds sendWait;
-    std::atomic<bool> draining{false};  // a connection's writer takes from the queue
-    std::atomic<bool> congested{false}; // a wait for room ran out
+    // With no writer, a few messages wait for the next connection; with one,
+    // a burst is held whole. What was queued when a connection ended stays
+    // queued, whichever bound it came in under.
+    const platform::QueueLimit betweenConnections;
+    const platform::QueueLimit whileDraining;
+    std::atomic<bool> writerDraining{false}; // a connection's writer takes from the queue
     std::mt19937_64 random{std::random_device{}()}; // session loop only
 };
 
 namespace {
+
+constexpr std::uint16_t kGoingAway = 1001;
+
+// Runs a thread's body with whatever it throws logged (by `onFailure`)
+// rather than ending the process.
+template <class Body, class OnFailure>
+auto contained(Body body, OnFailure onFailure) {
+    return [body = std::move(body), onFailure = std::move(onFailure)]() mutable {
+        try {
+            body();
+        } catch (const std::exception& e) {
+            onFailure(std::string(e.what()));
+        } catch (...) {
+            onFailure(std::string("unknown exception"));
+        }
+    };
+}
 
 // The configured URL as it may be shown: any token parameter left out.
 std::string displayURL(const std::string& wsURL) {
@@ -125,7 +141,7 @@ std::chrono::milliseconds reconnectDelayFor(std::int64_t attempt, double r, cons
 
 Client::Client(std::string wsURL, std::string token, OnConfig onConfig, ClientOptions options)
     : wsURL_(std::move(wsURL)), token_(std::move(token)), onConfig_(std::move(onConfig)),
-      options_(std::move(options)), shared_(std::make_shared<Shared>(options_.queueCapacity, options_.sendWait)) {}
+      options_(std::move(options)), shared_(std::make_shared<Shared>(options_)) {}
 
 Client::~Client() { Stop(); }
 
@@ -138,33 +154,42 @@ void Client::Send(AgentToServerMessage message) { shared_->send(message); }
 void Client::Stop() {
     std::call_once(stopOnce_, [this] {
         stopCh_.fire();
-        // The connection ends here without waiting for connMu_: a write
-        // stalled on the transport holds it, and closing wakes that write.
-        Conn conn;
-        {
-            std::lock_guard lock(abortMu_);
-            conn = abortable_;
-        }
-        if (conn) {
-            conn->close();
+        // The goodbye starts here, without waiting for connMu_: a write
+        // stalled on the transport holds it, and the goodbye's deadline
+        // ends that write. Under abortMu_, so that the connection is never
+        // released (and waited for) on this thread.
+        std::lock_guard lock(abortMu_);
+        if (abortable_) {
+            abortable_->closeGracefully(kGoingAway, options_.goodbyeDeadline);
         }
     });
 }
 
-void Client::closeConn() {
+void Client::closeConn(bool goodbye) {
     Conn conn;
     {
         std::lock_guard lock(abortMu_);
         conn = std::move(abortable_);
     }
     if (conn) {
-        conn->close(); // wakes a write that holds connMu_
+        if (goodbye) {
+            conn->closeGracefully(kGoingAway, options_.goodbyeDeadline);
+        }
+        conn->close(); // wakes a write that holds connMu_, or leaves that to the goodbye's deadline
     }
     std::lock_guard lock(connMu_);
     if (conn_) {
         conn_->close();
         conn_.reset();
     }
+}
+
+template <class Body>
+std::jthread Client::startThread(std::string_view task, Body body) {
+    if (options_.beforeThreadStart) {
+        options_.beforeThreadStart(task);
+    }
+    return std::jthread(std::move(body));
 }
 
 std::string Client::buildURL() const {
@@ -227,10 +252,12 @@ Status Client::connect(const platform::Scope& ctx) {
     reconnectAttempt_ = 0;
     logLine("ws: connected");
 
+    // Every way out ends the connection; one that a stop ends says goodbye.
     struct CloseOnExit {
         Client* client;
-        ~CloseOnExit() { client->closeConn(); }
-    } closeOnExit{this};
+        const platform::Scope& ctx;
+        ~CloseOnExit() { client->closeConn(client->stopping(ctx)); }
+    } closeOnExit{this, ctx};
 
     if (stopCh_.fired()) {
         return Status::success(); // Stop came while the connection was being stored
@@ -240,14 +267,45 @@ Status Client::connect(const platform::Scope& ctx) {
     }
 
     platform::Signal done;
-    std::jthread reader([this, conn, done] { readLoop(conn, done); });
-    std::jthread heartbeat([this, conn, done] { heartbeatLoop(conn, done); });
-    std::jthread writer([this, conn, done] { writeLoop(conn, done); });
+    std::jthread reader;
+    std::jthread heartbeat;
+    std::jthread writer;
+    try {
+        reader = startThread("reader", contained([this, conn, done] { readLoop(conn, done); },
+                                                 [done](const std::string& what) mutable {
+                                                     logLine("ws: read error: " + what);
+                                                     done.fire();
+                                                 }));
+        // A heartbeat or writer that fails closes the connection, and the
+        // reader then ends the session: the next one starts them afresh.
+        heartbeat = startThread("heartbeat", contained([this, conn, done] { heartbeatLoop(conn, done); },
+                                                       [conn](const std::string& what) {
+                                                           logLine("ws: heartbeat failed: " + what);
+                                                           conn->close();
+                                                       }));
+        writer = startThread("writer", contained([this, conn, done] { writeLoop(conn, done); },
+                                                 [conn](const std::string& what) {
+                                                     logLine("ws: write task failed: " + what);
+                                                     conn->close();
+                                                 }));
+    } catch (const std::system_error& e) {
+        // The tasks that did start end with the connection, before they are joined.
+        done.fire();
+        closeConn(stopping(ctx));
+        return Error{std::string("start tasks: ") + e.what()};
+    }
     const platform::AnyStop ended{ctx.token(), stopCh_.token(), done.token()};
     platform::waitForStop(ended.token());
-    // Closing ends the read; the other two end on `done` or the stop signal.
-    closeConn();
+    // Closing ends the read (after the goodbye, on a stop); the other two
+    // end on `done` or the stop signal.
+    closeConn(stopping(ctx));
     return Status::success();
+}
+
+bool Client::stopping(const platform::Scope& ctx) const {
+    // Asked of the sources themselves: a token derived from them (AnyStop)
+    // may wake a waiter before it reads as stopped itself.
+    return ctx.cancelled() || stopCh_.fired();
 }
 
 Status Client::sendHello(const Conn& conn, platform::StopToken stop) {
@@ -258,20 +316,35 @@ Status Client::sendHello(const Conn& conn, platform::StopToken stop) {
         std::mutex mu;
         platform::StopCondition cv;
         std::optional<AgentToServerMessage> hello;
+        std::optional<std::string> failure;
     };
     auto gathering = std::make_shared<Gathering>();
     std::function<AgentToServerMessage()> build = options_.buildHello ? options_.buildHello : gatherHello;
-    std::thread([gathering, build = std::move(build)] {
-        AgentToServerMessage hello = build();
-        std::lock_guard lock(gathering->mu);
-        gathering->hello = std::move(hello);
-        gathering->cv.notify_all();
-    }).detach();
+    try {
+        startThread("hello", contained(
+                                 [gathering, build = std::move(build)] {
+                                     AgentToServerMessage hello = build();
+                                     std::lock_guard lock(gathering->mu);
+                                     gathering->hello = std::move(hello);
+                                     gathering->cv.notify_all();
+                                 },
+                                 [gathering](const std::string& what) {
+                                     std::lock_guard lock(gathering->mu);
+                                     gathering->failure = what;
+                                     gathering->cv.notify_all();
+                                 }))
+            .detach();
+    } catch (const std::system_error& e) {
+        return Error{std::string("start: ") + e.what()};
+    }
     std::optional<AgentToServerMessage> hello;
     {
         std::unique_lock lock(gathering->mu);
-        if (!gathering->cv.wait(lock, stop, [&] { return gathering->hello.has_value(); })) {
+        if (!gathering->cv.wait(lock, stop, [&] { return gathering->hello || gathering->failure; })) {
             return Error{"context canceled"};
+        }
+        if (gathering->failure) {
+            return Error{*gathering->failure};
         }
         hello = std::move(gathering->hello);
     }
@@ -316,7 +389,16 @@ void Client::readLoop(Conn conn, platform::Signal done) {
                 onConfig_(std::move(message->Assignments).value_or(std::vector<protocol::AgentAssignmentConfig>{}));
             }
         } else if (message->Type == "system_info_request") {
-            std::thread([shared = shared_] { handleSystemInfoRequest(shared); }).detach();
+            try {
+                startThread("system_info", contained([shared = shared_] { handleSystemInfoRequest(shared); },
+                                                     [](const std::string& what) {
+                                                         logLine("ws: system info report failed: " + what);
+                                                     }))
+                    .detach();
+            } catch (const std::system_error& e) {
+                // The request goes unanswered; the session goes on.
+                logLine(std::string("ws: cannot start the system info report: ") + e.what());
+            }
         }
     }
 }
@@ -340,20 +422,23 @@ void Client::writeLoop(Conn conn, platform::Signal done) {
     const platform::AnyStop ended{stopCh_.token(), done.token()};
     struct Draining {
         Shared& shared;
-        explicit Draining(Shared& s) : shared(s) { shared.draining = true; }
-        ~Draining() { shared.draining = false; }
+        explicit Draining(Shared& s) : shared(s) { shared.writerDraining = true; }
+        ~Draining() { shared.writerDraining = false; }
     } draining(*shared_);
     // One write carries what arrives within `writeGather` of the first
-    // message, up to four queues' worth: a burst of results leaves in one
-    // write, and the queue takes the burst without the writer waking to make
-    // room (see popBatch).
+    // message, up to four queues' worth, and whatever else is queued by
+    // then: a burst of results leaves in few writes and few wake-ups.
+    // What waited for this connection has waited long enough: it leaves
+    // at once, after the hello.
     const std::size_t writeUpTo = 4 * std::max<std::size_t>(1, options_.queueCapacity);
+    platform::Clock::duration gather =
+        shared_->queue.size() > 0 ? platform::Clock::duration::zero() : platform::Clock::duration(options_.writeGather);
     for (;;) {
-        auto batch = shared_->queue.popBatch(ended.token(), options_.writeGather, writeUpTo);
+        auto batch = shared_->queue.popBatch(ended.token(), gather, writeUpTo);
+        gather = options_.writeGather;
         if (batch.empty()) {
             return;
         }
-        shared_->congested = false;
         (void)writeBatchIfCurrent(conn, std::move(batch));
     }
 }

@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/result.h"
@@ -23,19 +25,31 @@ namespace kestrune::ws {
 using OnConfig = std::function<void(std::vector<protocol::AgentAssignmentConfig>)>;
 
 struct ClientOptions {
+    // Without a connection whose writer drains the queue, at most this many
+    // messages wait for the next one; Send drops any more.
     std::size_t queueCapacity = 64;
-    // While a connection is up and its writer drains the queue, a full queue
-    // means a burst, not a dead session: Send waits this long for room
-    // before it drops the message. Without a connection it drops at once.
-    std::chrono::milliseconds sendWait{1000};
+    // While a writer drains the queue, a full queue means a burst, not a
+    // dead session: Send (which never waits) then takes up to this many
+    // messages and this many bytes of encoded text. A burst is every result
+    // of a list whose checks fall due together; 5,000 at once must all
+    // arrive, and the count leaves room for three such. Should the writer
+    // stall on a backend that stopped reading, the bounds keep what piles up
+    // behind it affordable: results (a few hundred bytes each) meet the count
+    // at about 5 MB, larger messages (inventories, sweeps) the bytes.
+    std::size_t connectedQueueMessages = 16384;
+    std::size_t connectedQueueBytes = std::size_t{16} << 20;
     // The writer waits this long after the first queued message for more
-    // (up to four queues' worth, which the queue takes while the writer
-    // gathers), so that one wake-up and one write send a whole burst.
+    // (up to four queues' worth), so that one wake-up and one write send a
+    // whole burst.
     std::chrono::milliseconds writeGather{10};
     std::chrono::milliseconds heartbeatInterval{30000};
     std::chrono::milliseconds handshakeTimeout{45000};
     // Bounds every application write; one that runs over closes the connection.
     std::chrono::milliseconds writeDeadline{30000};
+    // On a stop the backend is sent a close frame (going away), and the
+    // connection ends once it has answered or after this long: within a
+    // second of the stop, and long enough for an answer over a slow link.
+    std::chrono::milliseconds goodbyeDeadline{500};
     // Back-off: reconnectBase doubled per failed attempt up to reconnectMax,
     // jittered by reconnectJitter either way, never below reconnectMin.
     std::chrono::milliseconds reconnectBase{1000};
@@ -49,6 +63,10 @@ struct ClientOptions {
     std::function<protocol::AgentToServerMessage()> buildHello;
     // Tests only: one more trusted root CA for wss (see WebSocketDialOptions).
     std::string extraRootCAFile;
+    // Tests only: called before each thread the client starts, with what it
+    // is for ("reader", "heartbeat", "writer", "hello", "system_info"); a
+    // std::system_error thrown here fails that start as the OS would.
+    std::function<void(std::string_view task)> beforeThreadStart;
 };
 
 // The "hello" for this host: host facts, a full inventory, the external
@@ -64,11 +82,13 @@ public:
 
     // The session loop. Returns when ctx is cancelled or Stop was called.
     void Run(const platform::Scope& ctx);
-    // Queues the message, encoded; one that cannot be encoded is dropped
-    // with "ws: marshal error". A full queue drops the message (at once
-    // without a connection, after `sendWait` while one is draining it).
+    // Queues the message, encoded, and never waits; one that cannot be
+    // encoded is dropped with "ws: marshal error". A full queue drops the
+    // message (full at queueCapacity without a connection, at the connected
+    // bounds while one drains it).
     void Send(protocol::AgentToServerMessage message);
-    // Idempotent, from any thread, returns at once.
+    // Idempotent, from any thread, returns at once. A connection that is up
+    // is sent a close frame (going away) and ends within goodbyeDeadline.
     void Stop();
 
     // The URL to dial: the configured one with the token in its query.
@@ -88,7 +108,14 @@ private:
     // Writes under connMu_ when `conn` is still the current connection.
     platform::Status writeIfCurrent(const Conn& conn, const std::string& text);
     platform::Status writeBatchIfCurrent(const Conn& conn, std::vector<std::string> texts);
-    void closeConn();
+    // Ends the current connection, with a close frame when `goodbye`.
+    void closeConn(bool goodbye = false);
+    // Whether the session is being stopped, by ctx or Stop.
+    bool stopping(const platform::Scope& ctx) const;
+    // A thread for `task` (see ClientOptions::beforeThreadStart); throws
+    // std::system_error when none can be started.
+    template <class Body>
+    std::jthread startThread(std::string_view task, Body body);
     // Runs on a task of its own, which may outlive the client.
     static void handleSystemInfoRequest(const std::shared_ptr<Shared>& shared);
 

@@ -8,6 +8,9 @@ Records what the agent does as JSON lines in <dir>/events.jsonl:
 and takes commands from files <dir>/cmd/*.json (run in name order, each
 against the newest connection):
   {"send": "text"}  {"send_binary": "text"}  {"close": 1000}  {"ping": "payload"}  {"drop": true}
+  {"close_empty": true}   a close frame without a status; "closed" then shows
+                          1005 if the agent answered with one without a status
+  {"refuse": true|false}  answer new upgrades with 503 (or again with 101)
 
 Modes: default (websockets server), --tls (wss with a test CA; the ready
 file names the CA), --reject STATUS (answers the upgrade with STATUS),
@@ -28,6 +31,7 @@ import threading
 import time
 
 import websockets
+from websockets.frames import Close
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import peerlib  # noqa: E402
@@ -107,6 +111,7 @@ def run_stall():
 
 
 conns = []
+refusing = False
 
 
 async def handler(ws, path=None):
@@ -136,6 +141,7 @@ async def ping(ws, n, payload):
 
 
 async def commands():
+    global refusing
     while True:
         await asyncio.sleep(0.02)
         for name in sorted(os.listdir(cmd_dir)):
@@ -148,6 +154,9 @@ async def commands():
             except (OSError, ValueError):
                 continue
             os.unlink(path)
+            if "refuse" in cmd:
+                refusing = bool(cmd["refuse"])
+                continue
             if not conns:
                 continue
             ws = conns[-1]
@@ -158,6 +167,10 @@ async def commands():
                     await ws.send(cmd["send_binary"].encode())
                 elif "close" in cmd:
                     await ws.close(cmd["close"])
+                elif "close_empty" in cmd:
+                    # The library serialises a status into every close frame
+                    # it makes; an empty body is written as the frame itself.
+                    await ws.write_close_frame(Close(1005, ""), b"")
                 elif "ping" in cmd:
                     asyncio.ensure_future(ping(ws, len(conns), cmd["ping"]))
                 elif "drop" in cmd:
@@ -169,6 +182,8 @@ async def commands():
 async def process_request(path, headers):
     if args.reject:
         return http.HTTPStatus(args.reject), [("Content-Type", "text/plain")], b"no upgrade here\n"
+    if refusing:
+        return http.HTTPStatus.SERVICE_UNAVAILABLE, [("Content-Type", "text/plain")], b"not now\n"
     return None
 
 

@@ -98,12 +98,13 @@ TEST(BoundedQueue, AGatheringConsumerTakesABatchLargerThanTheCapacity) {
     ASSERT_TRUE(queue.tryPush(0));
     ASSERT_TRUE(queue.tryPush(1));
     EXPECT_FALSE(queue.tryPush(99)) << "nobody gathers: the capacity holds";
-    // Producers waiting for room get it as soon as the consumer gathers a
-    // batch of six, and that batch comes whole, long before the gathering
-    // time runs out.
+    // Producers find room as soon as the consumer gathers a batch of six,
+    // and that batch comes whole, long before the gathering time runs out.
     std::jthread producer([&] {
         for (int i = 2; i < 6; ++i) {
-            EXPECT_TRUE(queue.pushFor(i, 10s));
+            while (!queue.tryPush(i)) {
+                std::this_thread::yield(); // until the consumer gathers
+            }
         }
     });
     const auto started = Clock::now();
@@ -146,17 +147,44 @@ TEST(BoundedQueue, ManyProducersLoseNothingBelowCapacity) {
     EXPECT_EQ(queue.size(), 800u);
 }
 
-TEST(BoundedQueue, PushForWaitsForRoomAndGivesUpAtItsLimit) {
-    BoundedQueue<int> queue(1);
-    ASSERT_TRUE(queue.tryPush(1));
-    EXPECT_FALSE(queue.pushFor(2, 20ms)) << "nobody takes: the wait runs out";
-    std::jthread consumer([&] {
-        std::this_thread::sleep_for(20ms);
-        EXPECT_EQ(queue.tryPop(), 1);
-    });
-    EXPECT_TRUE(queue.pushFor(3, 10s)) << "room made while waiting is taken";
-    consumer.join();
-    EXPECT_EQ(queue.tryPop(), 3);
+TEST(BoundedQueue, APushWithALimitOfItsOwnIsBoundByCountAndWeight) {
+    BoundedQueue<std::string> queue(2);
+    const QueueLimit wide{5, 10};
+    struct Step {
+        std::string item;
+        std::size_t weight;
+        QueueLimit limit;
+        bool taken;
+    };
+    const std::vector<Step> steps{
+        {"a", 4, wide, true},
+        {"b", 4, wide, true},
+        {"c", 2, wide, true},              // exactly the weight limit
+        {"d", 1, wide, false},             // one more unit of weight
+        {"e", 0, wide, true},              // weightless items still count
+        {"f", 0, QueueLimit{2}, false},    // a limit of two: four are queued
+        {"g", 0, wide, true},              // the fifth item
+        {"h", 0, wide, false},             // a sixth is one too many
+    };
+    for (const auto& step : steps) {
+        EXPECT_EQ(queue.tryPush(step.item, step.weight, step.limit), step.taken) << step.item;
+    }
+    EXPECT_EQ(queue.size(), 5u);
+    EXPECT_EQ(queue.weight(), 10u);
+    EXPECT_FALSE(queue.tryPush("plain")) << "the capacity holds for a push without a limit";
+
+    // Taking items gives their weight back.
+    EXPECT_EQ(queue.tryPop(), "a");
+    EXPECT_EQ(queue.weight(), 6u);
+    EXPECT_TRUE(queue.tryPush("i", 4, wide));
+    EXPECT_EQ(queue.popBatch(Signal().token(), 0s, 1), (std::vector<std::string>{"b", "c", "e", "g", "i"}));
+    EXPECT_EQ(queue.weight(), 0u);
+
+    // An empty queue takes one item however heavy; the next must fit beside it.
+    EXPECT_TRUE(queue.tryPush("huge", 100, wide));
+    EXPECT_FALSE(queue.tryPush("tiny", 1, wide));
+    EXPECT_EQ(queue.tryPop(), "huge");
+    EXPECT_TRUE(queue.tryPush("tiny", 1, wide));
 }
 
 TEST(BoundedQueue, PopBatchGathersThenTakesEverythingInOrder) {

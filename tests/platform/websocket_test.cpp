@@ -3,12 +3,17 @@
 #include "platform/websocket.h"
 
 #include <chrono>
+#include <future>
+#include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/log.h"
 #include "platform/websocket_test_peer.h"
 #include "testing/paths.h"
 #include "testing/wine.h"
@@ -156,6 +161,72 @@ TEST(WebSocketConnection, EchoesABackendCloseFrameAndTheReadFails) {
     EXPECT_FALSE(conn->writeText("too late", 1s).ok());
 }
 
+// RFC 6455 5.5.1: a close frame is answered with one; a frame without a
+// status is answered by one without a status (1005 never goes on the wire).
+TEST(WebSocketConnection, AnswersACloseFrameWithoutAStatusWithAnEmptyCloseFrame) {
+#ifdef _WIN32
+    if (testing::underWine()) {
+        GTEST_SKIP() << "Wine's WinHTTP accepts the answer with the empty status (1005) but sends no close frame "
+                        "the backend receives; real Windows sends an empty close frame for that status";
+    }
+#endif
+    auto backend = WsBackend::start();
+    ASSERT_TRUE(backend);
+    Conn conn = mustDial(backend->url());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(backend->waitForCount("connect", 1));
+    backend->command({{"close_empty", true}});
+    auto read = conn->read();
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), "websocket: close 1005 (no status)");
+    ASSERT_TRUE(backend->waitForCount("closed", 1));
+    // The backend reads an empty close frame as 1005, and any status as itself.
+    EXPECT_EQ(backend->events("closed").front().value("code", 0), 1005);
+}
+
+// A stop's goodbye: the close frame reaches the backend, which answers it,
+// and the connection then ends; a pending read fails as after close().
+TEST(WebSocketConnection, AnOrderlyCloseSendsItsStatusAndEndsWhenThePeerAnswers) {
+    struct Case {
+        const char* name;
+        bool readPending;
+        std::chrono::milliseconds deadline;
+    };
+    // Beast reads the answer itself. WinHTTP leaves that to a pending read:
+    // without one, the deadline ends the connection.
+#ifdef _WIN32
+    constexpr auto kUnread = 300ms;
+#else
+    constexpr std::chrono::milliseconds kUnread = 1h;
+#endif
+    for (const Case c : {Case{"with a read pending", true, 1h}, Case{"with no read pending", false, kUnread}}) {
+        SCOPED_TRACE(c.name);
+        auto backend = WsBackend::start();
+        ASSERT_TRUE(backend);
+        Conn conn = mustDial(backend->url());
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(conn->writeText("before", 5s).ok());
+        ASSERT_TRUE(backend->waitForCount("message", 1));
+        std::optional<std::future<Result<std::string>>> read;
+        if (c.readPending) {
+            read = std::async(std::launch::async, [&] { return conn->read(); });
+        }
+        // A deadline of an hour is never reached: the peer's answer ends it all.
+        conn->closeGracefully(1001, c.deadline);
+        conn->closeGracefully(1000, c.deadline); // once only
+        conn->close();                   // leaves the goodbye to finish
+        ASSERT_TRUE(backend->waitForCount("closed", 1));
+        EXPECT_EQ(backend->events("closed").front().value("code", 0), 1001);
+        if (read) {
+            ASSERT_EQ(read->wait_for(30s), std::future_status::ready);
+            EXPECT_FALSE(read->get());
+        }
+        EXPECT_FALSE(conn->read());
+        EXPECT_FALSE(conn->writeText("after", 1s).ok());
+        EXPECT_EQ(backend->messages(), std::vector<std::string>{"before"});
+    }
+}
+
 TEST(WebSocketConnection, CloseWakesABlockedReadAndEndsTheTransportWithoutACloseFrame) {
     auto backend = WsBackend::start();
     ASSERT_TRUE(backend);
@@ -180,6 +251,37 @@ TEST(WebSocketConnection, CloseWakesABlockedReadAndEndsTheTransportWithoutAClose
     EXPECT_EQ(backend->events("closed").front().value("code", 0), 1006); // no close frame
 #endif
     EXPECT_FALSE(conn->read());
+}
+
+// An exception thrown on the connection's I/O thread ends the connection
+// (logged once) instead of leaving it half alive: reads and writes fail.
+TEST(WebSocketConnection, AnExceptionInItsIOEndsTheConnection) {
+    auto backend = WsBackend::start();
+    ASSERT_TRUE(backend);
+    std::vector<std::string> lines;
+    std::mutex linesMu;
+    LogCapture capture([&](std::string_view line) {
+        std::lock_guard lock(linesMu);
+        lines.emplace_back(line);
+    });
+    Conn conn = mustDial(backend->url());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(backend->waitForCount("connect", 1));
+    Result<std::string> read = std::string("not read");
+    std::thread reader([&] { read = conn->read(); });
+    failNextIoForTest(*conn, "boom");
+    backend->command({{"send", "wakes a reader where the failure waits for one"}});
+    reader.join();
+    ASSERT_FALSE(read);
+    EXPECT_FALSE(conn->read());
+    EXPECT_FALSE(conn->writeText("after", 1s).ok());
+    ASSERT_TRUE(backend->waitForCount("closed", 1));
+    conn.reset();
+#ifndef _WIN32
+    std::lock_guard lock(linesMu);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines.front(), ::testing::EndsWith(" websocket: connection I/O failed: boom\n"));
+#endif
 }
 
 TEST(WebSocketDial, AStopAbandonsADialThatHangs) {
@@ -227,6 +329,24 @@ TEST(WebSocketConnection, AWriteThatStallsPastItsDeadlineFailsAndClosesTheConnec
     EXPECT_FALSE(written.ok());
     EXPECT_LT(took, 3000ms);
     EXPECT_FALSE(conn->writeText("after", 1s).ok());
+}
+
+// A peer that never reads never answers a goodbye either: its deadline
+// ends the connection, and with it a write stalled behind it.
+TEST(WebSocketConnection, AnOrderlyCloseToAPeerThatNeverReadsEndsAtItsDeadline) {
+    auto stall = WsBackend::start({"--stall"});
+    ASSERT_TRUE(stall);
+    Conn conn = mustDial(stall->url());
+    ASSERT_TRUE(conn);
+    // Neither the write nor the read has a limit of its own.
+    auto written = std::async(std::launch::async, [&] { return conn->writeText(std::string(64 << 20, 'x'), 1h); });
+    auto read = std::async(std::launch::async, [&] { return conn->read(); });
+    std::this_thread::sleep_for(300ms); // the write is stuck on a full socket
+    conn->closeGracefully(1001, 300ms);
+    ASSERT_EQ(written.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(read.wait_for(30s), std::future_status::ready);
+    EXPECT_FALSE(written.get().ok());
+    EXPECT_FALSE(read.get());
 }
 
 TEST(WebSocketConnection, ABatchThatStallsPastItsDeadlineFailsAndClosesTheConnection) {

@@ -9,6 +9,8 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -85,6 +87,15 @@ ClientOptions quickOptions() {
     return options;
 }
 
+// A quick hello and quick redials, for tests that end connections on purpose.
+ClientOptions quickRedialOptions() {
+    ClientOptions options = quickOptions();
+    options.reconnectBase = 50ms;
+    options.reconnectMin = 50ms;
+    options.reconnectMax = 200ms;
+    return options;
+}
+
 // Runs a client's session loop on a thread of its own.
 class Running {
 public:
@@ -123,6 +134,29 @@ protocol::AgentToServerMessage result(int n, std::string detail = {}) {
 }
 
 std::string typeOf(const std::string& text) { return Json::parse(text, nullptr, false).value("type", ""); }
+
+// The assignment IDs of the results among `messages`, in order.
+std::vector<std::string> resultIDs(const std::vector<std::string>& messages) {
+    std::vector<std::string> ids;
+    for (const auto& message : messages) {
+        if (typeOf(message) == "results") {
+            ids.push_back(Json::parse(message)["results"][0].value("assignmentId", ""));
+        }
+    }
+    return ids;
+}
+
+std::vector<std::string> idsFor(int first, int count) {
+    std::vector<std::string> ids;
+    for (int i = first; i < first + count; ++i) {
+        ids.push_back("a" + std::to_string(i));
+    }
+    return ids;
+}
+
+std::system_error threadStartFailure() {
+    return std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread start");
+}
 
 TEST(ClientURL, PutsTheTokenIntoTheQuery) {
     struct Case {
@@ -315,6 +349,114 @@ TEST(ClientSession, ABurstLargerThanTheQueueIsDeliveredWholeWhileConnected) {
     EXPECT_EQ(ids.size(), static_cast<std::size_t>(1 + kTasks * kEach)) << "every result, once";
 }
 
+// Results of a list whose checks fall due together, from one task in a row
+// or from many at once: while connected, none is lost and each sender's
+// results arrive in the order it sent them.
+TEST(ClientSession, FiveThousandResultsAtOnceWhileConnectedAllArriveInOrder) {
+    struct Case {
+        int senders;
+        int each;
+    };
+    for (const Case c : {Case{1, 5000}, Case{100, 50}}) {
+        SCOPED_TRACE(std::to_string(c.senders) + " senders");
+        auto backend = WsBackend::start();
+        ASSERT_TRUE(backend);
+        Logs logs;
+        auto client = NewClient(backend->url(), "t", nullptr, quickOptions());
+        Running running(*client);
+        client->Send(result(-1)); // through first: the connection's writer is running
+        ASSERT_TRUE(backend->waitForCount("message", 2));
+        {
+            std::vector<std::jthread> senders;
+            for (int s = 0; s < c.senders; ++s) {
+                senders.emplace_back([&client, s, each = c.each] {
+                    for (int i = 0; i < each; ++i) {
+                        client->Send(result(s * 100000 + i));
+                    }
+                });
+            }
+        }
+        const std::size_t total = static_cast<std::size_t>(c.senders * c.each);
+        ASSERT_TRUE(backend->waitForCount("message", 2 + total, 120s));
+        EXPECT_TRUE(logs.containing("ws: send channel full, dropping message").empty());
+        std::vector<std::vector<std::string>> bySender(c.senders);
+        for (const auto& id : resultIDs(backend->messages())) {
+            const int n = std::stoi(id.substr(1));
+            if (n >= 0) {
+                bySender[n / 100000].push_back(id);
+            }
+        }
+        for (int s = 0; s < c.senders; ++s) {
+            EXPECT_EQ(bySender[s], idsFor(s * 100000, c.each)) << "sender " << s;
+        }
+    }
+}
+
+// Between connections only a queue's worth waits; the newest are dropped.
+TEST(ClientSession, AHundredSentWhileDisconnectedKeepTheFirstSixtyFourForTheNextConnection) {
+    auto backend = WsBackend::start();
+    ASSERT_TRUE(backend);
+    Logs logs;
+    auto client = NewClient(backend->url(), "t", nullptr, quickRedialOptions());
+    Running running(*client);
+    ASSERT_TRUE(backend->waitForCount("message", 1));
+    backend->command({{"refuse", true}});
+    backend->command({{"drop", true}});
+    // A refused redial: the session of the first connection is over.
+    ASSERT_TRUE(logs.waitFor("ws: connect error: dial: websocket: bad handshake", 1));
+    for (int i = 0; i < 100; ++i) {
+        client->Send(result(i));
+    }
+    EXPECT_EQ(logs.containing("ws: send channel full, dropping message").size(), 36u);
+    backend->command({{"refuse", false}});
+    ASSERT_TRUE(backend->waitForCount("message", 2 + 64, 30s));
+    std::this_thread::sleep_for(200ms);
+    const auto messages = backend->messages();
+    ASSERT_EQ(messages.size(), 2u + 64u);
+    EXPECT_EQ(typeOf(messages[1]), "hello");
+    EXPECT_EQ(resultIDs(messages), idsFor(0, 64));
+    EXPECT_EQ(backend->events("connect").size(), 2u);
+}
+
+// What a connection's writer had not yet taken when the connection ended
+// is written after the next hello, in order, however much it is; while no
+// connection is up, more is dropped.
+TEST(ClientSession, MessagesQueuedWhenTheConnectionDropsGoOutOnTheNextOne) {
+    auto backend = WsBackend::start();
+    ASSERT_TRUE(backend);
+    Logs logs;
+    auto options = quickRedialOptions();
+    // The writer gathers a batch of 4 x 64 messages for up to a minute, so
+    // that fewer sit in the queue until the connection ends. (The next
+    // connection's writer sends what waited for it without gathering.)
+    options.writeGather = 60s;
+    auto client = NewClient(backend->url(), "t", nullptr, options);
+    client->Send(result(-1)); // waits for the connection, then goes without gathering
+    Running running(*client);
+    ASSERT_TRUE(backend->waitForCount("message", 2)); // the connection's writer is running
+    for (int i = 0; i < 256; ++i) { // a whole batch: written at once
+        client->Send(result(i));
+    }
+    ASSERT_TRUE(backend->waitForCount("message", 2 + 256, 30s));
+    for (int i = 256; i < 356; ++i) { // more than a disconnected queue holds
+        client->Send(result(i));
+    }
+    backend->command({{"refuse", true}});
+    backend->command({{"drop", true}});
+    ASSERT_TRUE(logs.waitFor("ws: connect error: dial: websocket: bad handshake", 1));
+    for (int i = 1000; i < 1010; ++i) {
+        client->Send(result(i));
+    }
+    EXPECT_EQ(logs.containing("ws: send channel full, dropping message").size(), 10u);
+    backend->command({{"refuse", false}});
+    ASSERT_TRUE(backend->waitForCount("message", 2 + 256 + 1 + 100, 30s));
+    std::this_thread::sleep_for(200ms);
+    const auto messages = backend->messages();
+    ASSERT_EQ(messages.size(), 2u + 256u + 1u + 100u);
+    EXPECT_EQ(typeOf(messages[258]), "hello");
+    EXPECT_EQ(resultIDs(messages), idsFor(-1, 1 + 356));
+}
+
 TEST(ClientSession, AMessageThatCannotBeEncodedIsDroppedWithALogLineAndTheNextStillGoes) {
     auto backend = WsBackend::start();
     ASSERT_TRUE(backend);
@@ -428,6 +570,104 @@ TEST(ClientSession, ABackendCloseIsEchoedAndTheClientRedialsAfterOneSecond) {
     EXPECT_TRUE(logs.containing("ws: connect error").empty());
 }
 
+// A thread that cannot be started costs what it was for, never the
+// session: the connection's own tasks end that connection and the client
+// dials again; the hello's ends the attempt; an inventory's goes unanswered.
+TEST(ClientSession, AThreadThatCannotStartIsLoggedAndTheClientGoesOn) {
+    struct Case {
+        std::string task;
+        std::string line;
+        bool redials;
+    };
+    const std::vector<Case> cases{
+        {"reader", "ws: connect error: start tasks: thread start: ", true},
+        {"heartbeat", "ws: connect error: start tasks: thread start: ", true},
+        {"writer", "ws: connect error: start tasks: thread start: ", true},
+        {"hello", "ws: connect error: send hello: start: thread start: ", true},
+        {"system_info", "ws: cannot start the system info report: thread start: ", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.task);
+        auto backend = WsBackend::start();
+        ASSERT_TRUE(backend);
+        Logs logs;
+        auto options = quickRedialOptions();
+        auto failed = std::make_shared<std::atomic<bool>>(false);
+        options.beforeThreadStart = [task = c.task, failed](std::string_view starting) {
+            if (starting == task && !failed->exchange(true)) {
+                throw threadStartFailure();
+            }
+        };
+        auto client = NewClient(backend->url(), "t", nullptr, options);
+        Running running(*client);
+        if (c.task == "system_info") {
+            ASSERT_TRUE(backend->waitForCount("message", 1));
+            backend->command({{"send", R"({"type":"system_info_request"})"}});
+            ASSERT_TRUE(logs.waitFor(c.line, 1));
+            backend->command({{"send", R"({"type":"system_info_request"})"}});
+            ASSERT_TRUE(backend->waitFor("message", [](const auto& list) {
+                return !list.empty() && typeOf(list.back().value("data", "")) == "system_info_report";
+            }, 120s));
+        } else {
+            ASSERT_TRUE(logs.waitFor(c.line, 1));
+        }
+        client->Send(result(1));
+        ASSERT_TRUE(backend->waitFor("message", [](const auto& list) {
+            return !list.empty() && typeOf(list.back().value("data", "")) == "results";
+        }, 30s));
+        EXPECT_EQ(logs.containing(c.line).size(), 1u);
+        EXPECT_EQ(backend->events("connect").size(), c.redials ? 2u : 1u);
+    }
+}
+
+// What a task's body throws is logged and ends no more than that task's
+// work: a hello that fails is a failed attempt, a config callback that throws
+// ends the connection, and either way the client dials again.
+TEST(ClientSession, AnExceptionInATaskIsLoggedAndTheClientDialsAgain) {
+    struct Case {
+        std::string name;
+        std::string line;
+        bool throwInHello;
+    };
+    for (const auto& c : {Case{"hello", "ws: connect error: send hello: boom", true},
+                          Case{"config", "ws: read error: boom", false}}) {
+        SCOPED_TRACE(c.name);
+        auto backend = WsBackend::start();
+        ASSERT_TRUE(backend);
+        Logs logs;
+        auto options = quickRedialOptions();
+        auto thrown = std::make_shared<std::atomic<bool>>(false);
+        if (c.throwInHello) {
+            options.buildHello = [thrown] {
+                if (!thrown->exchange(true)) {
+                    throw std::runtime_error("boom");
+                }
+                return protocol::HelloMessage(protocol::kProtocolVersion, "test-host", "", std::nullopt, std::nullopt);
+            };
+        }
+        OnConfig onConfig;
+        if (!c.throwInHello) {
+            onConfig = [thrown](std::vector<protocol::AgentAssignmentConfig>) {
+                if (!thrown->exchange(true)) {
+                    throw std::runtime_error("boom");
+                }
+            };
+        }
+        auto client = NewClient(backend->url(), "t", onConfig, options);
+        Running running(*client);
+        if (!c.throwInHello) {
+            ASSERT_TRUE(backend->waitForCount("message", 1));
+            backend->command({{"send", R"({"type":"config","assignments":[]})"}});
+        }
+        ASSERT_TRUE(logs.waitFor(c.line, 1));
+        // The next connection's hello.
+        ASSERT_TRUE(backend->waitFor("message", [](const auto& list) {
+            return !list.empty() && list.back().value("n", 0) == 2 && typeOf(list.back().value("data", "")) == "hello";
+        }, 30s));
+        EXPECT_EQ(logs.containing(c.line).size(), 1u);
+    }
+}
+
 TEST(ClientSession, WithTheBackendDownDialsAreSpacedByTheBackoff) {
     int port = 0;
     {
@@ -470,6 +710,45 @@ TEST(ClientStop, StopTwiceAndStopBeforeRunReturnAtOnce) {
     ctx.cancel();
     Running second(*cancelled, ctx);
     EXPECT_TRUE(second.returnsWithin(1s));
+}
+
+// An orderly stop says goodbye: the backend gets a close frame with 1001
+// (going away), whether the stop comes through Stop or the scope, while
+// serving or while the hello is still being gathered.
+TEST(ClientStop, AStopSendsTheBackendACloseFrameGoingAway) {
+    struct Case {
+        std::string name;
+        bool byScope;
+        bool duringHello;
+    };
+    for (const auto& c : {Case{"Stop while serving", false, false}, Case{"scope while serving", true, false},
+                          Case{"Stop during the hello", false, true}}) {
+        SCOPED_TRACE(c.name);
+        auto backend = WsBackend::start();
+        ASSERT_TRUE(backend);
+        auto release = std::make_shared<std::promise<void>>();
+        auto released = release->get_future().share();
+        ClientOptions options = quickOptions();
+        if (c.duringHello) {
+            options.buildHello = [released] {
+                released.wait_for(30s);
+                return protocol::HelloMessage(protocol::kProtocolVersion, "slow", "", std::nullopt, std::nullopt);
+            };
+        }
+        auto client = NewClient(backend->url(), "t", nullptr, options);
+        platform::Scope ctx;
+        Running running(*client, ctx);
+        ASSERT_TRUE(backend->waitForCount(c.duringHello ? "connect" : "message", 1));
+        if (c.byScope) {
+            ctx.cancel();
+        } else {
+            client->Stop();
+        }
+        EXPECT_TRUE(running.returnsWithin(5s));
+        ASSERT_TRUE(backend->waitForCount("closed", 1));
+        EXPECT_EQ(backend->events("closed").front().value("code", 0), 1001);
+        release->set_value();
+    }
 }
 
 TEST(ClientStop, StopDuringADialThatHangs) {

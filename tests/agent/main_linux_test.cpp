@@ -175,28 +175,40 @@ TEST_F(Install, RefusesLineBreaksThatWouldAddVariables) {
     EXPECT_EQ(outcome.err.find("abc"), std::string::npos);
 }
 
-// The service host's stop: SIGTERM while the session is live and an HTTP
-// check waits on a silent server ends the process promptly with status 0.
-TEST(Main, StopsPromptlyWhileConnectedWithACheckInFlight) {
-    auto backend = testing::WsBackend::start({"--ip-echo", "203.0.113.9"});
-    ASSERT_TRUE(backend);
-    auto target = testing::HttpTarget::start();
-    ASSERT_TRUE(target);
-    Agent agent({}, {{"AGENT_TOKEN", "secret-token"},
-                     {"BACKEND_WS_URL", backend->url()},
-                     {"AGENT_IP_ECHO_URLS", backend->ipEchoURL()}});
+// A stop while the session is live and an HTTP check waits on a silent
+// server, as the service host (no command word) and the run word get it:
+// SIGTERM or Ctrl+C end the process promptly with status 0, after the
+// backend has received a goodbye (close frame 1001).
+TEST(Main, StopsPromptlyAndSaysGoodbyeWhileConnectedWithACheckInFlight) {
+    struct Case {
+        std::vector<std::string> args;
+        int signal;
+    } cases[] = {{{}, SIGTERM}, {{"run"}, SIGINT}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "service host" : "run");
+        auto backend = testing::WsBackend::start({"--ip-echo", "203.0.113.9"});
+        ASSERT_TRUE(backend);
+        auto target = testing::HttpTarget::start();
+        ASSERT_TRUE(target);
+        Agent agent(c.args, {{"AGENT_TOKEN", "secret-token"},
+                             {"BACKEND_WS_URL", backend->url()},
+                             {"AGENT_IP_ECHO_URLS", backend->ipEchoURL()}});
 
-    ASSERT_TRUE(backend->waitForCount("message", 1, 60s)) << "the hello never arrived: " << agent.err();
-    ASSERT_TRUE(testing::startASilentHttpCheck(*backend, *target)) << "the check never started";
+        ASSERT_TRUE(backend->waitForCount("message", 1, 60s)) << "the hello never arrived: " << agent.err();
+        ASSERT_TRUE(testing::startASilentHttpCheck(*backend, *target)) << "the check never started";
 
-    const auto stopAt = std::chrono::steady_clock::now();
-    agent.signal(SIGTERM);
-    const Outcome outcome = agent.wait();
-    const auto took = std::chrono::steady_clock::now() - stopAt;
-    std::cout << "stop latency: " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
-    EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
-    EXPECT_LT(took, 10s) << "a stop must never hang";
-    EXPECT_EQ(outcome.err.find("secret-token"), std::string::npos);
+        const auto stopAt = std::chrono::steady_clock::now();
+        agent.signal(c.signal);
+        const Outcome outcome = agent.wait();
+        const auto took = std::chrono::steady_clock::now() - stopAt;
+        std::cout << "stop latency: " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                  << " ms\n";
+        EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+        EXPECT_LT(took, 10s) << "a stop must never hang";
+        EXPECT_EQ(outcome.err.find("secret-token"), std::string::npos);
+        ASSERT_TRUE(backend->waitForCount("closed", 1));
+        EXPECT_EQ(backend->events("closed").front().value("code", 0), 1001) << outcome.err;
+    }
 }
 
 } // namespace

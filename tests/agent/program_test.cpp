@@ -47,6 +47,8 @@ TEST(Program, StopsWithACheckInFlightAndTearsDownInOrder) {
     EXPECT_TRUE(agent.awaitStopped(10s)) << "run must end soon after a stop";
     running.join();
     EXPECT_TRUE(ran) << (ran ? "" : ran.error());
+    ASSERT_TRUE(backend->waitForCount("closed", 1));
+    EXPECT_EQ(backend->events("closed").front().value("code", 0), 1001) << "a stop says goodbye";
 }
 
 } // namespace

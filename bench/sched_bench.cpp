@@ -28,7 +28,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using kestrune::platform::Clock;
+using kestrune::base::Clock;
 
 struct Args {
     int portBase = 20000;
@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
         assignments.push_back(std::move(a));
     }
 
-    kestrune::platform::Scope agentScope;
+    kestrune::base::Scope agentScope;
     auto scheduler = std::make_unique<kestrune::agent::Scheduler>(agentScope, send, std::move(options));
     scheduler->onConfig(std::move(assignments));
     std::fprintf(stderr, "sched_bench: %d assignments started; warm-up %d s, window %d s\n", args.count,

@@ -4,7 +4,7 @@
 
 #include "agent/program.h"
 #include "platform/env.h"
-#include "platform/log.h"
+#include "base/log.h"
 #include "platform/memory.h"
 #include "platform/service.h"
 
@@ -13,7 +13,7 @@ namespace {
 using namespace kestrune;
 
 [[noreturn]] void fatal(const std::string& message) {
-    platform::logLine(message);
+    base::logLine(message);
     platform::exitProcess(1);
 }
 
@@ -56,19 +56,19 @@ int main(int argc, char** argv) {
             if (std::string community = platform::envString("AGENT_SNMP_COMMUNITY", ""); !community.empty()) {
                 service.environment["AGENT_SNMP_COMMUNITY"] = community;
             }
-            if (platform::Status status = platform::installService(service); !status) {
+            if (base::Status status = platform::installService(service); !status) {
                 fatal("install: " + status.error());
             }
             succeed("Service installed successfully.");
         }
         if (word == "uninstall") {
-            if (platform::Status status = platform::uninstallService(service); !status) {
+            if (base::Status status = platform::uninstallService(service); !status) {
                 fatal("uninstall: " + status.error());
             }
             succeed("Service uninstalled successfully.");
         }
         if (word == "run") {
-            if (platform::Status status = platform::runInForeground(start, stop); !status) {
+            if (base::Status status = platform::runInForeground(start, stop); !status) {
                 fatal("run: " + status.error());
             }
             platform::exitProcess(0);
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
         fatal("unknown command: " + word + " (use: install, uninstall, run)");
     }
 
-    if (platform::Status status = platform::runService(service, start, stop); !status) {
+    if (base::Status status = platform::runService(service, start, stop); !status) {
         fatal("service run: " + status.error());
     }
     platform::exitProcess(0);

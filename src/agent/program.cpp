@@ -5,7 +5,8 @@
 #include <thread>
 
 #include "agent/sender_adapter.h"
-#include "platform/log.h"
+#include "sysinfo/collector.h"
+#include "base/log.h"
 #include "platform/service.h"
 
 namespace kestrune::agent {
@@ -18,19 +19,19 @@ void program::Start() {
     // (see awaitStopped), without waiting for threads blocked in the OS.
     try {
         std::thread([this] {
-            platform::Status status = platform::Error{"agent: run failed"};
+            base::Status status = base::Error{"agent: run failed"};
             try {
                 status = run();
             } catch (const std::exception& error) {
-                status = platform::Error{std::string("agent: run failed: ") + error.what()};
+                status = base::Error{std::string("agent: run failed: ") + error.what()};
             }
             if (!status) {
-                platform::logLine(status.error());
+                base::logLine(status.error());
                 platform::exitProcess(1);
             }
         }).detach();
     } catch (const std::system_error& error) {
-        platform::logLine(std::string("agent: cannot start: ") + error.what());
+        base::logLine(std::string("agent: cannot start: ") + error.what());
         platform::exitProcess(1);
     }
 }
@@ -50,11 +51,11 @@ void program::Stop() {
     }
 }
 
-platform::Status program::run() {
+base::Status program::run() {
     if (settings_.token.empty()) {
-        return platform::Error{"AGENT_TOKEN is required"};
+        return base::Error{"AGENT_TOKEN is required"};
     }
-    const platform::Scope ctx;
+    const base::Scope ctx;
     {
         std::lock_guard lock(mu_);
         cancel_ = ctx;
@@ -69,12 +70,16 @@ platform::Status program::run() {
         ctx, [&session](protocol::AgentToServerMessage message) { session->Send(std::move(message)); },
         options_.scheduler);
 
+    ws::ClientOptions clientOptions = options_.client;
+    if (!clientOptions.collectReport) {
+        clientOptions.collectReport = sysinfo::CollectSystemReport;
+    }
     auto client = ws::NewClient(
         settings_.wsURL, settings_.token,
         [&scheduler](std::vector<protocol::AgentAssignmentConfig> assignments) {
             scheduler->onConfig(std::move(assignments));
         },
-        options_.client);
+        std::move(clientOptions));
     session = client.get();
     {
         std::lock_guard lock(mu_);
@@ -87,7 +92,7 @@ platform::Status program::run() {
         try {
             scanner->Run(ctx.token());
         } catch (const std::exception& error) {
-            platform::logLine(std::string("scan: stopped by an error: ") + error.what());
+            base::logLine(std::string("scan: stopped by an error: ") + error.what());
         }
     });
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "agent/scheduler.h"
-#include "platform/result.h"
-#include "platform/sync.h"
+#include "base/result.h"
+#include "base/sync.h"
 #include "scan/scanner.h"
 #include "ws/client.h"
 
@@ -48,14 +48,14 @@ public:
     bool awaitStopped(std::chrono::milliseconds limit);
     // Builds the agent and serves the session until the agent scope is
     // cancelled or the client is stopped. Fails only without a token.
-    platform::Status run();
+    base::Status run();
 
 private:
     const Settings settings_;
     const ProgramOptions options_;
     std::mutex mu_;
     ws::Client* client_ = nullptr;           // guarded by mu_
-    std::optional<platform::Scope> cancel_; // guarded by mu_
+    std::optional<base::Scope> cancel_; // guarded by mu_
     bool stopped_ = false;                  // guarded by mu_
     std::condition_variable stoppedCv_;
 };

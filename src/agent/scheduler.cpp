@@ -7,7 +7,7 @@
 namespace kestrune::agent {
 namespace {
 
-using Clock = platform::Clock;
+using Clock = base::Clock;
 using std::chrono::nanoseconds;
 
 Clock::time_point saturatingAdd(Clock::time_point at, nanoseconds span) {
@@ -40,7 +40,7 @@ NextRun nextRun(Clock::time_point grid, Clock::time_point now, nanoseconds inter
 struct Scheduler::Context {
     // The scheduler's own stop: ends runs in flight, whose results are then
     // dropped. A replaced generation never stops a run.
-    platform::Scope stop;
+    base::Scope stop;
     SchedulerOptions::RunFn run;
     SendFn send;
     std::function<void(Clock::time_point, Clock::time_point)> observeStart;
@@ -50,10 +50,10 @@ struct Scheduler::Context {
 // The tasks of one assignment list, sharing one cancellation scope.
 class Scheduler::Generation {
 public:
-    Generation(platform::Scope scope, std::shared_ptr<const Context> context)
+    Generation(base::Scope scope, std::shared_ptr<const Context> context)
         : scope_(std::move(scope)), context_(std::move(context)) {}
 
-    const platform::Scope& scope() const { return scope_; }
+    const base::Scope& scope() const { return scope_; }
     const Context& context() const { return *context_; }
 
     void start(std::shared_ptr<Task> task);
@@ -63,7 +63,7 @@ public:
     void cancel();
 
 private:
-    platform::Scope scope_;
+    base::Scope scope_;
     std::shared_ptr<const Context> context_;
     std::mutex mutex_;
     bool cancelled_ = false;
@@ -85,7 +85,7 @@ public:
         if (ticked_ && context.observeStart) {
             context.observeStart(tick_, Clock::now());
         }
-        const platform::StopToken stop = context.stop.token();
+        const base::StopToken stop = context.stop.token();
         auto result = context.run(a_, stop);
         if (stop.stop_requested()) {
             return; // the agent is stopping: the check may have been cut short
@@ -150,7 +150,7 @@ void Scheduler::Generation::cancel() {
     }
 }
 
-Scheduler::Scheduler(platform::Scope agentScope, SendFn send, SchedulerOptions options)
+Scheduler::Scheduler(base::Scope agentScope, SendFn send, SchedulerOptions options)
     : scope_(agentScope.child()),
       context_(std::make_shared<Context>()),
       unit_(options.unit),

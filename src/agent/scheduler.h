@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "agent/timer_pool.h"
-#include "platform/stop.h"
-#include "platform/sync.h"
+#include "base/stop.h"
+#include "base/sync.h"
 #include "protocol/types.h"
 
 namespace kestrune::agent {
@@ -30,16 +30,16 @@ std::chrono::nanoseconds assignmentInterval(std::int64_t intervalSec,
 // overrunning check runs again as soon as it ends and then returns to the
 // ticker's own schedule.
 struct NextRun {
-    platform::Clock::time_point at;   // when the next run starts
-    platform::Clock::time_point tick; // the tick it answers
-    platform::Clock::time_point grid; // the first tick after that one
+    base::Clock::time_point at;   // when the next run starts
+    base::Clock::time_point tick; // the tick it answers
+    base::Clock::time_point grid; // the first tick after that one
 };
 // `grid` is the next unconsumed tick.
-NextRun nextRun(platform::Clock::time_point grid, platform::Clock::time_point now, std::chrono::nanoseconds interval);
+NextRun nextRun(base::Clock::time_point grid, base::Clock::time_point now, std::chrono::nanoseconds interval);
 
 struct SchedulerOptions {
     using RunFn =
-        std::function<protocol::CheckResultPayload(const protocol::AgentAssignmentConfig&, platform::StopToken)>;
+        std::function<protocol::CheckResultPayload(const protocol::AgentAssignmentConfig&, base::StopToken)>;
     // One run of one assignment; empty means check::Run.
     RunFn run;
     // How long one IntervalSec unit lasts, and the shortest period.
@@ -47,7 +47,7 @@ struct SchedulerOptions {
     std::chrono::nanoseconds minimumInterval = kMinimumInterval;
     TimerPoolOptions pool;
     // Called as each tick-driven run starts, with its tick (measurements).
-    std::function<void(platform::Clock::time_point tick, platform::Clock::time_point start)> observeStart;
+    std::function<void(base::Clock::time_point tick, base::Clock::time_point start)> observeStart;
 };
 
 // Runs one periodic task per assignment and hands every result, alone in a
@@ -67,7 +67,7 @@ class Scheduler {
 public:
     using SendFn = std::function<void(protocol::AgentToServerMessage)>;
     // `send` must stay callable until the scheduler is destroyed.
-    Scheduler(platform::Scope agentScope, SendFn send, SchedulerOptions options = {});
+    Scheduler(base::Scope agentScope, SendFn send, SchedulerOptions options = {});
     // Stops every run in flight (their results are dropped) and waits for
     // them to return; nothing is sent after it returns.
     ~Scheduler();
@@ -87,7 +87,7 @@ public:
 private:
     // A child of the agent's scope: the scheduler's own stop, which the
     // destructor uses when the agent has not stopped it already.
-    platform::Scope scope_;
+    base::Scope scope_;
     std::shared_ptr<Context> context_;
     std::chrono::nanoseconds unit_;
     std::chrono::nanoseconds minimumInterval_;

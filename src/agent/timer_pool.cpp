@@ -7,12 +7,12 @@
 #include <thread>
 #include <system_error>
 
-#include "platform/log.h"
+#include "base/log.h"
 
 namespace kestrune::agent {
 namespace {
 
-using Clock = platform::Clock;
+using Clock = base::Clock;
 
 // Waits longer than this are cut into pieces, so that no deadline arithmetic
 // overflows for jobs scheduled absurdly far ahead.
@@ -26,9 +26,9 @@ void runJob(TimerJob& job) {
     try {
         job.run();
     } catch (const std::exception& error) {
-        platform::logLine(std::string("agent: scheduled job failed: ") + error.what());
+        base::logLine(std::string("agent: scheduled job failed: ") + error.what());
     } catch (...) {
-        platform::logLine("agent: scheduled job failed");
+        base::logLine("agent: scheduled job failed");
     }
 }
 
@@ -103,7 +103,7 @@ struct TimerPool::Core {
         } catch (const std::system_error& error) {
             workers.erase(self);
             busySince.erase(busy);
-            platform::logLine(std::string("agent: cannot start a worker thread: ") + error.what());
+            base::logLine(std::string("agent: cannot start a worker thread: ") + error.what());
             return false;
         }
         ++threads;

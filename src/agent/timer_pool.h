@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/sync.h"
+#include "base/sync.h"
 
 namespace kestrune::agent {
 
@@ -50,7 +50,7 @@ struct TimerPoolOptions {
 
 class TimerPool {
 public:
-    using Clock = platform::Clock;
+    using Clock = base::Clock;
     // Identifies one scheduled run, for cancel().
     struct Handle {
         Clock::time_point due{};

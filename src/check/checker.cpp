@@ -12,7 +12,7 @@ protocol::CheckResultPayload downResult(const protocol::AgentAssignmentConfig& a
     return result;
 }
 
-protocol::CheckResultPayload runWith(const protocol::AgentAssignmentConfig& a, platform::StopToken stop,
+protocol::CheckResultPayload runWith(const protocol::AgentAssignmentConfig& a, base::StopToken stop,
                                      const Dispatch& dispatch) {
     const std::string ts = protocol::formatTimestamp(dispatch.now());
     const Dispatch::Routine* routine = nullptr;
@@ -44,7 +44,7 @@ protocol::CheckResultPayload runWith(const protocol::AgentAssignmentConfig& a, p
     }
 }
 
-protocol::CheckResultPayload Run(const protocol::AgentAssignmentConfig& a, platform::StopToken stop) {
+protocol::CheckResultPayload Run(const protocol::AgentAssignmentConfig& a, base::StopToken stop) {
     static const Dispatch dispatch;
     return runWith(a, std::move(stop), dispatch);
 }

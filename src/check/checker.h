@@ -8,7 +8,7 @@
 #include <string>
 
 #include "check/routines.h"
-#include "platform/stop.h"
+#include "base/stop.h"
 #include "protocol/types.h"
 
 namespace kestrune::check {
@@ -18,12 +18,12 @@ namespace kestrune::check {
 // and unknown kinds are answered "down" without any network activity. `ts` is
 // the moment the run began. `stop` makes a routine give up early (its result
 // then says so).
-protocol::CheckResultPayload Run(const protocol::AgentAssignmentConfig& a, platform::StopToken stop = {});
+protocol::CheckResultPayload Run(const protocol::AgentAssignmentConfig& a, base::StopToken stop = {});
 
 // What Run dispatches to, replaceable for tests.
 struct Dispatch {
     using Routine = std::function<RoutineResult(const protocol::AgentAssignmentConfig&, const std::string&,
-                                                platform::StopToken)>;
+                                                base::StopToken)>;
     Routine http = checkHTTP;
     Routine tcp = checkTCP;
     Routine icmp = checkICMP;
@@ -31,7 +31,7 @@ struct Dispatch {
     Routine snmp = checkSNMP;
     std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
 };
-protocol::CheckResultPayload runWith(const protocol::AgentAssignmentConfig& a, platform::StopToken stop,
+protocol::CheckResultPayload runWith(const protocol::AgentAssignmentConfig& a, base::StopToken stop,
                                      const Dispatch& dispatch);
 
 // A "down" result: identifiers and time stamp, the error, nothing else.

@@ -2,15 +2,15 @@
 
 #include "check/settings.h"
 #include "platform/http_client.h"
-#include "platform/sync.h"
+#include "base/sync.h"
 
 namespace kestrune::check {
 
-RoutineResult checkHTTP(const protocol::AgentAssignmentConfig& a, const std::string& ts, platform::StopToken stop,
+RoutineResult checkHTTP(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
                         const HttpCheckOptions& options) {
     const auto rawURL = textSetting(a.Config, "url");
     if (!rawURL || rawURL->empty()) {
-        return platform::Error{"missing url"};
+        return base::Error{"missing url"};
     }
     std::string method = textSetting(a.Config, "method").value_or("");
     if (method.empty()) {
@@ -25,11 +25,11 @@ RoutineResult checkHTTP(const protocol::AgentAssignmentConfig& a, const std::str
     request.stop = stop;
     request.trustedCaFile = options.trustedCaFile;
 
-    const auto started = platform::Clock::now();
+    const auto started = base::Clock::now();
     auto response = platform::httpRequest(request);
-    const auto elapsed = platform::Clock::now() - started;
+    const auto elapsed = base::Clock::now() - started;
     if (!response) {
-        return platform::Error{response.error()};
+        return base::Error{response.error()};
     }
 
     auto result = resultFor(a, ts);
@@ -45,7 +45,7 @@ RoutineResult checkHTTP(const protocol::AgentAssignmentConfig& a, const std::str
     return result;
 }
 
-RoutineResult checkHTTP(const protocol::AgentAssignmentConfig& a, const std::string& ts, platform::StopToken stop) {
+RoutineResult checkHTTP(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop) {
     return checkHTTP(a, ts, stop, HttpCheckOptions{});
 }
 

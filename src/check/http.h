@@ -7,7 +7,7 @@
 #include <string>
 
 #include "check/routines.h"
-#include "platform/stop.h"
+#include "base/stop.h"
 
 namespace kestrune::check {
 
@@ -20,7 +20,7 @@ struct HttpCheckOptions {
     std::string trustedCaFile;
 };
 
-RoutineResult checkHTTP(const protocol::AgentAssignmentConfig& a, const std::string& ts, platform::StopToken stop,
+RoutineResult checkHTTP(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
                         const HttpCheckOptions& options);
 
 } // namespace kestrune::check

@@ -4,11 +4,11 @@
 
 namespace kestrune::check {
 
-RoutineResult checkICMP(const protocol::AgentAssignmentConfig& a, const std::string& ts, platform::StopToken stop,
+RoutineResult checkICMP(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
                         const PingOptions& options) {
     const auto host = textSetting(a.Config, "host");
     if (!host || host->empty()) {
-        return platform::Error{"missing host"};
+        return base::Error{"missing host"};
     }
     auto result = resultFor(a, ts);
     result.Detail = protocol::Json::object();
@@ -30,7 +30,7 @@ RoutineResult checkICMP(const protocol::AgentAssignmentConfig& a, const std::str
     return result;
 }
 
-RoutineResult checkICMP(const protocol::AgentAssignmentConfig& a, const std::string& ts, platform::StopToken stop) {
+RoutineResult checkICMP(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop) {
     return checkICMP(a, ts, stop, PingOptions{});
 }
 

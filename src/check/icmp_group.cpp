@@ -39,15 +39,15 @@ protocol::Json entryFor(const hostResult& outcome) {
 
 } // namespace
 
-RoutineResult checkICMPGroup(const protocol::AgentAssignmentConfig& a, const std::string& ts, platform::StopToken stop,
+RoutineResult checkICMPGroup(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
                              const PingOptions& options) {
     const auto* hostsRaw = listSetting(a.Config, "hosts");
     if (hostsRaw == nullptr || hostsRaw->empty()) {
-        return platform::Error{"missing hosts"};
+        return base::Error{"missing hosts"};
     }
     const auto hosts = usableHosts(*hostsRaw);
     if (hosts.empty()) {
-        return platform::Error{"no valid hosts"};
+        return base::Error{"no valid hosts"};
     }
 
     // One host after the other: a group run never has two probes in flight.
@@ -88,7 +88,7 @@ RoutineResult checkICMPGroup(const protocol::AgentAssignmentConfig& a, const std
     return result;
 }
 
-RoutineResult checkICMPGroup(const protocol::AgentAssignmentConfig& a, const std::string& ts, platform::StopToken stop) {
+RoutineResult checkICMPGroup(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop) {
     return checkICMPGroup(a, ts, stop, PingOptions{});
 }
 

@@ -84,19 +84,19 @@ std::int64_t wallClockNs() {
         .count();
 }
 
-platform::Result<HostAddress> pickAddress(const std::string& host, const HostLookup& lookup) {
+base::Result<HostAddress> pickAddress(const std::string& host, const HostLookup& lookup) {
     if (auto literal = platform::parseHostAddress(host)) {
         return *literal;
     }
     if (host.find('\0') != std::string::npos) {
-        return platform::Error{"lookup: invalid host name"};
+        return base::Error{"lookup: invalid host name"};
     }
     auto found = lookup ? lookup(host) : platform::lookupHost(host);
     if (!found) {
-        return platform::Error{found.error()};
+        return base::Error{found.error()};
     }
     if (found->empty()) {
-        return platform::Error{"lookup " + host + ": no address"};
+        return base::Error{"lookup " + host + ": no address"};
     }
     const auto v4 = std::find_if(found->begin(), found->end(),
                                  [](const HostAddress& address) { return address.family == IpFamily::v4; });
@@ -166,30 +166,30 @@ bool AwaitedSequences::take(std::uint16_t sequence) {
 
 std::int64_t wholeMilliseconds(std::chrono::nanoseconds elapsed) { return elapsed.count() / 1'000'000; }
 
-platform::Result<EchoRun> EchoRun::create(const std::string& host, const HostLookup& lookup) {
+base::Result<EchoRun> EchoRun::create(const std::string& host, const HostLookup& lookup) {
     auto address = pickAddress(host, lookup);
     if (!address) {
-        return platform::Error{address.error()};
+        return base::Error{address.error()};
     }
     return EchoRun(*address);
 }
 
-platform::Result<EchoStats> EchoRun::run(const EchoSettings& settings, platform::StopToken stop) const {
+base::Result<EchoStats> EchoRun::run(const EchoSettings& settings, base::StopToken stop) const {
     using SteadyClock = std::chrono::steady_clock;
     const auto started = SteadyClock::now();
     const auto deadline = started + settings.timeout;
 
     auto socket = platform::RawIcmpSocket::open(address_.family);
     if (!socket) {
-        return platform::Error{socket.error()};
+        return base::Error{socket.error()};
     }
     if (auto hops = socket->setHopLimit(kEchoHopLimit); !hops) {
-        return platform::Error{hops.error()};
+        return base::Error{hops.error()};
     }
 
     const EchoIdentity identity = newIdentity();
     if (auto filtered = socket->keepOnlyEchoReplies(identity.identifier); !filtered) {
-        return platform::Error{filtered.error()};
+        return base::Error{filtered.error()};
     }
     AwaitedSequences awaited;
     EchoStats stats;
@@ -206,7 +206,7 @@ platform::Result<EchoStats> EchoRun::run(const EchoSettings& settings, platform:
             const auto sequence = static_cast<std::uint16_t>(stats.sent);
             const auto request = buildEchoRequest(address_.family, identity, sequence, wallClockNs());
             if (auto sent = socket->sendTo(address_, request); !sent) {
-                return platform::Error{sent.error()};
+                return base::Error{sent.error()};
             }
             awaited.sent(sequence);
             ++stats.sent;
@@ -215,7 +215,7 @@ platform::Result<EchoStats> EchoRun::run(const EchoSettings& settings, platform:
         const auto wakeAt = stats.sent < settings.count ? std::min(deadline, nextSend) : deadline;
         auto got = socket->receive(buffer, wakeAt, stop);
         if (!got) {
-            return platform::Error{got.error()};
+            return base::Error{got.error()};
         }
         if (got->state != platform::RawIcmpSocket::Wait::data) {
             continue;
@@ -234,11 +234,11 @@ platform::Result<EchoStats> EchoRun::run(const EchoSettings& settings, platform:
     return stats;
 }
 
-platform::Result<PingResult> PingHost(const std::string& host, std::chrono::milliseconds timeout,
-                                      std::int64_t retries, const PingOptions& options, platform::StopToken stop) {
+base::Result<PingResult> PingHost(const std::string& host, std::chrono::milliseconds timeout,
+                                      std::int64_t retries, const PingOptions& options, base::StopToken stop) {
     auto run = EchoRun::create(host, options.lookup);
     if (!run) {
-        return platform::Error{"ping: " + run.error()};
+        return base::Error{"ping: " + run.error()};
     }
     EchoSettings settings;
     settings.count = static_cast<int>(std::clamp<std::int64_t>(retries, 0, INT_MAX - 1) + 1);
@@ -246,10 +246,10 @@ platform::Result<PingResult> PingHost(const std::string& host, std::chrono::mill
     settings.interval = options.interval;
     auto stats = run->run(settings, stop);
     if (!stats) {
-        return platform::Error{"ping run: " + stats.error()};
+        return base::Error{"ping run: " + stats.error()};
     }
     if (stats->received == 0) {
-        return platform::Error{"no reply from " + host};
+        return base::Error{"no reply from " + host};
     }
     return PingResult{wholeMilliseconds(stats->meanRtt), packets(stats->sent), packets(stats->received)};
 }

@@ -17,8 +17,8 @@
 
 #include "check/routines.h"
 #include "platform/raw_socket.h"
-#include "platform/result.h"
-#include "platform/stop.h"
+#include "base/result.h"
+#include "base/stop.h"
 
 namespace kestrune::check {
 
@@ -32,7 +32,7 @@ inline constexpr int kEchoHopLimit = 64;
 inline constexpr const char* kEchoEngineName = "kestrune raw-socket echo";
 
 // Looks a host name up: every address the resolver gives, in its order.
-using HostLookup = std::function<platform::Result<std::vector<platform::HostAddress>>(const std::string& name)>;
+using HostLookup = std::function<base::Result<std::vector<platform::HostAddress>>(const std::string& name)>;
 
 // What one echo run does. The defaults are the engine's.
 struct EchoSettings {
@@ -54,14 +54,14 @@ public:
     // Resolves `host`: an address literal is used as is; a name gives its
     // first IPv4 address, else its first address. The error is the
     // resolver's text. `lookup` replaces the system resolver (tests).
-    static platform::Result<EchoRun> create(const std::string& host, const HostLookup& lookup = {});
+    static base::Result<EchoRun> create(const std::string& host, const HostLookup& lookup = {});
 
     const platform::HostAddress& address() const { return address_; }
 
     // Opens the socket, sends, receives and returns when `settings.count`
     // replies were counted, the time limit passed, or `stop` was requested.
     // Fails only when the socket cannot be opened or a request cannot be sent.
-    platform::Result<EchoStats> run(const EchoSettings& settings, platform::StopToken stop = {}) const;
+    base::Result<EchoStats> run(const EchoSettings& settings, base::StopToken stop = {}) const;
 
 private:
     explicit EchoRun(platform::HostAddress address) : address_(address) {}
@@ -122,15 +122,15 @@ struct PingOptions {
 // Sends retries + 1 echo requests (a negative count counts as 0) and waits at
 // most `timeout`. Errors: "ping: ..." (resolution), "ping run: ..." (socket),
 // "no reply from <host>".
-platform::Result<PingResult> PingHost(const std::string& host, std::chrono::milliseconds timeout,
+base::Result<PingResult> PingHost(const std::string& host, std::chrono::milliseconds timeout,
                                       std::int64_t retries, const PingOptions& options = {},
-                                      platform::StopToken stop = {});
+                                      base::StopToken stop = {});
 
 // The ICMP check routines with their probe options (the plain forms in
 // routines.h use the defaults).
-RoutineResult checkICMP(const protocol::AgentAssignmentConfig& a, const std::string& ts, platform::StopToken stop,
+RoutineResult checkICMP(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
                         const PingOptions& options);
-RoutineResult checkICMPGroup(const protocol::AgentAssignmentConfig& a, const std::string& ts, platform::StopToken stop,
+RoutineResult checkICMPGroup(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
                              const PingOptions& options);
 
 } // namespace kestrune::check

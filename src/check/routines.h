@@ -7,20 +7,20 @@
 
 #include <string>
 
-#include "platform/result.h"
-#include "platform/stop.h"
+#include "base/result.h"
+#include "base/stop.h"
 #include "protocol/types.h"
 
 namespace kestrune::check {
 
-using RoutineResult = platform::Result<protocol::CheckResultPayload>;
+using RoutineResult = base::Result<protocol::CheckResultPayload>;
 
-RoutineResult checkHTTP(const protocol::AgentAssignmentConfig& a, const std::string& ts, platform::StopToken stop = {});
-RoutineResult checkTCP(const protocol::AgentAssignmentConfig& a, const std::string& ts, platform::StopToken stop = {});
-RoutineResult checkICMP(const protocol::AgentAssignmentConfig& a, const std::string& ts, platform::StopToken stop = {});
+RoutineResult checkHTTP(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop = {});
+RoutineResult checkTCP(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop = {});
+RoutineResult checkICMP(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop = {});
 RoutineResult checkICMPGroup(const protocol::AgentAssignmentConfig& a, const std::string& ts,
-                             platform::StopToken stop = {});
-RoutineResult checkSNMP(const protocol::AgentAssignmentConfig& a, const std::string& ts, platform::StopToken stop = {});
+                             base::StopToken stop = {});
+RoutineResult checkSNMP(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop = {});
 
 // A result record with the assignment's identifiers and the time stamp filled.
 inline protocol::CheckResultPayload resultFor(const protocol::AgentAssignmentConfig& a, const std::string& ts) {

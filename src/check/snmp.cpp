@@ -35,7 +35,7 @@ std::string defaultCommunity() {
     return value != nullptr && *value != '\0' ? std::string(value) : std::string("public");
 }
 
-RoutineResult checkSNMP(const protocol::AgentAssignmentConfig& a, const std::string& ts, platform::StopToken stop) {
+RoutineResult checkSNMP(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop) {
     SnmpClientOptions options;
     options.host = textSetting(a.Config, "host").value_or("");
     if (options.host.empty()) {
@@ -59,7 +59,7 @@ RoutineResult checkSNMP(const protocol::AgentAssignmentConfig& a, const std::str
         }
     }
     if (oids.empty()) {
-        return platform::Error{"no oids"};
+        return base::Error{"no oids"};
     }
 
     auto client = SnmpClient::connect(std::move(options), stop);

@@ -8,8 +8,8 @@
 namespace kestrune::check {
 namespace {
 
-using platform::Error;
-using platform::Result;
+using base::Error;
+using base::Result;
 using Span = std::span<const std::uint8_t>;
 
 constexpr std::uint8_t kSequence = 0x30;

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/result.h"
+#include "base/result.h"
 
 namespace kestrune::check {
 
@@ -59,14 +59,14 @@ struct SnmpResponse {
 // Sub-identifiers of a dotted OID ("1.3.6.1" or ".1.3.6.1"): at least two,
 // at most 128, each fitting 32 bits, the first 0 to 2, the second below 40
 // unless the first is 2. Anything else is malformed.
-platform::Result<std::vector<std::uint32_t>> parseOid(std::string_view text);
+base::Result<std::vector<std::uint32_t>> parseOid(std::string_view text);
 
 // A complete GetRequest message (version 2c) with one NULL binding per OID.
-platform::Result<Bytes> encodeGetRequest(std::string_view community, std::int32_t requestId,
+base::Result<Bytes> encodeGetRequest(std::string_view community, std::int32_t requestId,
                                          const std::vector<std::string>& oids);
 
 // Decodes one Response message. Any structural fault (bad length, truncated
 // element, wrong tag, integer too large, malformed OID) is an error.
-platform::Result<SnmpResponse> decodeResponse(std::span<const std::uint8_t> datagram);
+base::Result<SnmpResponse> decodeResponse(std::span<const std::uint8_t> datagram);
 
 } // namespace kestrune::check

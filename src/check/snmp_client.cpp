@@ -6,8 +6,8 @@
 namespace kestrune::check {
 namespace {
 
-using platform::Error;
-using platform::Result;
+using base::Error;
+using base::Result;
 
 constexpr std::uint32_t kRequestIdMask = 0x7FFFFFFF;
 // A lookup needs some time even when the attempts are to time out at once.
@@ -29,7 +29,7 @@ struct Attempt {
 // some agents send); datagrams for other requests are skipped without
 // extending the attempt's time.
 Attempt awaitResponse(platform::UdpSocket& socket, const std::vector<std::int64_t>& ids,
-                      platform::Clock::time_point deadline, platform::StopToken stop) {
+                      base::Clock::time_point deadline, base::StopToken stop) {
     while (true) {
         auto received = socket.receive(deadline, stop);
         if (!received) {
@@ -59,10 +59,10 @@ SnmpClient::SnmpClient(SnmpClientOptions options, platform::UdpSocket socket)
     : options_(std::move(options)), socket_(std::move(socket)),
       requestId_(options_.startRequestId.value_or(randomRequestId()) & kRequestIdMask) {}
 
-Result<SnmpClient> SnmpClient::connect(SnmpClientOptions options, platform::StopToken stop) {
-    const platform::Clock::duration resolveLimit =
+Result<SnmpClient> SnmpClient::connect(SnmpClientOptions options, base::StopToken stop) {
+    const base::Clock::duration resolveLimit =
         options.timeout > std::chrono::nanoseconds::zero()
-            ? std::chrono::duration_cast<platform::Clock::duration>(options.timeout)
+            ? std::chrono::duration_cast<base::Clock::duration>(options.timeout)
             : kFallbackResolveLimit;
     auto socket = platform::UdpSocket::connect(options.host, options.port, resolveLimit, stop);
     if (!socket) {
@@ -71,7 +71,7 @@ Result<SnmpClient> SnmpClient::connect(SnmpClientOptions options, platform::Stop
     return SnmpClient(std::move(options), std::move(*socket));
 }
 
-Result<SnmpResponse> SnmpClient::get(const std::vector<std::string>& oids, platform::StopToken stop) {
+Result<SnmpResponse> SnmpClient::get(const std::vector<std::string>& oids, base::StopToken stop) {
     if (oids.size() > options_.maxOids) {
         return Error{std::to_string(oids.size()) + " OIDs in one request, more than the limit of " +
                      std::to_string(options_.maxOids)};
@@ -91,7 +91,7 @@ Result<SnmpResponse> SnmpClient::get(const std::vector<std::string>& oids, platf
             continue;
         }
         // A limit of zero or less expires before any answer can count.
-        if (deadline <= platform::Clock::now()) {
+        if (deadline <= base::Clock::now()) {
             lastFailure.clear();
             continue;
         }

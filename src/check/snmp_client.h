@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "check/snmp_ber.h"
-#include "platform/result.h"
-#include "platform/stop.h"
+#include "base/result.h"
+#include "base/stop.h"
 #include "platform/udp_socket.h"
 
 namespace kestrune::check {
@@ -43,12 +43,12 @@ class SnmpClient {
 public:
     // Resolves the host and opens the socket. Errors begin with
     // "error establishing connection to host: ".
-    static platform::Result<SnmpClient> connect(SnmpClientOptions options, platform::StopToken stop = {});
+    static base::Result<SnmpClient> connect(SnmpClientOptions options, base::StopToken stop = {});
 
     // Sends one GetRequest for `oids` (up to `retries` + 1 attempts) and gives
     // the first response that answers one of its attempts. The response's
     // error-status is the caller's business.
-    platform::Result<SnmpResponse> get(const std::vector<std::string>& oids, platform::StopToken stop = {});
+    base::Result<SnmpResponse> get(const std::vector<std::string>& oids, base::StopToken stop = {});
 
 private:
     SnmpClient(SnmpClientOptions options, platform::UdpSocket socket);

@@ -14,18 +14,18 @@ std::string tcpDialAddress(const std::string& host, std::int64_t port) {
     return host + ":" + portText;
 }
 
-RoutineResult checkTCPWith(const protocol::AgentAssignmentConfig& a, const std::string& ts, platform::StopToken stop,
+RoutineResult checkTCPWith(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
                            const TCPOptions& options) {
     const auto host = textSetting(a.Config, "host");
     const auto port = numberSetting(a.Config, "port");
     if (!host || host->empty() || !port || *port == 0) {
-        return platform::Error{"missing host/port"};
+        return base::Error{"missing host/port"};
     }
     const auto started = std::chrono::steady_clock::now();
     auto connection = platform::dialTCP(tcpDialAddress(*host, *port), options.dialLimit, std::move(stop));
     const auto latency = elapsedMs(started);
     if (!connection) {
-        return platform::Error{connection.error()};
+        return base::Error{connection.error()};
     }
     connection->close();
     auto result = resultFor(a, ts);
@@ -34,7 +34,7 @@ RoutineResult checkTCPWith(const protocol::AgentAssignmentConfig& a, const std::
     return result;
 }
 
-RoutineResult checkTCP(const protocol::AgentAssignmentConfig& a, const std::string& ts, platform::StopToken stop) {
+RoutineResult checkTCP(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop) {
     return checkTCPWith(a, ts, std::move(stop), TCPOptions{});
 }
 

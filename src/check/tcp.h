@@ -5,7 +5,7 @@
 #include <string>
 
 #include "check/routines.h"
-#include "platform/stop.h"
+#include "base/stop.h"
 
 namespace kestrune::check {
 
@@ -20,7 +20,7 @@ struct TCPOptions {
 // an IPv6 address and bracketed, whatever else it holds.
 std::string tcpDialAddress(const std::string& host, std::int64_t port);
 
-RoutineResult checkTCPWith(const protocol::AgentAssignmentConfig& a, const std::string& ts, platform::StopToken stop,
+RoutineResult checkTCPWith(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
                            const TCPOptions& options);
 
 } // namespace kestrune::check

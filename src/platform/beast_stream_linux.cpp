@@ -21,7 +21,7 @@ std::string describe(const error_code& ec) {
     return ec.message();
 }
 
-Result<std::unique_ptr<ssl::context>> tlsClientContext(const std::string& caFile, bool systemRoots) {
+base::Result<std::unique_ptr<ssl::context>> tlsClientContext(const std::string& caFile, bool systemRoots) {
     auto context = std::make_unique<ssl::context>(ssl::context::tls_client);
     error_code ec;
     if (systemRoots || caFile.empty()) {
@@ -31,7 +31,7 @@ Result<std::unique_ptr<ssl::context>> tlsClientContext(const std::string& caFile
     if (!caFile.empty()) {
         context->load_verify_file(caFile, ec);
         if (ec) {
-            return Error{"tls: load root CA: " + ec.message()};
+            return base::Error{"tls: load root CA: " + ec.message()};
         }
     }
     context->set_verify_mode(ssl::verify_peer);
@@ -51,7 +51,7 @@ void verifyHostName(SSL* handle, const std::string& host) {
     }
 }
 
-Dial::Dial(asio::io_context& ioc, beast::tcp_stream& stream, const StopToken& stop)
+Dial::Dial(asio::io_context& ioc, beast::tcp_stream& stream, const base::StopToken& stop)
     : ioc_(ioc), stream_(stream), resolver_(ioc), stop_(stop) {
     onStop_.emplace(stop_, OnStop{this});
 }
@@ -83,14 +83,14 @@ void Dial::abortNow() {
     stream_.close();
 }
 
-Error Dial::fail(std::string context, const error_code& ec) const {
+base::Error Dial::fail(std::string context, const error_code& ec) const {
     if (canceled()) {
-        return Error{kCanceled};
+        return base::Error{kCanceled};
     }
-    return Error{std::move(context) + describe(ec)};
+    return base::Error{std::move(context) + describe(ec)};
 }
 
-Status Dial::connect(const HostPort& first) {
+base::Status Dial::connect(const HostPort& first) {
     tcp::resolver::results_type endpoints;
     error_code ec = step([&](error_code& result) {
         resolver_.async_resolve(first.host, first.port, [&](error_code e, tcp::resolver::results_type found) {
@@ -107,10 +107,10 @@ Status Dial::connect(const HostPort& first) {
     if (ec) {
         return fail("dial tcp " + first.joined() + ": ", ec);
     }
-    return Status::success();
+    return base::Status::success();
 }
 
-Status Dial::tunnel(const HostPort& target, const std::string& proxyAuthorization) {
+base::Status Dial::tunnel(const HostPort& target, const std::string& proxyAuthorization) {
     http::request<http::empty_body> request{http::verb::connect, target.joined(), 11};
     request.set(http::field::host, target.joined());
     if (!proxyAuthorization.empty()) {
@@ -131,20 +131,20 @@ Status Dial::tunnel(const HostPort& target, const std::string& proxyAuthorizatio
         return fail("proxyconnect tcp: ", ec);
     }
     if (parser.get().result_int() != 200) {
-        return Error{"proxyconnect tcp: " + std::to_string(parser.get().result_int()) + " " +
+        return base::Error{"proxyconnect tcp: " + std::to_string(parser.get().result_int()) + " " +
                      std::string(parser.get().reason())};
     }
-    return Status::success();
+    return base::Status::success();
 }
 
-Status Dial::handshake(TlsStream& tls) {
+base::Status Dial::handshake(TlsStream& tls) {
     const error_code ec = step([&](error_code& result) {
         tls.async_handshake(ssl::stream_base::client, [&](error_code e) { result = e; });
     });
     if (ec) {
         return fail("tls: ", ec);
     }
-    return Status::success();
+    return base::Status::success();
 }
 
 } // namespace kestrune::platform::beastio

@@ -16,8 +16,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 
-#include "platform/result.h"
-#include "platform/stop.h"
+#include "base/result.h"
+#include "base/stop.h"
 #include "platform/websocket_target.h"
 
 namespace kestrune::platform::beastio {
@@ -37,7 +37,7 @@ std::string describe(const error_code& ec);
 // A TLS client context that verifies the peer against `caFile` (a PEM file of
 // roots) when one is given and, when `systemRoots` is set or no file is
 // given, against the system's roots.
-Result<std::unique_ptr<ssl::context>> tlsClientContext(const std::string& caFile, bool systemRoots);
+base::Result<std::unique_ptr<ssl::context>> tlsClientContext(const std::string& caFile, bool systemRoots);
 
 // Sends the host name (SNI) and makes the handshake check that the
 // certificate names `host`, a name or an address literal without brackets.
@@ -49,7 +49,7 @@ void verifyHostName(SSL* handle, const std::string& host);
 // which then fail with kCanceled.
 class Dial {
 public:
-    Dial(asio::io_context& ioc, beast::tcp_stream& stream, const StopToken& stop);
+    Dial(asio::io_context& ioc, beast::tcp_stream& stream, const base::StopToken& stop);
     Dial(const Dial&) = delete;
     Dial& operator=(const Dial&) = delete;
 
@@ -71,12 +71,12 @@ public:
     bool canceled() const { return canceled_ || stop_.stop_requested(); }
 
     // Resolves `first` and connects the stream to one of its addresses.
-    Status connect(const HostPort& first);
+    base::Status connect(const HostPort& first);
     // Asks the HTTP proxy at the other end of the stream for a tunnel to
     // `target`; `proxyAuthorization` is sent as that header unless empty.
-    Status tunnel(const HostPort& target, const std::string& proxyAuthorization = {});
+    base::Status tunnel(const HostPort& target, const std::string& proxyAuthorization = {});
     // The TLS handshake over the connected stream.
-    Status handshake(TlsStream& tls);
+    base::Status handshake(TlsStream& tls);
 
     // The set-up is done: from now on a stop leaves the stream alone (its new
     // owner may be running the context on another thread).
@@ -91,15 +91,15 @@ private:
         Dial* dial;
         void operator()() const noexcept;
     };
-    Error fail(std::string context, const error_code& ec) const;
+    base::Error fail(std::string context, const error_code& ec) const;
 
     asio::io_context& ioc_;
     beast::tcp_stream& stream_;
     tcp::resolver resolver_;
-    StopToken stop_;
+    base::StopToken stop_;
     bool dialing_ = true;  // read and written only where the context runs
     bool canceled_ = false; // likewise
-    std::optional<StopCallback<OnStop>> onStop_;
+    std::optional<base::StopCallback<OnStop>> onStop_;
 };
 
 } // namespace kestrune::platform::beastio

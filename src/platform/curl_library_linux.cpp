@@ -27,13 +27,13 @@ bool resolve(void* library, const char* name, Function& out, std::string& error)
 
 } // namespace
 
-Result<CurlLibrary> loadCurlLibrary(const char* file) {
+base::Result<CurlLibrary> loadCurlLibrary(const char* file) {
     const std::string context = std::string("cannot load ") + file + ": ";
     // RTLD_LOCAL: libcurl's symbols stay out of the global namespace, so a
     // library loaded later cannot bind to them by accident.
     void* library = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
-        return Error{context + loaderError()};
+        return base::Error{context + loaderError()};
     }
     CurlLibrary table;
     std::string error;
@@ -51,7 +51,7 @@ Result<CurlLibrary> loadCurlLibrary(const char* file) {
     if (!complete) {
         // Nothing of it has run yet, so unloading is still safe here.
         ::dlclose(library);
-        return Error{context + error};
+        return base::Error{context + error};
     }
     // Never unloaded once in use: libcurl's threaded resolver leaves a
     // detached thread running library code after an exchange that timed out
@@ -60,12 +60,12 @@ Result<CurlLibrary> loadCurlLibrary(const char* file) {
     return table;
 }
 
-Result<const CurlLibrary*> curlLibrary() {
+base::Result<const CurlLibrary*> curlLibrary() {
     // Loaded once (a function-local static is initialised exactly once, also
     // under concurrent first calls), and kept for the life of the process.
-    static const Result<CurlLibrary> loaded = loadCurlLibrary(kCurlLibraryFile);
+    static const base::Result<CurlLibrary> loaded = loadCurlLibrary(kCurlLibraryFile);
     if (!loaded) {
-        return Error{loaded.error()};
+        return base::Error{loaded.error()};
     }
     return &loaded.value();
 }

@@ -10,7 +10,7 @@
 
 #include <curl/curl.h>
 
-#include "platform/result.h"
+#include "base/result.h"
 
 namespace kestrune::platform::http {
 
@@ -35,11 +35,11 @@ inline constexpr const char* kCurlLibraryFile = "libcurl.so.4";
 
 // Loads `file` and resolves every function of the table. The error names the
 // file and gives the loader's reason. A library that loads is never unloaded.
-Result<CurlLibrary> loadCurlLibrary(const char* file);
+base::Result<CurlLibrary> loadCurlLibrary(const char* file);
 
 // The process's libcurl (kCurlLibraryFile): the first call loads it, safely
 // from any number of threads at once; later calls give the same table, or the
 // same error when loading failed.
-Result<const CurlLibrary*> curlLibrary();
+base::Result<const CurlLibrary*> curlLibrary();
 
 } // namespace kestrune::platform::http

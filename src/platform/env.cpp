@@ -2,18 +2,18 @@
 
 #include <cstdlib>
 
-#include "platform/utf.h"
+#include "base/utf.h"
 
 namespace kestrune::platform {
 
 std::string envString(const std::string& key, const std::string& def) {
 #ifdef _WIN32
     // The wide environment keeps values that the ANSI code page cannot hold.
-    const wchar_t* value = _wgetenv(toWide(key).c_str());
+    const wchar_t* value = _wgetenv(base::toWide(key).c_str());
     if (value == nullptr || *value == L'\0') {
         return def;
     }
-    return fromWide(value);
+    return base::fromWide(value);
 #else
     const char* value = std::getenv(key.c_str());
     if (value == nullptr || *value == '\0') {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/result.h"
+#include "base/result.h"
 
 namespace kestrune::platform {
 
@@ -31,25 +31,25 @@ struct HostSummary {
     std::string platformVersion;
     std::uint64_t uptimeSeconds = 0; // whole seconds since boot
 };
-Result<HostSummary> hostSummary();
+base::Result<HostSummary> hostSummary();
 
 // The physical DNS host name on Windows, the kernel's host name on Linux.
-Result<std::string> hostName();
+base::Result<std::string> hostName();
 
 struct MemoryStatus {
     std::uint64_t totalBytes = 0;
     std::uint64_t availableBytes = 0;
 };
-Result<MemoryStatus> physicalMemory();
+base::Result<MemoryStatus> physicalMemory();
 
 struct VolumeUsage {
     std::uint64_t totalBytes = 0;
     std::uint64_t freeBytes = 0; // every free byte of the volume, not only the caller's quota
 };
 // Usage of the volume that holds `path`.
-Result<VolumeUsage> volumeUsage(std::string_view path);
+base::Result<VolumeUsage> volumeUsage(std::string_view path);
 
-Result<std::uint64_t> uptimeSeconds();
+base::Result<std::uint64_t> uptimeSeconds();
 
 // ---- Network interfaces ----
 
@@ -103,7 +103,7 @@ struct NetInterface {
 std::string hardwareAddressText(const std::uint8_t* bytes, std::size_t length);
 
 // Every interface in the order the system lists its adapters.
-Result<std::vector<NetInterface>> listInterfaces();
+base::Result<std::vector<NetInterface>> listInterfaces();
 
 // ---- Processors ----
 
@@ -111,10 +111,10 @@ struct ProcessorRecord {
     std::string modelName;
 };
 // One record per processor package.
-Result<std::vector<ProcessorRecord>> processorRecords();
-Result<std::int64_t> physicalCoreCount();
+base::Result<std::vector<ProcessorRecord>> processorRecords();
+base::Result<std::int64_t> physicalCoreCount();
 // Logical processors across all processor groups.
-Result<std::int64_t> logicalProcessorCount();
+base::Result<std::int64_t> logicalProcessorCount();
 
 // ---- Drives ----
 
@@ -127,7 +127,7 @@ struct PartitionList {
     std::vector<Partition> partitions;
     // Set when a drive that should have been listed could not be read; the
     // readable drives are listed all the same.
-    std::optional<Error> error;
+    std::optional<base::Error> error;
 };
 PartitionList listPartitions();
 

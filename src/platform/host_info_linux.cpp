@@ -20,7 +20,7 @@
 namespace kestrune::platform {
 namespace {
 
-Error systemError(const std::string& what, int err) { return Error{what + ": " + std::strerror(err)}; }
+base::Error systemError(const std::string& what, int err) { return base::Error{what + ": " + std::strerror(err)}; }
 
 // Counts the bits of a netmask; a non-contiguous mask has no prefix length.
 std::optional<int> prefixFromMask(const std::uint8_t* mask, std::size_t length) {
@@ -75,7 +75,7 @@ const char* agentPlatform() { return "linux"; }
 const char* agentArch() { return "amd64"; }
 const char* systemDrivePath() { return "/"; }
 
-Result<std::string> hostName() {
+base::Result<std::string> hostName() {
     char name[256] = {};
     if (gethostname(name, sizeof name - 1) != 0) {
         return systemError("gethostname", errno);
@@ -83,25 +83,25 @@ Result<std::string> hostName() {
     return std::string(name);
 }
 
-Result<std::uint64_t> uptimeSeconds() {
+base::Result<std::uint64_t> uptimeSeconds() {
     std::ifstream in("/proc/uptime");
     double seconds = -1;
     if (!(in >> seconds) || seconds < 0) {
-        return Error{"read /proc/uptime: unreadable"};
+        return base::Error{"read /proc/uptime: unreadable"};
     }
     return static_cast<std::uint64_t>(seconds);
 }
 
-Result<HostSummary> hostSummary() {
+base::Result<HostSummary> hostSummary() {
     HostSummary summary;
     auto name = hostName();
     if (!name) {
-        return Error{name.error()};
+        return base::Error{name.error()};
     }
     summary.hostname = std::move(name.value());
     auto uptime = uptimeSeconds();
     if (!uptime) {
-        return Error{uptime.error()};
+        return base::Error{uptime.error()};
     }
     summary.uptimeSeconds = uptime.value();
     utsname uts{};
@@ -113,10 +113,10 @@ Result<HostSummary> hostSummary() {
     return summary;
 }
 
-Result<MemoryStatus> physicalMemory() {
+base::Result<MemoryStatus> physicalMemory() {
     std::ifstream in("/proc/meminfo");
     if (!in) {
-        return Error{"read /proc/meminfo: cannot open"};
+        return base::Error{"read /proc/meminfo: cannot open"};
     }
     std::optional<std::uint64_t> total;
     std::optional<std::uint64_t> available;
@@ -139,12 +139,12 @@ Result<MemoryStatus> physicalMemory() {
         }
     }
     if (!total) {
-        return Error{"read /proc/meminfo: no MemTotal"};
+        return base::Error{"read /proc/meminfo: no MemTotal"};
     }
     return MemoryStatus{*total, available.value_or(0)};
 }
 
-Result<VolumeUsage> volumeUsage(std::string_view path) {
+base::Result<VolumeUsage> volumeUsage(std::string_view path) {
     struct statvfs vfs {};
     if (statvfs(std::string(path).c_str(), &vfs) != 0) {
         return systemError("statvfs " + std::string(path), errno);
@@ -153,7 +153,7 @@ Result<VolumeUsage> volumeUsage(std::string_view path) {
                        static_cast<std::uint64_t>(vfs.f_bfree) * vfs.f_frsize};
 }
 
-Result<std::vector<NetInterface>> listInterfaces() {
+base::Result<std::vector<NetInterface>> listInterfaces() {
     ifaddrs* raw = nullptr;
     if (getifaddrs(&raw) != 0) {
         return systemError("getifaddrs", errno);
@@ -223,10 +223,10 @@ struct CpuInfoEntry {
     std::string modelName;
 };
 
-Result<std::vector<CpuInfoEntry>> readCpuInfo() {
+base::Result<std::vector<CpuInfoEntry>> readCpuInfo() {
     std::ifstream in("/proc/cpuinfo");
     if (!in) {
-        return Error{"read /proc/cpuinfo: cannot open"};
+        return base::Error{"read /proc/cpuinfo: cannot open"};
     }
     std::vector<CpuInfoEntry> entries;
     CpuInfoEntry current;
@@ -271,10 +271,10 @@ Result<std::vector<CpuInfoEntry>> readCpuInfo() {
 
 } // namespace
 
-Result<std::vector<ProcessorRecord>> processorRecords() {
+base::Result<std::vector<ProcessorRecord>> processorRecords() {
     auto entries = readCpuInfo();
     if (!entries) {
-        return Error{entries.error()};
+        return base::Error{entries.error()};
     }
     std::map<std::string, std::string> packages;
     for (const auto& e : entries.value()) {
@@ -289,10 +289,10 @@ Result<std::vector<ProcessorRecord>> processorRecords() {
     return records;
 }
 
-Result<std::int64_t> physicalCoreCount() {
+base::Result<std::int64_t> physicalCoreCount() {
     auto entries = readCpuInfo();
     if (!entries) {
-        return Error{entries.error()};
+        return base::Error{entries.error()};
     }
     std::set<std::pair<std::string, std::string>> cores;
     for (const auto& e : entries.value()) {
@@ -301,12 +301,12 @@ Result<std::int64_t> physicalCoreCount() {
         }
     }
     if (cores.empty()) {
-        return Error{"read /proc/cpuinfo: no core ids"};
+        return base::Error{"read /proc/cpuinfo: no core ids"};
     }
     return static_cast<std::int64_t>(cores.size());
 }
 
-Result<std::int64_t> logicalProcessorCount() {
+base::Result<std::int64_t> logicalProcessorCount() {
     cpu_set_t set;
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) == 0) {
@@ -319,14 +319,14 @@ Result<std::int64_t> logicalProcessorCount() {
     if (online > 0) {
         return static_cast<std::int64_t>(online);
     }
-    return Error{"logical processor count unavailable"};
+    return base::Error{"logical processor count unavailable"};
 }
 
 PartitionList listPartitions() {
     PartitionList out;
     std::ifstream in("/proc/self/mounts");
     if (!in) {
-        out.error = Error{"read /proc/self/mounts: cannot open"};
+        out.error = base::Error{"read /proc/self/mounts: cannot open"};
         return out;
     }
     // Block-device file systems only: the virtual ones (proc, sysfs, tmpfs,

@@ -9,12 +9,12 @@
 #include <iphlpapi.h>
 
 #include "platform/registry_windows.h"
-#include "platform/utf.h"
+#include "base/utf.h"
 
 namespace kestrune::platform {
 namespace {
 
-Error win32Error(const std::string& what, DWORD code) { return Error{what + ": error " + std::to_string(code)}; }
+base::Error win32Error(const std::string& what, DWORD code) { return base::Error{what + ": error " + std::to_string(code)}; }
 
 // Keeps the "no disk in drive" dialog away from a service that looks at an
 // empty removable drive.
@@ -33,7 +33,7 @@ using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
 
 // RtlGetVersion reports the real version whatever the manifest says, unlike
 // GetVersionEx. ntdll is mapped into every process, so nothing is loaded.
-Result<OSVERSIONINFOW> realVersion() {
+base::Result<OSVERSIONINFOW> realVersion() {
     HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
     if (ntdll == nullptr) {
         return win32Error("ntdll", GetLastError());
@@ -47,7 +47,7 @@ Result<OSVERSIONINFOW> realVersion() {
     info.dwOSVersionInfoSize = sizeof info;
     const LONG status = rtlGetVersion(&info);
     if (status != 0) {
-        return Error{"RtlGetVersion: status " + std::to_string(status)};
+        return base::Error{"RtlGetVersion: status " + std::to_string(status)};
     }
     return info;
 }
@@ -81,8 +81,8 @@ std::optional<IpAddress> fromSockaddr(const SOCKET_ADDRESS& address) {
 
 NetInterface toInterface(const IP_ADAPTER_ADDRESSES& adapter) {
     NetInterface iface;
-    iface.name = adapter.FriendlyName != nullptr ? fromWide(adapter.FriendlyName) : std::string();
-    iface.description = adapter.Description != nullptr ? fromWide(adapter.Description) : std::string();
+    iface.name = adapter.FriendlyName != nullptr ? base::fromWide(adapter.FriendlyName) : std::string();
+    iface.description = adapter.Description != nullptr ? base::fromWide(adapter.Description) : std::string();
     iface.hardwareAddr = hardwareAddressText(adapter.PhysicalAddress, adapter.PhysicalAddressLength);
     iface.index = adapter.IfIndex != 0 ? adapter.IfIndex : adapter.Ipv6IfIndex;
     iface.mtu = adapter.Mtu == 0xffffffff ? 0 : adapter.Mtu;
@@ -110,7 +110,7 @@ const char* agentPlatform() { return "windows"; }
 const char* agentArch() { return "amd64"; }
 const char* systemDrivePath() { return "C:\\"; }
 
-Result<std::string> hostName() {
+base::Result<std::string> hostName() {
     DWORD size = 0;
     GetComputerNameExW(ComputerNamePhysicalDnsHostname, nullptr, &size);
     if (size == 0) {
@@ -121,19 +121,19 @@ Result<std::string> hostName() {
         return win32Error("GetComputerNameExW", GetLastError());
     }
     name.resize(size);
-    return fromWide(name);
+    return base::fromWide(name);
 }
 
-Result<std::uint64_t> uptimeSeconds() { return static_cast<std::uint64_t>(GetTickCount64() / 1000); }
+base::Result<std::uint64_t> uptimeSeconds() { return static_cast<std::uint64_t>(GetTickCount64() / 1000); }
 
-Result<HostSummary> hostSummary() {
+base::Result<HostSummary> hostSummary() {
     auto name = hostName();
     if (!name) {
-        return Error{name.error()};
+        return base::Error{name.error()};
     }
     auto version = realVersion();
     if (!version) {
-        return Error{version.error()};
+        return base::Error{version.error()};
     }
     const DWORD ubr = updateBuildRevision();
     const OSVERSIONINFOW& v = version.value();
@@ -147,7 +147,7 @@ Result<HostSummary> hostSummary() {
     return summary;
 }
 
-Result<MemoryStatus> physicalMemory() {
+base::Result<MemoryStatus> physicalMemory() {
     MEMORYSTATUSEX status{};
     status.dwLength = sizeof status;
     if (!GlobalMemoryStatusEx(&status)) {
@@ -156,18 +156,18 @@ Result<MemoryStatus> physicalMemory() {
     return MemoryStatus{status.ullTotalPhys, status.ullAvailPhys};
 }
 
-Result<VolumeUsage> volumeUsage(std::string_view path) {
+base::Result<VolumeUsage> volumeUsage(std::string_view path) {
     ULARGE_INTEGER callerFree{};
     ULARGE_INTEGER total{};
     ULARGE_INTEGER totalFree{};
     QuietDriveErrors quiet;
-    if (!GetDiskFreeSpaceExW(toWide(path).c_str(), &callerFree, &total, &totalFree)) {
+    if (!GetDiskFreeSpaceExW(base::toWide(path).c_str(), &callerFree, &total, &totalFree)) {
         return win32Error("GetDiskFreeSpaceExW " + std::string(path), GetLastError());
     }
     return VolumeUsage{total.QuadPart, totalFree.QuadPart};
 }
 
-Result<std::vector<NetInterface>> listInterfaces() {
+base::Result<std::vector<NetInterface>> listInterfaces() {
     constexpr ULONG kFlags = GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
     ULONG size = 16 * 1024;
     std::unique_ptr<std::uint8_t[]> buffer;
@@ -195,7 +195,7 @@ Result<std::vector<NetInterface>> listInterfaces() {
 
 namespace {
 
-Result<std::vector<std::uint8_t>> logicalProcessorInformation(LOGICAL_PROCESSOR_RELATIONSHIP relation) {
+base::Result<std::vector<std::uint8_t>> logicalProcessorInformation(LOGICAL_PROCESSOR_RELATIONSHIP relation) {
     DWORD size = 0;
     GetLogicalProcessorInformationEx(relation, nullptr, &size);
     if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) {
@@ -229,10 +229,10 @@ std::int64_t countEntries(const std::vector<std::uint8_t>& buffer, LOGICAL_PROCE
 
 } // namespace
 
-Result<std::vector<ProcessorRecord>> processorRecords() {
+base::Result<std::vector<ProcessorRecord>> processorRecords() {
     auto packages = logicalProcessorInformation(RelationProcessorPackage);
     if (!packages) {
-        return Error{packages.error()};
+        return base::Error{packages.error()};
     }
     const std::int64_t count = countEntries(packages.value(), RelationProcessorPackage);
     // Every package of one machine carries the same model; the name is the
@@ -250,15 +250,15 @@ Result<std::vector<ProcessorRecord>> processorRecords() {
     return records;
 }
 
-Result<std::int64_t> physicalCoreCount() {
+base::Result<std::int64_t> physicalCoreCount() {
     auto cores = logicalProcessorInformation(RelationProcessorCore);
     if (!cores) {
-        return Error{cores.error()};
+        return base::Error{cores.error()};
     }
     return countEntries(cores.value(), RelationProcessorCore);
 }
 
-Result<std::int64_t> logicalProcessorCount() {
+base::Result<std::int64_t> logicalProcessorCount() {
     const DWORD active = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
     if (active > 0) {
         return static_cast<std::int64_t>(active);
@@ -268,7 +268,7 @@ Result<std::int64_t> logicalProcessorCount() {
     if (info.dwNumberOfProcessors > 0) {
         return static_cast<std::int64_t>(info.dwNumberOfProcessors);
     }
-    return Error{"logical processor count unavailable"};
+    return base::Error{"logical processor count unavailable"};
 }
 
 PartitionList listPartitions() {
@@ -285,7 +285,7 @@ PartitionList listPartitions() {
         const UINT type = GetDriveTypeW(letter.c_str());
         if (type != DRIVE_REMOVABLE && type != DRIVE_FIXED && type != DRIVE_REMOTE && type != DRIVE_CDROM) {
             if (type == DRIVE_UNKNOWN) {
-                out.error = Error{"drive " + fromWide(letter) + ": unknown type"};
+                out.error = base::Error{"drive " + base::fromWide(letter) + ": unknown type"};
             }
             continue;
         }
@@ -295,12 +295,12 @@ PartitionList listPartitions() {
                                    static_cast<DWORD>(std::size(fsName)))) {
             // No medium in a removable or optical drive is normal.
             if (type == DRIVE_FIXED || type == DRIVE_REMOTE) {
-                out.error = win32Error("GetVolumeInformationW " + fromWide(letter), GetLastError());
+                out.error = win32Error("GetVolumeInformationW " + base::fromWide(letter), GetLastError());
             }
             continue;
         }
-        const std::string name = fromWide(letter);
-        out.partitions.push_back({name, name, fromWide(fsName)});
+        const std::string name = base::fromWide(letter);
+        out.partitions.push_back({name, name, base::fromWide(fsName)});
     }
     return out;
 }

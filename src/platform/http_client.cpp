@@ -41,22 +41,22 @@ std::string operationName(const std::string& method) {
 
 } // namespace
 
-Result<HttpResponse> httpRequest(const HttpRequest& request) {
+base::Result<HttpResponse> httpRequest(const HttpRequest& request) {
     const std::string method = request.method.empty() ? "GET" : request.method;
     if (!isToken(method)) {
-        return Error{"net/http: invalid method " + http::quoted(method)};
+        return base::Error{"net/http: invalid method " + http::quoted(method)};
     }
     auto parsed = http::parseUrl(request.url);
     if (!parsed) {
-        return Error{"parse " + http::quoted(request.url) + ": " + parsed.error()};
+        return base::Error{"parse " + http::quoted(request.url) + ": " + parsed.error()};
     }
-    const auto deadline = Clock::now() + request.timeout;
+    const auto deadline = base::Clock::now() + request.timeout;
     const std::string operation = operationName(method);
     http::Url url = std::move(*parsed);
     std::string current = method;
     for (int sent = 1;; ++sent) {
         const auto fail = [&](const std::string& cause) {
-            return Error{operation + " " + http::quoted(url.display()) + ": " + cause};
+            return base::Error{operation + " " + http::quoted(url.display()) + ": " + cause};
         };
         if (url.scheme != "http" && url.scheme != "https") {
             return fail("unsupported protocol scheme " + http::quoted(url.scheme));
@@ -67,7 +67,7 @@ Result<HttpResponse> httpRequest(const HttpRequest& request) {
         if (request.stop.stop_requested()) {
             return fail(http::kCanceled);
         }
-        if (Clock::now() >= deadline) {
+        if (base::Clock::now() >= deadline) {
             return fail(http::kDeadlineExceeded);
         }
         const http::Exchange exchange{current,      url,          deadline,

@@ -27,8 +27,8 @@
 #include <cstddef>
 #include <string>
 
-#include "platform/result.h"
-#include "platform/stop.h"
+#include "base/result.h"
+#include "base/stop.h"
 
 namespace kestrune::platform {
 
@@ -43,7 +43,7 @@ struct HttpRequest {
     // longer body fails the exchange).
     bool readBody = false;
     std::size_t maxBodyBytes = 64 * 1024;
-    platform::StopToken stop;
+    base::StopToken stop;
     // Tests only: a PEM file of roots trusted instead of the system's (Linux;
     // on Windows the system store decides, so tests add their root there).
     std::string trustedCaFile;
@@ -61,6 +61,6 @@ struct HttpResponse {
     std::string body; // only when readBody was set
 };
 
-Result<HttpResponse> httpRequest(const HttpRequest& request);
+base::Result<HttpResponse> httpRequest(const HttpRequest& request);
 
 } // namespace kestrune::platform

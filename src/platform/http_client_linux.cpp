@@ -206,8 +206,8 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<Transfer*>(user)->exchange.stop.stop_requested() ? 1 : 0;
 }
 
-long millisecondsUntil(Clock::time_point deadline, Clock::duration cap) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+long millisecondsUntil(base::Clock::time_point deadline, base::Clock::duration cap) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - base::Clock::now());
     left = std::min(left, std::chrono::ceil<std::chrono::milliseconds>(cap));
     return std::max<long>(1, static_cast<long>(left.count()));
 }
@@ -280,20 +280,20 @@ void configure(Shared& shared, CURL* handle, const Exchange& exchange, Transfer&
 
 } // namespace
 
-Result<Head> sendOnce(const Exchange& exchange) {
+base::Result<Head> sendOnce(const Exchange& exchange) {
     return exchange.lean ? sendOnceLean(exchange) : sendOnceWithCurl(exchange);
 }
 
-Result<Head> sendOnceWithCurl(const Exchange& exchange) {
+base::Result<Head> sendOnceWithCurl(const Exchange& exchange) {
     auto loaded = curlLibrary();
     if (!loaded) {
-        return Error{loaded.error()};
+        return base::Error{loaded.error()};
     }
     const CurlLibrary& curl = **loaded;
     Shared& shared = Shared::instance(curl);
     PooledHandle handle(shared);
     if (handle.get() == nullptr) {
-        return Error{"cannot create a request handle"};
+        return base::Error{"cannot create a request handle"};
     }
     Transfer transfer(exchange);
     HeaderList headers = requestHeaders(curl, exchange.method);
@@ -308,20 +308,20 @@ Result<Head> sendOnceWithCurl(const Exchange& exchange) {
         return Head{transfer.statusCode, std::move(transfer.location), std::move(transfer.body)};
     }
     if (exchange.stop.stop_requested()) {
-        return Error{kCanceled};
+        return base::Error{kCanceled};
     }
     // libcurl's own timer may fire a hair before the deadline it was given.
-    if (code == CURLE_OPERATION_TIMEDOUT && Clock::now() + std::chrono::milliseconds(50) >= exchange.deadline) {
-        return Error{kDeadlineExceeded};
+    if (code == CURLE_OPERATION_TIMEDOUT && base::Clock::now() + std::chrono::milliseconds(50) >= exchange.deadline) {
+        return base::Error{kDeadlineExceeded};
     }
     if (transfer.bodyTooLarge) {
-        return Error{"response body larger than " + std::to_string(exchange.maxBodyBytes) + " bytes"};
+        return base::Error{"response body larger than " + std::to_string(exchange.maxBodyBytes) + " bytes"};
     }
     if (code == CURLE_OK) {
-        return Error{"malformed HTTP response"};
+        return base::Error{"malformed HTTP response"};
     }
     const std::string detail(errorBuffer.data());
-    return Error{detail.empty() ? std::string(curl.easyStrerror(code)) : detail};
+    return base::Error{detail.empty() ? std::string(curl.easyStrerror(code)) : detail};
 }
 
 } // namespace kestrune::platform::http

@@ -17,7 +17,7 @@
 
 #include "platform/http_transport.h"
 #include "platform/proxy.h"
-#include "platform/utf.h"
+#include "base/utf.h"
 
 namespace kestrune::platform::http {
 namespace {
@@ -31,7 +31,7 @@ using Internet = std::unique_ptr<void, InternetDeleter>;
 HINTERNET session() {
     // Never closed: requests may still run on detached threads at exit.
     static HINTERNET shared = [] {
-        const std::wstring agent = toWide(kUserAgent);
+        const std::wstring agent = base::toWide(kUserAgent);
         HINTERNET handle = WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                                        WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
         if (handle != nullptr) {
@@ -152,7 +152,7 @@ std::string winhttpErrorText(DWORD code) {
                                         reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     std::string message = "winhttp error " + std::to_string(code);
     if (length > 0 && text != nullptr) {
-        std::string described = fromWide(std::wstring_view(text, length));
+        std::string described = base::fromWide(std::wstring_view(text, length));
         while (!described.empty() && (described.back() == '\n' || described.back() == '\r' ||
                                       described.back() == ' ' || described.back() == '.')) {
             described.pop_back();
@@ -167,8 +167,8 @@ std::string winhttpErrorText(DWORD code) {
     return message;
 }
 
-DWORD millisecondsUntil(Clock::time_point deadline, Clock::duration cap) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+DWORD millisecondsUntil(base::Clock::time_point deadline, base::Clock::duration cap) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - base::Clock::now());
     left = std::min(left, std::chrono::ceil<std::chrono::milliseconds>(cap));
     return static_cast<DWORD>(std::max<long long>(1, left.count()));
 }
@@ -183,24 +183,24 @@ std::wstring proxyServer(const std::string& proxyUrl) {
     if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
         rest.remove_prefix(at + 1);
     }
-    return toWide(rest);
+    return base::toWide(rest);
 }
 
 class Request {
 public:
     explicit Request(const Exchange& exchange) : exchange_(exchange), state_(std::make_shared<AsyncState>()) {}
 
-    Result<Head> run() {
+    base::Result<Head> run() {
         const std::wstring host =
-            toWide(exchange_.url.host.find(':') != std::string::npos ? "[" + exchange_.url.host + "]"
+            base::toWide(exchange_.url.host.find(':') != std::string::npos ? "[" + exchange_.url.host + "]"
                                                                       : exchange_.url.host);
         Internet connection(
             WinHttpConnect(session(), host.c_str(), static_cast<INTERNET_PORT>(exchange_.url.port), 0));
         if (!connection) {
-            return Error{winhttpErrorText(GetLastError())};
+            return base::Error{winhttpErrorText(GetLastError())};
         }
-        const std::wstring method = toWide(exchange_.method);
-        const std::wstring target = toWide(exchange_.url.target);
+        const std::wstring method = base::toWide(exchange_.method);
+        const std::wstring target = base::toWide(exchange_.url.target);
         DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
         if (exchange_.url.secure()) {
             flags |= WINHTTP_FLAG_SECURE;
@@ -208,10 +208,10 @@ public:
         Internet request(WinHttpOpenRequest(connection.get(), method.c_str(), target.c_str(), nullptr,
                                             WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
         if (!request) {
-            return Error{winhttpErrorText(GetLastError())};
+            return base::Error{winhttpErrorText(GetLastError())};
         }
         if (!watch(request.get())) {
-            return Error{winhttpErrorText(GetLastError())};
+            return base::Error{winhttpErrorText(GetLastError())};
         }
         configure(request.get());
         // Closing `request` (on every way out) cancels whatever is still
@@ -268,9 +268,9 @@ private:
 
     // Waits for the pending operation. The error is the cause: the
     // deadline's, the stop's or WinHTTP's.
-    Status wait() {
+    base::Status wait() {
         AsyncState& state = *state_;
-        platform::StopCallback wake(exchange_.stop, [&state] {
+        base::StopCallback wake(exchange_.stop, [&state] {
             std::lock_guard lock(state.mutex);
             state.changed.notify_all();
         });
@@ -278,17 +278,17 @@ private:
         state.changed.wait_until(lock, exchange_.deadline,
                                  [&] { return state.done || exchange_.stop.stop_requested(); });
         if (!state.done) {
-            return Error{exchange_.stop.stop_requested() ? kCanceled : kDeadlineExceeded};
+            return base::Error{exchange_.stop.stop_requested() ? kCanceled : kDeadlineExceeded};
         }
         state.done = false;
         if (state.failed) {
-            return Error{failureText(state.error, state.secureFlags)};
+            return base::Error{failureText(state.error, state.secureFlags)};
         }
-        return Status::success();
+        return base::Status::success();
     }
 
     std::string failureText(DWORD code, DWORD secureFlags) const {
-        if (code == ERROR_WINHTTP_TIMEOUT && Clock::now() + std::chrono::milliseconds(50) >= exchange_.deadline) {
+        if (code == ERROR_WINHTTP_TIMEOUT && base::Clock::now() + std::chrono::milliseconds(50) >= exchange_.deadline) {
             return kDeadlineExceeded;
         }
         if (secureFlags != 0) {
@@ -297,23 +297,23 @@ private:
         return winhttpErrorText(code);
     }
 
-    Error callFailed() const {
+    base::Error callFailed() const {
         std::lock_guard lock(state_->mutex);
-        return Error{failureText(GetLastError(), state_->secureFlags)};
+        return base::Error{failureText(GetLastError(), state_->secureFlags)};
     }
 
-    Result<Head> exchange(HINTERNET request) {
+    base::Result<Head> exchange(HINTERNET request) {
         if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
             return callFailed();
         }
         if (auto sent = wait(); !sent) {
-            return Error{sent.error()};
+            return base::Error{sent.error()};
         }
         if (!WinHttpReceiveResponse(request, nullptr)) {
             return callFailed();
         }
         if (auto received = wait(); !received) {
-            return Error{received.error()};
+            return base::Error{received.error()};
         }
         Head head;
         DWORD code = 0;
@@ -333,7 +333,7 @@ private:
                 return callFailed();
             }
             if (auto read = wait(); !read) {
-                return Error{read.error()};
+                return base::Error{read.error()};
             }
             DWORD read = 0;
             {
@@ -344,7 +344,7 @@ private:
                 return head;
             }
             if (head.body.size() + read > exchange_.maxBodyBytes) {
-                return Error{"response body larger than " + std::to_string(exchange_.maxBodyBytes) + " bytes"};
+                return base::Error{"response body larger than " + std::to_string(exchange_.maxBodyBytes) + " bytes"};
             }
             head.body.append(buffer.data(), read);
         }
@@ -363,7 +363,7 @@ private:
             return {};
         }
         value.resize(size / sizeof(wchar_t));
-        return fromWide(value);
+        return base::fromWide(value);
     }
 
     const Exchange& exchange_;
@@ -373,9 +373,9 @@ private:
 
 } // namespace
 
-Result<Head> sendOnce(const Exchange& exchange) {
+base::Result<Head> sendOnce(const Exchange& exchange) {
     if (session() == nullptr) {
-        return Error{"cannot open an HTTP session: " + winhttpErrorText(GetLastError())};
+        return base::Error{"cannot open an HTTP session: " + winhttpErrorText(GetLastError())};
     }
     return Request(exchange).run();
 }

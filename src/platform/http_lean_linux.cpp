@@ -95,17 +95,17 @@ struct Proxy {
 
 // The proxy this exchange goes through, taken from the environment as the
 // libcurl transport takes it. Only HTTP proxies are spoken here.
-Result<std::optional<Proxy>> proxyOf(const Url& url) {
+base::Result<std::optional<Proxy>> proxyOf(const Url& url) {
     const auto text = proxyFor(ProxyEnvironment::fromProcess(), url.secure(), url.host, url.port);
     if (!text) {
         return std::optional<Proxy>{};
     }
     auto parsed = parseUrl(*text);
     if (!parsed || parsed->host.empty()) {
-        return Error{"proxyconnect tcp: malformed proxy URL"};
+        return base::Error{"proxyconnect tcp: malformed proxy URL"};
     }
     if (parsed->scheme != "http") {
-        return Error{"proxyconnect tcp: unsupported proxy scheme " + http::quoted(parsed->scheme)};
+        return base::Error{"proxyconnect tcp: unsupported proxy scheme " + http::quoted(parsed->scheme)};
     }
     Proxy proxy;
     proxy.endpoint.host = parsed->host;
@@ -144,8 +144,8 @@ std::string bodyTooLarge(std::size_t limit) {
 
 // Sends the request and reads the response over an established stream.
 template <class Stream>
-Result<Head> converse(Dial& dial, Stream& stream, const Exchange& exchange, const std::optional<Proxy>& proxy) {
-    const auto failed = [&](const error_code& ec) { return Error{describe(ec)}; };
+base::Result<Head> converse(Dial& dial, Stream& stream, const Exchange& exchange, const std::optional<Proxy>& proxy) {
+    const auto failed = [&](const error_code& ec) { return base::Error{describe(ec)}; };
     auto request = requestFor(exchange, proxy);
     error_code ec = dial.step([&](error_code& result) {
         bhttp::async_write(stream, request, [&](error_code e, std::size_t) { result = e; });
@@ -186,7 +186,7 @@ Result<Head> converse(Dial& dial, Stream& stream, const Exchange& exchange, cons
         return head; // the connection closes with the rest unread
     }
     if (const auto length = parser->content_length(); length && *length > exchange.maxBodyBytes) {
-        return Error{bodyTooLarge(exchange.maxBodyBytes)};
+        return base::Error{bodyTooLarge(exchange.maxBodyBytes)};
     }
     parser->body_limit(exchange.maxBodyBytes);
     ec = dial.step([&](error_code& result) {
@@ -199,7 +199,7 @@ Result<Head> converse(Dial& dial, Stream& stream, const Exchange& exchange, cons
         parser->put_eof(ec);
     }
     if (ec == bhttp::error::body_limit) {
-        return Error{bodyTooLarge(exchange.maxBodyBytes)};
+        return base::Error{bodyTooLarge(exchange.maxBodyBytes)};
     }
     if (ec) {
         return failed(ec);
@@ -208,17 +208,17 @@ Result<Head> converse(Dial& dial, Stream& stream, const Exchange& exchange, cons
     return head;
 }
 
-Result<Head> exchangeOnce(const Exchange& exchange) {
+base::Result<Head> exchangeOnce(const Exchange& exchange) {
     const Url& url = exchange.url;
     auto proxy = proxyOf(url);
     if (!proxy) {
-        return Error{proxy.error()};
+        return base::Error{proxy.error()};
     }
     std::unique_ptr<ssl::context> tls;
     if (url.secure()) {
         auto context = tlsClientContext(exchange.trustedCaFile, false);
         if (!context) {
-            return Error{context.error()};
+            return base::Error{context.error()};
         }
         tls = std::move(*context);
     }
@@ -236,9 +236,9 @@ Result<Head> exchangeOnce(const Exchange& exchange) {
     beast::tcp_stream& lowest = secure ? beast::get_lowest_layer(*secure) : *plain;
     Dial dial(ioc, lowest, exchange.stop);
 
-    const auto within = [&](Clock::duration limit) { return std::min(exchange.deadline, Clock::now() + limit); };
+    const auto within = [&](base::Clock::duration limit) { return std::min(exchange.deadline, base::Clock::now() + limit); };
     lowest.expires_at(within(kConnectLimit));
-    Status status = dial.connect(proxy->has_value() ? (*proxy)->endpoint
+    base::Status status = dial.connect(proxy->has_value() ? (*proxy)->endpoint
                                                     : HostPort{url.host, std::to_string(url.port)});
     if (status && proxy->has_value() && url.secure()) {
         status = dial.tunnel(HostPort{url.host, std::to_string(url.port)}, (*proxy)->authorization);
@@ -248,7 +248,7 @@ Result<Head> exchangeOnce(const Exchange& exchange) {
         status = dial.handshake(*secure);
     }
     if (!status) {
-        return Error{status.error()};
+        return base::Error{status.error()};
     }
     lowest.expires_at(exchange.deadline);
     return secure ? converse(dial, *secure, exchange, *proxy) : converse(dial, *plain, exchange, *proxy);
@@ -256,22 +256,22 @@ Result<Head> exchangeOnce(const Exchange& exchange) {
 
 } // namespace
 
-Result<Head> sendOnceLean(const Exchange& exchange) {
-    Result<Head> result = Error{""};
+base::Result<Head> sendOnceLean(const Exchange& exchange) {
+    base::Result<Head> result = base::Error{""};
     try {
         result = exchangeOnce(exchange);
     } catch (const std::exception& e) {
-        result = Error{e.what()};
+        result = base::Error{e.what()};
     }
     if (result) {
         return result;
     }
     // However the exchange ended, a stop or the deadline is its cause then.
     if (exchange.stop.stop_requested()) {
-        return Error{kCanceled};
+        return base::Error{kCanceled};
     }
-    if (Clock::now() >= exchange.deadline) {
-        return Error{kDeadlineExceeded};
+    if (base::Clock::now() >= exchange.deadline) {
+        return base::Error{kDeadlineExceeded};
     }
     return result;
 }

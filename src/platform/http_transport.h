@@ -8,9 +8,9 @@
 #include <string>
 
 #include "platform/http_url.h"
-#include "platform/result.h"
-#include "platform/stop.h"
-#include "platform/sync.h"
+#include "base/result.h"
+#include "base/stop.h"
+#include "base/sync.h"
 
 namespace kestrune::platform::http {
 
@@ -28,10 +28,10 @@ inline constexpr auto kIdleConnectionLimit = std::chrono::seconds(90);
 struct Exchange {
     const std::string& method;
     const Url& url;
-    Clock::time_point deadline;
+    base::Clock::time_point deadline;
     bool readBody;
     std::size_t maxBodyBytes;
-    platform::StopToken stop;
+    base::StopToken stop;
     const std::string& trustedCaFile;
     bool lean; // see HttpRequest::lean
 };
@@ -53,14 +53,14 @@ inline bool wantsBody(const Exchange& exchange, int statusCode, const std::strin
 // Sends one request and reads the response head (and the body when wanted).
 // The error is the cause alone: kDeadlineExceeded once the deadline has
 // passed, kCanceled when the stop token stopped the exchange.
-Result<Head> sendOnce(const Exchange& exchange);
+base::Result<Head> sendOnce(const Exchange& exchange);
 
 #ifndef _WIN32
 // Linux has two transports behind sendOnce, both with its contract: libcurl
 // (loaded on first use) and the lean one on the WebSocket client's Boost.Beast
 // and OpenSSL stack, which serves lean exchanges.
-Result<Head> sendOnceWithCurl(const Exchange& exchange);
-Result<Head> sendOnceLean(const Exchange& exchange);
+base::Result<Head> sendOnceWithCurl(const Exchange& exchange);
+base::Result<Head> sendOnceLean(const Exchange& exchange);
 #endif
 
 } // namespace kestrune::platform::http

@@ -101,7 +101,7 @@ std::string removeDotSegments(std::string_view path) {
     return out;
 }
 
-Status parseAuthority(std::string_view authority, Url& url) {
+base::Status parseAuthority(std::string_view authority, Url& url) {
     std::string_view hostPort = authority;
     if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
         url.userinfo = std::string(authority.substr(0, at));
@@ -111,12 +111,12 @@ Status parseAuthority(std::string_view authority, Url& url) {
     if (hostPort.starts_with('[')) {
         const auto close = hostPort.find(']');
         if (close == std::string_view::npos) {
-            return Error{"missing ']' in host"};
+            return base::Error{"missing ']' in host"};
         }
         url.host = std::string(hostPort.substr(1, close - 1));
         const std::string_view rest = hostPort.substr(close + 1);
         if (!rest.empty() && !rest.starts_with(':')) {
-            return Error{"invalid port " + quoted(rest) + " after host"};
+            return base::Error{"invalid port " + quoted(rest) + " after host"};
         }
         portText = rest;
     } else if (const auto colon = hostPort.rfind(':'); colon != std::string_view::npos) {
@@ -131,14 +131,14 @@ Status parseAuthority(std::string_view authority, Url& url) {
         if (digits.size() > 5 || !std::all_of(digits.begin(), digits.end(), [](unsigned char c) {
                 return std::isdigit(c) != 0;
             })) {
-            return Error{"invalid port " + quoted(portText) + " after host"};
+            return base::Error{"invalid port " + quoted(portText) + " after host"};
         }
         url.port = std::stoi(std::string(digits));
         if (url.port > 65535) {
-            return Error{"invalid port " + quoted(portText) + " after host"};
+            return base::Error{"invalid port " + quoted(portText) + " after host"};
         }
     }
-    return Status::success();
+    return base::Status::success();
 }
 
 } // namespace
@@ -175,12 +175,12 @@ std::string Url::display() const {
     return text.substr(0, at) + userinfo.substr(0, colon) + ":***" + text.substr(at + userinfo.size());
 }
 
-Result<Url> parseUrl(std::string_view text) {
+base::Result<Url> parseUrl(std::string_view text) {
     if (hasControlByte(text)) {
-        return Error{"net/url: invalid control character in URL"};
+        return base::Error{"net/url: invalid control character in URL"};
     }
     if (text.starts_with(':')) {
-        return Error{"missing protocol scheme"};
+        return base::Error{"missing protocol scheme"};
     }
     Url url;
     url.text = std::string(text);
@@ -198,7 +198,7 @@ Result<Url> parseUrl(std::string_view text) {
         url.authority = std::string(rest.substr(0, end));
         rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
         if (auto status = parseAuthority(url.authority, url); !status) {
-            return Error{status.error()};
+            return base::Error{status.error()};
         }
     } else {
         url.port = defaultPort(url.scheme);
@@ -211,9 +211,9 @@ Result<Url> parseUrl(std::string_view text) {
     return url;
 }
 
-Result<Url> resolveReference(const Url& base, std::string_view reference) {
+base::Result<Url> resolveReference(const Url& base, std::string_view reference) {
     if (hasControlByte(reference)) {
-        return Error{"net/url: invalid control character in URL"};
+        return base::Error{"net/url: invalid control character in URL"};
     }
     if (schemeLength(reference) > 0) {
         return parseUrl(reference);

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/result.h"
+#include "base/result.h"
 
 namespace kestrune::platform::http {
 
@@ -29,10 +29,10 @@ struct Url {
 // Parses a URL. The error is the cause alone ("missing protocol scheme", ...).
 // An unsupported scheme or a missing host is not a parse error: the request
 // fails on them when it is sent, as it would with any other client.
-Result<Url> parseUrl(std::string_view text);
+base::Result<Url> parseUrl(std::string_view text);
 
 // Resolves a Location header against the URL of the request it answered.
-Result<Url> resolveReference(const Url& base, std::string_view reference);
+base::Result<Url> resolveReference(const Url& base, std::string_view reference);
 
 // Go's %q for error texts: double quotes, with quotes, backslashes and
 // control bytes escaped.

@@ -16,8 +16,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-Error addressError(std::string_view address, std::string_view why) {
-    return Error{"address " + std::string(address) + ": " + std::string(why)};
+base::Error addressError(std::string_view address, std::string_view why) {
+    return base::Error{"address " + std::string(address) + ": " + std::string(why)};
 }
 
 // Ports are decimal with an optional sign; huge values saturate so that they
@@ -53,12 +53,12 @@ std::string endpointText(const netos::Endpoint& endpoint, int port) {
 
 // The resolver cannot be interrupted, so a lookup that outlasts the limit is
 // left to finish on its own thread; the state it writes to is shared.
-Result<std::vector<netos::Endpoint>> lookupWithin(const std::string& host, int port, Clock::time_point deadline,
-                                                  platform::StopToken stop) {
+base::Result<std::vector<netos::Endpoint>> lookupWithin(const std::string& host, int port, Clock::time_point deadline,
+                                                  base::StopToken stop) {
     struct Lookup {
         std::mutex mutex;
         std::condition_variable done;
-        std::optional<Result<std::vector<netos::Endpoint>>> result;
+        std::optional<base::Result<std::vector<netos::Endpoint>>> result;
     };
     auto lookup = std::make_shared<Lookup>();
     try {
@@ -71,7 +71,7 @@ Result<std::vector<netos::Endpoint>> lookupWithin(const std::string& host, int p
     } catch (const std::system_error&) {
         return netos::lookupEndpoints(host, port);
     }
-    platform::StopCallback wake(stop, [&] {
+    base::StopCallback wake(stop, [&] {
         std::lock_guard lock(lookup->mutex);
         lookup->done.notify_all();
     });
@@ -80,7 +80,7 @@ Result<std::vector<netos::Endpoint>> lookupWithin(const std::string& host, int p
     if (lookup->result) {
         return std::move(*lookup->result);
     }
-    return Error{stop.stop_requested() ? netos::kCanceled : netos::kTimeout};
+    return base::Error{stop.stop_requested() ? netos::kCanceled : netos::kTimeout};
 }
 
 // Like the usual dialers: every address left gets an equal share of the time
@@ -113,7 +113,7 @@ void TcpConnection::close() noexcept {
     }
 }
 
-Result<HostPort> splitHostPort(std::string_view address) {
+base::Result<HostPort> splitHostPort(std::string_view address) {
     constexpr std::string_view kMissingPort = "missing port in address";
     constexpr std::string_view kTooManyColons = "too many colons in address";
     const auto colon = address.rfind(':');
@@ -152,19 +152,19 @@ Result<HostPort> splitHostPort(std::string_view address) {
     return HostPort{std::string(host), std::string(address.substr(colon + 1))};
 }
 
-Result<TcpConnection> dialTCP(std::string_view address, std::chrono::nanoseconds limit, platform::StopToken stop) {
+base::Result<TcpConnection> dialTCP(std::string_view address, std::chrono::nanoseconds limit, base::StopToken stop) {
     const auto deadline = Clock::now() + limit;
     const std::string prefix = "dial tcp";
     auto split = splitHostPort(address);
     if (!split) {
-        return Error{prefix + ": " + split.error()};
+        return base::Error{prefix + ": " + split.error()};
     }
     const auto port = parsePort(split->port);
     if (!port) {
-        return Error{prefix + ": lookup tcp/" + split->port + ": unknown port"};
+        return base::Error{prefix + ": lookup tcp/" + split->port + ": unknown port"};
     }
     if (*port < 0 || *port > 65535) {
-        return Error{prefix + ": address " + split->port + ": invalid port"};
+        return base::Error{prefix + ": address " + split->port + ": invalid port"};
     }
     initSockets();
     // An empty host means this machine.
@@ -173,22 +173,22 @@ Result<TcpConnection> dialTCP(std::string_view address, std::chrono::nanoseconds
     if (endpoints.empty()) {
         auto looked = lookupWithin(host, static_cast<int>(*port), deadline, stop);
         if (!looked) {
-            return Error{prefix + ": lookup " + host + ": " + looked.error()};
+            return base::Error{prefix + ": lookup " + host + ": " + looked.error()};
         }
         endpoints = std::move(looked.value());
         if (endpoints.empty()) {
-            return Error{prefix + ": lookup " + host + ": no such host"};
+            return base::Error{prefix + ": lookup " + host + ": no such host"};
         }
     }
 
-    std::optional<Error> firstError;
+    std::optional<base::Error> firstError;
     for (std::size_t i = 0; i < endpoints.size(); ++i) {
         const auto now = Clock::now();
         // Built only for a failure: a successful dial formats nothing.
         const auto where = [&] { return prefix + " " + endpointText(endpoints[i], static_cast<int>(*port)) + ": "; };
         if (stop.stop_requested() || now >= deadline) {
             if (!firstError) {
-                firstError = Error{where() + (stop.stop_requested() ? netos::kCanceled : netos::kTimeout)};
+                firstError = base::Error{where() + (stop.stop_requested() ? netos::kCanceled : netos::kTimeout)};
             }
             break;
         }
@@ -198,7 +198,7 @@ Result<TcpConnection> dialTCP(std::string_view address, std::chrono::nanoseconds
             return connection;
         }
         if (!firstError) {
-            firstError = Error{where() + connection.error()};
+            firstError = base::Error{where() + connection.error()};
         }
     }
     return std::move(*firstError);

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/result.h"
-#include "platform/stop.h"
+#include "base/result.h"
+#include "base/stop.h"
 
 namespace kestrune::platform {
 
@@ -48,12 +48,12 @@ struct HostPort {
     std::string host;
     std::string port;
 };
-Result<HostPort> splitHostPort(std::string_view address);
+base::Result<HostPort> splitHostPort(std::string_view address);
 
 // Dials `address` ("host:port", "[v6]:port") and gives the connection, or an
 // error in the form above. `limit` covers resolution and every attempt; when a
 // name has several addresses they are tried in order, each with a fair share
 // of what is left. `stop` ends the dial early ("operation was canceled").
-Result<TcpConnection> dialTCP(std::string_view address, std::chrono::nanoseconds limit, platform::StopToken stop = {});
+base::Result<TcpConnection> dialTCP(std::string_view address, std::chrono::nanoseconds limit, base::StopToken stop = {});
 
 } // namespace kestrune::platform

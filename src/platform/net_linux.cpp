@@ -61,7 +61,7 @@ std::vector<Endpoint> endpointsOf(const addrinfo* list) {
     return endpoints;
 }
 
-Result<AddrInfoList> getAddrInfo(const std::string& host, int port, int flags) {
+base::Result<AddrInfoList> getAddrInfo(const std::string& host, int port, int flags) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -71,12 +71,12 @@ Result<AddrInfoList> getAddrInfo(const std::string& host, int port, int flags) {
     const int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
     if (rc != 0) {
         if (rc == EAI_NONAME || rc == EAI_NODATA) {
-            return Error{"no such host"};
+            return base::Error{"no such host"};
         }
         if (rc == EAI_SYSTEM) {
-            return Error{errnoText(errno)};
+            return base::Error{errnoText(errno)};
         }
-        return Error{gai_strerror(rc)};
+        return base::Error{gai_strerror(rc)};
     }
     return AddrInfoList(list);
 }
@@ -100,21 +100,21 @@ std::vector<Endpoint> numericEndpoints(const std::string& host, int port) {
     return list ? endpointsOf(list->get()) : std::vector<Endpoint>{};
 }
 
-Result<std::vector<Endpoint>> lookupEndpoints(const std::string& host, int port) {
+base::Result<std::vector<Endpoint>> lookupEndpoints(const std::string& host, int port) {
     auto list = getAddrInfo(host, port, 0);
     if (!list) {
-        return Error{list.error()};
+        return base::Error{list.error()};
     }
     return endpointsOf(list->get());
 }
 
 void closeSocket(std::intptr_t handle) noexcept { ::close(static_cast<int>(handle)); }
 
-Result<TcpConnection> connectEndpoint(const Endpoint& endpoint, Clock::time_point deadline, platform::StopToken stop) {
+base::Result<TcpConnection> connectEndpoint(const Endpoint& endpoint, Clock::time_point deadline, base::StopToken stop) {
     const int family = endpoint.v6 ? AF_INET6 : AF_INET;
     const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) {
-        return Error{"socket: " + errnoText(errno)};
+        return base::Error{"socket: " + errnoText(errno)};
     }
     TcpConnection connection(fd);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(endpoint.storage.data()),
@@ -122,7 +122,7 @@ Result<TcpConnection> connectEndpoint(const Endpoint& endpoint, Clock::time_poin
         return connection;
     }
     if (errno != EINPROGRESS) {
-        return Error{"connect: " + errnoText(errno)};
+        return base::Error{"connect: " + errnoText(errno)};
     }
     // A second connect tells a set-up that already ended (local peers end it
     // within the first call) from one still in progress, in one call instead
@@ -133,22 +133,22 @@ Result<TcpConnection> connectEndpoint(const Endpoint& endpoint, Clock::time_poin
         return connection;
     }
     if (errno != EALREADY && errno != EINPROGRESS && errno != EINTR) {
-        return Error{"connect: " + errnoText(errno)};
+        return base::Error{"connect: " + errnoText(errno)};
     }
     for (;;) {
         if (stop.stop_requested()) {
-            return Error{kCanceled};
+            return base::Error{kCanceled};
         }
         const auto now = Clock::now();
         if (now >= deadline) {
-            return Error{kTimeout};
+            return base::Error{kTimeout};
         }
         const auto wait = std::min<Clock::duration>(deadline - now, kStopPoll);
         pollfd watch{fd, POLLOUT, 0};
         const auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
         const int ready = ::poll(&watch, 1, static_cast<int>(waitMs));
         if (ready < 0 && errno != EINTR) {
-            return Error{"poll: " + errnoText(errno)};
+            return base::Error{"poll: " + errnoText(errno)};
         }
         if (ready > 0) {
             break;
@@ -160,7 +160,7 @@ Result<TcpConnection> connectEndpoint(const Endpoint& endpoint, Clock::time_poin
         error = errno;
     }
     if (error != 0) {
-        return Error{"connect: " + errnoText(error)};
+        return base::Error{"connect: " + errnoText(error)};
     }
     return connection;
 }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/net.h"
-#include "platform/stop.h"
+#include "base/stop.h"
 
 namespace kestrune::platform::netos {
 
@@ -29,12 +29,12 @@ std::vector<Endpoint> numericEndpoints(const std::string& host, int port);
 
 // Asks the system resolver; may block for as long as the resolver takes. The
 // error is the resolver's cause alone ("no such host").
-Result<std::vector<Endpoint>> lookupEndpoints(const std::string& host, int port);
+base::Result<std::vector<Endpoint>> lookupEndpoints(const std::string& host, int port);
 
 // One connection attempt until `deadline` or `stop`. The error is the cause
 // alone: "connect: connection refused", "i/o timeout", "operation was canceled".
-Result<TcpConnection> connectEndpoint(const Endpoint& endpoint, std::chrono::steady_clock::time_point deadline,
-                                      platform::StopToken stop);
+base::Result<TcpConnection> connectEndpoint(const Endpoint& endpoint, std::chrono::steady_clock::time_point deadline,
+                                      base::StopToken stop);
 
 // Closes a socket handle.
 void closeSocket(std::intptr_t handle) noexcept;

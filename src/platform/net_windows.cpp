@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "platform/net_os.h"
-#include "platform/utf.h"
+#include "base/utf.h"
 
 namespace kestrune::platform {
 
@@ -70,7 +70,7 @@ std::string winsockText(int code) {
         static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
     std::string text;
     if (length > 0 && message != nullptr) {
-        text = fromWide(std::wstring_view(message, length));
+        text = base::fromWide(std::wstring_view(message, length));
     }
     LocalFree(message);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
@@ -93,14 +93,14 @@ std::vector<Endpoint> endpointsOf(const ADDRINFOW* list) {
         wchar_t ip[NI_MAXHOST] = {};
         if (GetNameInfoW(entry->ai_addr, static_cast<socklen_t>(entry->ai_addrlen), ip, NI_MAXHOST, nullptr, 0,
                          NI_NUMERICHOST) == 0) {
-            endpoint.ip = fromWide(ip);
+            endpoint.ip = base::fromWide(ip);
         }
         endpoints.push_back(std::move(endpoint));
     }
     return endpoints;
 }
 
-Result<AddrInfoList> getAddrInfo(const std::string& host, int port, int flags) {
+base::Result<AddrInfoList> getAddrInfo(const std::string& host, int port, int flags) {
     ADDRINFOW hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -108,9 +108,9 @@ Result<AddrInfoList> getAddrInfo(const std::string& host, int port, int flags) {
     hints.ai_flags = flags | AI_NUMERICSERV;
     ADDRINFOW* list = nullptr;
     const int rc =
-        GetAddrInfoW(toWide(host).c_str(), std::to_wstring(port).c_str(), &hints, &list);
+        GetAddrInfoW(base::toWide(host).c_str(), std::to_wstring(port).c_str(), &hints, &list);
     if (rc != 0) {
-        return Error{winsockText(rc)};
+        return base::Error{winsockText(rc)};
     }
     return AddrInfoList(list);
 }
@@ -122,40 +122,40 @@ std::vector<Endpoint> numericEndpoints(const std::string& host, int port) {
     return list ? endpointsOf(list->get()) : std::vector<Endpoint>{};
 }
 
-Result<std::vector<Endpoint>> lookupEndpoints(const std::string& host, int port) {
+base::Result<std::vector<Endpoint>> lookupEndpoints(const std::string& host, int port) {
     auto list = getAddrInfo(host, port, 0);
     if (!list) {
-        return Error{list.error()};
+        return base::Error{list.error()};
     }
     return endpointsOf(list->get());
 }
 
 void closeSocket(std::intptr_t handle) noexcept { ::closesocket(static_cast<SOCKET>(handle)); }
 
-Result<TcpConnection> connectEndpoint(const Endpoint& endpoint, Clock::time_point deadline, platform::StopToken stop) {
+base::Result<TcpConnection> connectEndpoint(const Endpoint& endpoint, Clock::time_point deadline, base::StopToken stop) {
     const int family = endpoint.v6 ? AF_INET6 : AF_INET;
     const SOCKET socket = ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
     if (socket == INVALID_SOCKET) {
-        return Error{"socket: " + winsockText(WSAGetLastError())};
+        return base::Error{"socket: " + winsockText(WSAGetLastError())};
     }
     TcpConnection connection(static_cast<std::intptr_t>(socket));
     u_long nonBlocking = 1;
     if (::ioctlsocket(socket, FIONBIO, &nonBlocking) != 0) {
-        return Error{"socket: " + winsockText(WSAGetLastError())};
+        return base::Error{"socket: " + winsockText(WSAGetLastError())};
     }
     if (::connect(socket, reinterpret_cast<const sockaddr*>(endpoint.storage.data()), endpoint.length) == 0) {
         return connection;
     }
     if (const int code = WSAGetLastError(); code != WSAEWOULDBLOCK) {
-        return Error{"connect: " + winsockText(code)};
+        return base::Error{"connect: " + winsockText(code)};
     }
     for (;;) {
         if (stop.stop_requested()) {
-            return Error{kCanceled};
+            return base::Error{kCanceled};
         }
         const auto now = Clock::now();
         if (now >= deadline) {
-            return Error{kTimeout};
+            return base::Error{kTimeout};
         }
         const auto wait = std::chrono::ceil<std::chrono::microseconds>(std::min<Clock::duration>(deadline - now, kStopPoll));
         timeval timeout{};
@@ -169,7 +169,7 @@ Result<TcpConnection> connectEndpoint(const Endpoint& endpoint, Clock::time_poin
         FD_SET(socket, &failed);
         const int ready = ::select(0, nullptr, &writable, &failed, &timeout);
         if (ready == SOCKET_ERROR) {
-            return Error{"select: " + winsockText(WSAGetLastError())};
+            return base::Error{"select: " + winsockText(WSAGetLastError())};
         }
         if (ready > 0) {
             break;
@@ -181,7 +181,7 @@ Result<TcpConnection> connectEndpoint(const Endpoint& endpoint, Clock::time_poin
         error = WSAGetLastError();
     }
     if (error != 0) {
-        return Error{"connect: " + winsockText(error)};
+        return base::Error{"connect: " + winsockText(error)};
     }
     return connection;
 }

@@ -2,11 +2,11 @@
 
 namespace kestrune::platform {
 
-Result<std::string> runSystemTool(std::string_view name, const std::vector<std::string>& args,
+base::Result<std::string> runSystemTool(std::string_view name, const std::vector<std::string>& args,
                                   const ProcessOptions& options) {
     auto path = systemToolPath(name);
     if (!path) {
-        return Error{path.error()};
+        return base::Error{path.error()};
     }
     return runProcess(*path, args, options);
 }

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/result.h"
-#include "platform/stop.h"
+#include "base/result.h"
+#include "base/stop.h"
 
 namespace kestrune::platform {
 
@@ -26,7 +26,7 @@ inline constexpr std::chrono::milliseconds kCommandTimeout{30000};
 struct ProcessOptions {
     std::chrono::milliseconds timeout{kCommandTimeout};
     // A stop ends the run at once: the tool is killed and the run fails.
-    platform::StopToken stop;
+    base::StopToken stop;
 };
 
 // The full path of a system tool, or an error when it is not installed.
@@ -34,7 +34,7 @@ struct ProcessOptions {
 // it ("powershell", "wmic") in their own folders. Linux: the first of
 // /usr/sbin, /usr/bin, /sbin, /bin that holds an executable `name`.
 // Names holding a path separator are refused.
-Result<std::string> systemToolPath(std::string_view name);
+base::Result<std::string> systemToolPath(std::string_view name);
 
 // Runs the program at the absolute path `program` with `args` (the program
 // name is not repeated in them), standard input and standard error empty,
@@ -43,11 +43,11 @@ Result<std::string> systemToolPath(std::string_view name);
 // status, it outlives `options.timeout`, or `options.stop` is requested; in
 // the last two cases the program and every process it started are killed
 // before this returns. No process, handle or pipe outlives the call.
-Result<std::string> runProcess(const std::string& program, const std::vector<std::string>& args,
+base::Result<std::string> runProcess(const std::string& program, const std::vector<std::string>& args,
                                const ProcessOptions& options = {});
 
 // systemToolPath and runProcess in one step.
-Result<std::string> runSystemTool(std::string_view name, const std::vector<std::string>& args,
+base::Result<std::string> runSystemTool(std::string_view name, const std::vector<std::string>& args,
                                   const ProcessOptions& options = {});
 
 } // namespace kestrune::platform

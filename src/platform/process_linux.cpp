@@ -125,9 +125,9 @@ private:
 
 } // namespace
 
-Result<std::string> systemToolPath(std::string_view name) {
+base::Result<std::string> systemToolPath(std::string_view name) {
     if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") {
-        return Error{"system tool name \"" + std::string(name) + "\" is not a plain name"};
+        return base::Error{"system tool name \"" + std::string(name) + "\" is not a plain name"};
     }
     static constexpr std::array<const char*, 4> kDirectories{"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"};
     for (const char* directory : kDirectories) {
@@ -136,13 +136,13 @@ Result<std::string> systemToolPath(std::string_view name) {
             return path;
         }
     }
-    return Error{std::string(name) + ": not installed"};
+    return base::Error{std::string(name) + ": not installed"};
 }
 
-Result<std::string> runProcess(const std::string& program, const std::vector<std::string>& args,
+base::Result<std::string> runProcess(const std::string& program, const std::vector<std::string>& args,
                                const ProcessOptions& options) {
     if (program.empty() || program.front() != '/') {
-        return Error{"run " + program + ": not an absolute path"};
+        return base::Error{"run " + program + ": not an absolute path"};
     }
     const auto deadline = std::chrono::steady_clock::now() + options.timeout;
 
@@ -150,7 +150,7 @@ Result<std::string> runProcess(const std::string& program, const std::vector<std
     UniqueFd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (devNull.get() < 0 || !makePipe(outRead, outWrite) || !makePipe(errRead, errWrite) ||
         !makePipe(wakeRead, wakeWrite)) {
-        return Error{"run " + program + ": " + errnoText(errno)};
+        return base::Error{"run " + program + ": " + errnoText(errno)};
     }
     ::fcntl(outRead.get(), F_SETFL, O_NONBLOCK);
     ::fcntl(wakeWrite.get(), F_SETFL, O_NONBLOCK);
@@ -167,7 +167,7 @@ Result<std::string> runProcess(const std::string& program, const std::vector<std
 
     const pid_t pid = ::fork();
     if (pid < 0) {
-        return Error{"run " + program + ": " + errnoText(errno)};
+        return base::Error{"run " + program + ": " + errnoText(errno)};
     }
     if (pid == 0) {
         execChild(program.c_str(), argv.data(), devNull.get(), outWrite.get(), errWrite.get());
@@ -185,10 +185,10 @@ Result<std::string> runProcess(const std::string& program, const std::vector<std
     }
     if (got == static_cast<ssize_t>(sizeof startError)) {
         child.reap();
-        return Error{"run " + program + ": " + errnoText(startError)};
+        return base::Error{"run " + program + ": " + errnoText(startError)};
     }
 
-    platform::StopCallback wake(options.stop, [fd = wakeWrite.get()] {
+    base::StopCallback wake(options.stop, [fd = wakeWrite.get()] {
         const char byte = 1;
         [[maybe_unused]] auto written = ::write(fd, &byte, 1);
     });
@@ -199,18 +199,18 @@ Result<std::string> runProcess(const std::string& program, const std::vector<std
     while (true) {
         if (options.stop.stop_requested()) {
             child.killGroup();
-            return Error{program + ": stopped"};
+            return base::Error{program + ": stopped"};
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left <= 0ms) {
             child.killGroup();
-            return Error{program + ": killed after the time limit of " + std::to_string(options.timeout.count()) +
+            return base::Error{program + ": killed after the time limit of " + std::to_string(options.timeout.count()) +
                          " ms"};
         }
         int code = 0;
         if (eof && child.tryReap(code)) {
             if (code != 0) {
-                return Error{program + ": exit status " + std::to_string(code)};
+                return base::Error{program + ": exit status " + std::to_string(code)};
             }
             return output;
         }
@@ -220,7 +220,7 @@ Result<std::string> runProcess(const std::string& program, const std::vector<std
         const int ready = ::poll(fds.data(), fds.size(), waitMs);
         if (ready < 0 && errno != EINTR) {
             child.killGroup();
-            return Error{"run " + program + ": " + errnoText(errno)};
+            return base::Error{"run " + program + ": " + errnoText(errno)};
         }
         if (!eof && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
             while (true) {

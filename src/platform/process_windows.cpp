@@ -9,7 +9,7 @@
 
 #include <windows.h>
 
-#include "platform/utf.h"
+#include "base/utf.h"
 
 namespace kestrune::platform {
 namespace {
@@ -30,7 +30,7 @@ std::string systemErrorText(DWORD code) {
         reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     std::string message;
     if (length > 0 && text != nullptr) {
-        message = fromWide(std::wstring_view(text, length));
+        message = base::fromWide(std::wstring_view(text, length));
         while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ' ||
                                     message.back() == '.')) {
             message.pop_back();
@@ -100,7 +100,7 @@ struct OutputPipe {
     UniqueHandle write; // inheritable, for the child
 };
 
-Result<OutputPipe> makeOutputPipe() {
+base::Result<OutputPipe> makeOutputPipe() {
     static std::atomic<unsigned> counter{0};
     const std::wstring name = L"\\\\.\\pipe\\kestrune-process-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
                               std::to_wstring(counter.fetch_add(1)) + L"-" + std::to_wstring(::GetTickCount64());
@@ -111,13 +111,13 @@ Result<OutputPipe> makeOutputPipe() {
                                        nullptr));
     if (pipe.read.get() == INVALID_HANDLE_VALUE) {
         pipe.read.release();
-        return Error{"create pipe: " + systemErrorText(::GetLastError())};
+        return base::Error{"create pipe: " + systemErrorText(::GetLastError())};
     }
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     pipe.write.reset(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, 0, nullptr));
     if (pipe.write.get() == INVALID_HANDLE_VALUE) {
         pipe.write.release();
-        return Error{"open pipe: " + systemErrorText(::GetLastError())};
+        return base::Error{"open pipe: " + systemErrorText(::GetLastError())};
     }
     return pipe;
 }
@@ -168,13 +168,13 @@ private:
 
 } // namespace
 
-Result<std::string> systemToolPath(std::string_view name) {
+base::Result<std::string> systemToolPath(std::string_view name) {
     if (name.empty() || name.find_first_of("/\\:") != std::string_view::npos || name == "." || name == "..") {
-        return Error{"system tool name \"" + std::string(name) + "\" is not a plain name"};
+        return base::Error{"system tool name \"" + std::string(name) + "\" is not a plain name"};
     }
     const std::wstring directory = systemDirectory();
     if (directory.empty()) {
-        return Error{"system directory: " + systemErrorText(::GetLastError())};
+        return base::Error{"system directory: " + systemErrorText(::GetLastError())};
     }
     std::wstring relative;
     if (name == "powershell") {
@@ -182,21 +182,21 @@ Result<std::string> systemToolPath(std::string_view name) {
     } else if (name == "wmic") {
         relative = L"wbem\\WMIC.exe";
     } else {
-        relative = toWide(name) + L".exe";
+        relative = base::toWide(name) + L".exe";
     }
     const std::wstring path = directory + L"\\" + relative;
     const DWORD attributes = ::GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        return Error{std::string(name) + ": not installed"};
+        return base::Error{std::string(name) + ": not installed"};
     }
-    return fromWide(path);
+    return base::fromWide(path);
 }
 
-Result<std::string> runProcess(const std::string& program, const std::vector<std::string>& args,
+base::Result<std::string> runProcess(const std::string& program, const std::vector<std::string>& args,
                                const ProcessOptions& options) {
-    const std::wstring widePath = toWide(program);
+    const std::wstring widePath = base::toWide(program);
     if (!isAbsolute(widePath)) {
-        return Error{"run " + program + ": not an absolute path"};
+        return base::Error{"run " + program + ": not an absolute path"};
     }
     const ULONGLONG deadline = ::GetTickCount64() + static_cast<ULONGLONG>(std::max<long long>(0, options.timeout.count()));
 
@@ -204,13 +204,13 @@ Result<std::string> runProcess(const std::string& program, const std::vector<std
     appendQuoted(commandLine, widePath);
     for (const auto& arg : args) {
         commandLine += L' ';
-        appendQuoted(commandLine, toWide(arg));
+        appendQuoted(commandLine, base::toWide(arg));
     }
 
     UniqueHandle stopEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     UniqueHandle readEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!stopEvent || !readEvent) {
-        return Error{"run " + program + ": " + systemErrorText(::GetLastError())};
+        return base::Error{"run " + program + ": " + systemErrorText(::GetLastError())};
     }
     UniqueHandle job = makeKillOnCloseJob();
 
@@ -220,14 +220,14 @@ Result<std::string> runProcess(const std::string& program, const std::vector<std
         std::lock_guard lock(spawnMutex());
         auto pipe = makeOutputPipe();
         if (!pipe) {
-            return Error{"run " + program + ": " + pipe.error()};
+            return base::Error{"run " + program + ": " + pipe.error()};
         }
         SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
         UniqueHandle nul(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                        &inherit, OPEN_EXISTING, 0, nullptr));
         if (nul.get() == INVALID_HANDLE_VALUE) {
             nul.release();
-            return Error{"run " + program + ": " + systemErrorText(::GetLastError())};
+            return base::Error{"run " + program + ": " + systemErrorText(::GetLastError())};
         }
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
@@ -240,7 +240,7 @@ Result<std::string> runProcess(const std::string& program, const std::vector<std
         if (!::CreateProcessW(widePath.c_str(), mutableLine.data(), nullptr, nullptr, TRUE,
                               CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr,
                               &startup, &info)) {
-            return Error{"run " + program + ": " + systemErrorText(::GetLastError())};
+            return base::Error{"run " + program + ": " + systemErrorText(::GetLastError())};
         }
         process.reset(info.hProcess);
         UniqueHandle thread(info.hThread);
@@ -253,7 +253,7 @@ Result<std::string> runProcess(const std::string& program, const std::vector<std
     }
     Child child(std::move(process), std::move(job));
 
-    platform::StopCallback wake(options.stop, [event = stopEvent.get()] { ::SetEvent(event); });
+    base::StopCallback wake(options.stop, [event = stopEvent.get()] { ::SetEvent(event); });
 
     std::string output;
     char buffer[4096];
@@ -289,12 +289,12 @@ Result<std::string> runProcess(const std::string& program, const std::vector<std
         if (options.stop.stop_requested()) {
             cancelRead();
             child.kill();
-            return Error{program + ": stopped"};
+            return base::Error{program + ": stopped"};
         }
         if (now >= deadline) {
             cancelRead();
             child.kill();
-            return Error{program + ": killed after the time limit of " + std::to_string(options.timeout.count()) +
+            return base::Error{program + ": killed after the time limit of " + std::to_string(options.timeout.count()) +
                          " ms"};
         }
         HANDLE waits[2] = {stopEvent.get(), eof ? child.process() : readEvent.get()};
@@ -306,7 +306,7 @@ Result<std::string> runProcess(const std::string& program, const std::vector<std
                 ::GetExitCodeProcess(child.process(), &code);
                 child.markFinished();
                 if (code != 0) {
-                    return Error{program + ": exit status " + std::to_string(code)};
+                    return base::Error{program + ": exit status " + std::to_string(code)};
                 }
                 return output;
             }
@@ -320,7 +320,7 @@ Result<std::string> runProcess(const std::string& program, const std::vector<std
         } else if (woke == WAIT_FAILED) {
             cancelRead();
             child.kill();
-            return Error{"run " + program + ": " + systemErrorText(::GetLastError())};
+            return base::Error{"run " + program + ": " + systemErrorText(::GetLastError())};
         }
     }
 }

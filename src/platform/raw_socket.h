@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/result.h"
-#include "platform/stop.h"
+#include "base/result.h"
+#include "base/stop.h"
 
 namespace kestrune::platform {
 
@@ -31,11 +31,11 @@ struct HostAddress {
 
 // An address literal ("192.0.2.1", "::1", "fe80::1%2"), or an error when the
 // text is not one. Never asks a resolver.
-Result<HostAddress> parseHostAddress(const std::string& text);
+base::Result<HostAddress> parseHostAddress(const std::string& text);
 
 // Every address the system resolver gives for a host name, in its order.
 // Fails with the resolver's text when the name does not resolve.
-Result<std::vector<HostAddress>> lookupHost(const std::string& name);
+base::Result<std::vector<HostAddress>> lookupHost(const std::string& name);
 
 // A raw ICMP (IPv4) or ICMPv6 socket bound to all local addresses. IPv4
 // datagrams are received with their IP header, ICMPv6 ones without. Closed
@@ -44,7 +44,7 @@ class RawIcmpSocket {
 public:
     // Fails with the system's text when the socket cannot be opened (no
     // privilege for raw sockets, family not supported).
-    static Result<RawIcmpSocket> open(IpFamily family);
+    static base::Result<RawIcmpSocket> open(IpFamily family);
 
     RawIcmpSocket(RawIcmpSocket&& other) noexcept;
     RawIcmpSocket& operator=(RawIcmpSocket&& other) noexcept;
@@ -55,16 +55,16 @@ public:
     IpFamily family() const { return family_; }
 
     // Outgoing TTL / hop limit.
-    Status setHopLimit(int hops);
+    base::Status setHopLimit(int hops);
 
     // Asks the kernel to pass only echo replies with this identifier, where
     // the system can (Linux); elsewhere a no-op. Every socket sees every ICMP
     // message of the host, so many concurrent runs would otherwise fill each
     // other's receive buffers. Callers still check what they receive.
-    Status keepOnlyEchoReplies(std::uint16_t identifier);
+    base::Status keepOnlyEchoReplies(std::uint16_t identifier);
 
     // Sends one ICMP message (header and body, no IP header) to `to`.
-    Status sendTo(const HostAddress& to, std::span<const std::uint8_t> message);
+    base::Status sendTo(const HostAddress& to, std::span<const std::uint8_t> message);
 
     enum class Wait { data, timeout, stopped };
     struct Received {
@@ -73,8 +73,8 @@ public:
     };
     // Waits for one datagram until `deadline` or until `stop` is requested.
     // A datagram larger than the buffer is truncated to it.
-    Result<Received> receive(std::span<std::uint8_t> buffer, std::chrono::steady_clock::time_point deadline,
-                             platform::StopToken stop);
+    base::Result<Received> receive(std::span<std::uint8_t> buffer, std::chrono::steady_clock::time_point deadline,
+                             base::StopToken stop);
 
 private:
     RawIcmpSocket(std::intptr_t handle, IpFamily family);

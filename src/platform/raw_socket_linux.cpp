@@ -27,7 +27,7 @@ std::string systemText(int code) { return std::strerror(code); }
 // the socket wakes for the stop as well.
 class StopWake {
 public:
-    explicit StopWake(platform::StopToken stop) {
+    explicit StopWake(base::StopToken stop) {
         if (!stop.stop_possible()) {
             return;
         }
@@ -55,14 +55,14 @@ private:
         }
     };
     int fd_ = -1;
-    std::optional<platform::StopCallback<Fire>> callback_;
+    std::optional<base::StopCallback<Fire>> callback_;
 };
 
 } // namespace
 
 std::string HostAddress::text() const { return formatAddress(*this); }
 
-Result<HostAddress> parseHostAddress(const std::string& text) {
+base::Result<HostAddress> parseHostAddress(const std::string& text) {
     HostAddress address;
     if (::inet_pton(AF_INET, text.c_str(), address.bytes.data()) == 1) {
         address.family = IpFamily::v4;
@@ -75,13 +75,13 @@ Result<HostAddress> parseHostAddress(const std::string& text) {
     hints.ai_flags = AI_NUMERICHOST;
     addrinfo* found = nullptr;
     if (text.empty() || ::getaddrinfo(text.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
-        return Error{"not an IP address: " + text};
+        return base::Error{"not an IP address: " + text};
     }
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
     return fromSockaddr(found->ai_addr);
 }
 
-Result<std::vector<HostAddress>> lookupHost(const std::string& name) {
+base::Result<std::vector<HostAddress>> lookupHost(const std::string& name) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM; // one entry per address, not one per socket type
@@ -89,7 +89,7 @@ Result<std::vector<HostAddress>> lookupHost(const std::string& name) {
     const int code = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
     if (code != 0) {
         std::string cause = code == EAI_SYSTEM ? systemText(errno) : ::gai_strerror(code);
-        return Error{"lookup " + name + ": " + cause};
+        return base::Error{"lookup " + name + ": " + cause};
     }
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
     std::vector<HostAddress> addresses;
@@ -99,17 +99,17 @@ Result<std::vector<HostAddress>> lookupHost(const std::string& name) {
         }
     }
     if (addresses.empty()) {
-        return Error{"lookup " + name + ": no address"};
+        return base::Error{"lookup " + name + ": no address"};
     }
     return addresses;
 }
 
-Result<RawIcmpSocket> RawIcmpSocket::open(IpFamily family) {
+base::Result<RawIcmpSocket> RawIcmpSocket::open(IpFamily family) {
     const int domain = family == IpFamily::v4 ? AF_INET : AF_INET6;
     const int protocol = family == IpFamily::v4 ? int{IPPROTO_ICMP} : int{IPPROTO_ICMPV6};
     const int fd = ::socket(domain, SOCK_RAW | SOCK_CLOEXEC, protocol);
     if (fd < 0) {
-        return Error{"socket: " + systemText(errno)};
+        return base::Error{"socket: " + systemText(errno)};
     }
     RawIcmpSocket socket(fd, family);
     sockaddr_storage any{};
@@ -124,7 +124,7 @@ Result<RawIcmpSocket> RawIcmpSocket::open(IpFamily family) {
         length = sizeof(sockaddr_in6);
     }
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), length) != 0) {
-        return Error{"bind: " + systemText(errno)};
+        return base::Error{"bind: " + systemText(errno)};
     }
     return socket;
 }
@@ -152,18 +152,18 @@ void RawIcmpSocket::close() noexcept {
     }
 }
 
-Status RawIcmpSocket::setHopLimit(int hops) {
+base::Status RawIcmpSocket::setHopLimit(int hops) {
     const int fd = static_cast<int>(handle_);
     const int result = family_ == IpFamily::v4
                            ? ::setsockopt(fd, IPPROTO_IP, IP_TTL, &hops, sizeof hops)
                            : ::setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &hops, sizeof hops);
     if (result != 0) {
-        return Error{"set hop limit: " + systemText(errno)};
+        return base::Error{"set hop limit: " + systemText(errno)};
     }
     return {};
 }
 
-Status RawIcmpSocket::keepOnlyEchoReplies(std::uint16_t identifier) {
+base::Status RawIcmpSocket::keepOnlyEchoReplies(std::uint16_t identifier) {
     // A raw IPv4 socket's filter sees the IP header first (its length in the
     // low nibble of byte 0); a raw ICMPv6 one starts at the ICMPv6 header.
     const bool v4 = family_ == IpFamily::v4;
@@ -182,7 +182,7 @@ Status RawIcmpSocket::keepOnlyEchoReplies(std::uint16_t identifier) {
     program.push_back(BPF_STMT(BPF_RET | BPF_K, 0));
     sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
     if (::setsockopt(static_cast<int>(handle_), SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) != 0) {
-        return Error{"attach filter: " + systemText(errno)};
+        return base::Error{"attach filter: " + systemText(errno)};
     }
     // Until the filter was in place the socket took every ICMP message on
     // the host. On a busy host that backlog fills the receive buffer, and
@@ -193,7 +193,7 @@ Status RawIcmpSocket::keepOnlyEchoReplies(std::uint16_t identifier) {
     return {};
 }
 
-Status RawIcmpSocket::sendTo(const HostAddress& to, std::span<const std::uint8_t> message) {
+base::Status RawIcmpSocket::sendTo(const HostAddress& to, std::span<const std::uint8_t> message) {
     sockaddr_storage target{};
     const socklen_t length = toSockaddr(to, target);
     for (;;) {
@@ -203,14 +203,14 @@ Status RawIcmpSocket::sendTo(const HostAddress& to, std::span<const std::uint8_t
             return {};
         }
         if (errno != EINTR) {
-            return Error{"sendto: " + systemText(errno)};
+            return base::Error{"sendto: " + systemText(errno)};
         }
     }
 }
 
-Result<RawIcmpSocket::Received> RawIcmpSocket::receive(std::span<std::uint8_t> buffer,
+base::Result<RawIcmpSocket::Received> RawIcmpSocket::receive(std::span<std::uint8_t> buffer,
                                                        std::chrono::steady_clock::time_point deadline,
-                                                       platform::StopToken stop) {
+                                                       base::StopToken stop) {
     StopWake wake(stop);
     const int fd = static_cast<int>(handle_);
     for (;;) {
@@ -229,7 +229,7 @@ Result<RawIcmpSocket::Received> RawIcmpSocket::receive(std::span<std::uint8_t> b
             if (errno == EINTR) {
                 continue;
             }
-            return Error{"poll: " + systemText(errno)};
+            return base::Error{"poll: " + systemText(errno)};
         }
         if (ready == 0 || (fds[0].revents & (POLLIN | POLLERR)) == 0) {
             continue;
@@ -246,7 +246,7 @@ Result<RawIcmpSocket::Received> RawIcmpSocket::receive(std::span<std::uint8_t> b
         if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) {
             continue;
         }
-        return Error{"recv: " + systemText(errno)};
+        return base::Error{"recv: " + systemText(errno)};
     }
 }
 

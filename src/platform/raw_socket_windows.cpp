@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "platform/raw_socket_common.h"
-#include "platform/utf.h"
+#include "base/utf.h"
 
 namespace kestrune::platform {
 namespace {
@@ -24,7 +24,7 @@ std::string systemText(int code) {
                                           reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     std::string message;
     if (length != 0 && text != nullptr) {
-        message = fromWide(std::wstring_view(text, length));
+        message = base::fromWide(std::wstring_view(text, length));
         ::LocalFree(text);
     }
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ' ||
@@ -58,7 +58,7 @@ using UniqueEvent = std::unique_ptr<void, EventDeleter>;
 
 std::string HostAddress::text() const { return formatAddress(*this); }
 
-Result<HostAddress> parseHostAddress(const std::string& text) {
+base::Result<HostAddress> parseHostAddress(const std::string& text) {
     startWinsock();
     HostAddress address;
     if (::inet_pton(AF_INET, text.c_str(), address.bytes.data()) == 1) {
@@ -70,22 +70,22 @@ Result<HostAddress> parseHostAddress(const std::string& text) {
     hints.ai_flags = AI_NUMERICHOST;
     addrinfo* found = nullptr;
     if (text.empty() || ::getaddrinfo(text.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
-        return Error{"not an IP address: " + text};
+        return base::Error{"not an IP address: " + text};
     }
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
     return fromSockaddr(found->ai_addr);
 }
 
-Result<std::vector<HostAddress>> lookupHost(const std::string& name) {
+base::Result<std::vector<HostAddress>> lookupHost(const std::string& name) {
     startWinsock();
     ADDRINFOW hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM; // one entry per address, not one per socket type
     ADDRINFOW* found = nullptr;
-    const std::wstring wideName = toWide(name);
+    const std::wstring wideName = base::toWide(name);
     const int code = ::GetAddrInfoW(wideName.c_str(), nullptr, &hints, &found);
     if (code != 0) {
-        return Error{"lookup " + name + ": " + systemText(code)};
+        return base::Error{"lookup " + name + ": " + systemText(code)};
     }
     std::unique_ptr<ADDRINFOW, decltype(&::FreeAddrInfoW)> owned(found, &::FreeAddrInfoW);
     std::vector<HostAddress> addresses;
@@ -95,19 +95,19 @@ Result<std::vector<HostAddress>> lookupHost(const std::string& name) {
         }
     }
     if (addresses.empty()) {
-        return Error{"lookup " + name + ": no address"};
+        return base::Error{"lookup " + name + ": no address"};
     }
     return addresses;
 }
 
-Result<RawIcmpSocket> RawIcmpSocket::open(IpFamily family) {
+base::Result<RawIcmpSocket> RawIcmpSocket::open(IpFamily family) {
     startWinsock();
     const int domain = family == IpFamily::v4 ? AF_INET : AF_INET6;
     const int protocol = family == IpFamily::v4 ? int{IPPROTO_ICMP} : int{IPPROTO_ICMPV6};
     const SOCKET handle =
         ::WSASocketW(domain, SOCK_RAW, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (handle == INVALID_SOCKET) {
-        return Error{"socket: " + systemText(::WSAGetLastError())};
+        return base::Error{"socket: " + systemText(::WSAGetLastError())};
     }
     RawIcmpSocket socket(static_cast<std::intptr_t>(handle), family);
     // Without a socket filter every raw socket queues every ICMP message of
@@ -128,7 +128,7 @@ Result<RawIcmpSocket> RawIcmpSocket::open(IpFamily family) {
         length = sizeof(sockaddr_in6);
     }
     if (::bind(handle, reinterpret_cast<const sockaddr*>(&any), length) != 0) {
-        return Error{"bind: " + systemText(::WSAGetLastError())};
+        return base::Error{"bind: " + systemText(::WSAGetLastError())};
     }
     return socket;
 }
@@ -156,7 +156,7 @@ void RawIcmpSocket::close() noexcept {
     }
 }
 
-Status RawIcmpSocket::setHopLimit(int hops) {
+base::Status RawIcmpSocket::setHopLimit(int hops) {
     const DWORD value = static_cast<DWORD>(hops);
     const int result =
         family_ == IpFamily::v4
@@ -164,47 +164,47 @@ Status RawIcmpSocket::setHopLimit(int hops) {
             : ::setsockopt(asSocket(handle_), IPPROTO_IPV6, IPV6_UNICAST_HOPS,
                            reinterpret_cast<const char*>(&value), sizeof value);
     if (result != 0) {
-        return Error{"set hop limit: " + systemText(::WSAGetLastError())};
+        return base::Error{"set hop limit: " + systemText(::WSAGetLastError())};
     }
     return {};
 }
 
 // Winsock has no socket filter; the caller's own checks do the work.
-Status RawIcmpSocket::keepOnlyEchoReplies(std::uint16_t) { return {}; }
+base::Status RawIcmpSocket::keepOnlyEchoReplies(std::uint16_t) { return {}; }
 
-Status RawIcmpSocket::sendTo(const HostAddress& to, std::span<const std::uint8_t> message) {
+base::Status RawIcmpSocket::sendTo(const HostAddress& to, std::span<const std::uint8_t> message) {
     sockaddr_storage target{};
     const int length = toSockaddr(to, target);
     const int sent = ::sendto(asSocket(handle_), reinterpret_cast<const char*>(message.data()),
                               static_cast<int>(message.size()), 0, reinterpret_cast<const sockaddr*>(&target), length);
     if (sent == SOCKET_ERROR) {
-        return Error{"sendto: " + systemText(::WSAGetLastError())};
+        return base::Error{"sendto: " + systemText(::WSAGetLastError())};
     }
     return {};
 }
 
-Result<RawIcmpSocket::Received> RawIcmpSocket::receive(std::span<std::uint8_t> buffer,
+base::Result<RawIcmpSocket::Received> RawIcmpSocket::receive(std::span<std::uint8_t> buffer,
                                                        std::chrono::steady_clock::time_point deadline,
-                                                       platform::StopToken stop) {
+                                                       base::StopToken stop) {
     // One event for the socket, one for the stop: the wait ends on the first.
     UniqueEvent readable(::WSACreateEvent());
     UniqueEvent stopped(::WSACreateEvent());
     if (readable.get() == WSA_INVALID_EVENT || stopped.get() == WSA_INVALID_EVENT) {
-        return Error{"create event: " + systemText(::WSAGetLastError())};
+        return base::Error{"create event: " + systemText(::WSAGetLastError())};
     }
     if (::WSAEventSelect(asSocket(handle_), readable.get(), FD_READ) != 0) {
-        return Error{"event select: " + systemText(::WSAGetLastError())};
+        return base::Error{"event select: " + systemText(::WSAGetLastError())};
     }
     struct Fire {
         WSAEVENT event;
         void operator()() const { ::WSASetEvent(event); }
     };
-    std::optional<platform::StopCallback<Fire>> onStop;
+    std::optional<base::StopCallback<Fire>> onStop;
     onStop.emplace(stop, Fire{stopped.get()});
     // Leaves the socket as it was found, before the events are closed.
     struct Deselect {
         SOCKET socket;
-        std::optional<platform::StopCallback<Fire>>& callback;
+        std::optional<base::StopCallback<Fire>>& callback;
         ~Deselect() {
             callback.reset();
             ::WSAEventSelect(socket, nullptr, 0);
@@ -225,7 +225,7 @@ Result<RawIcmpSocket::Received> RawIcmpSocket::receive(std::span<std::uint8_t> b
             return Received{Wait::data, buffer.size()};
         }
         if (code != WSAEWOULDBLOCK && code != WSAECONNRESET && code != WSAENETRESET && code != WSAEINTR) {
-            return Error{"recv: " + systemText(code)};
+            return base::Error{"recv: " + systemText(code)};
         }
         const auto left = deadline - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) {
@@ -235,7 +235,7 @@ Result<RawIcmpSocket::Received> RawIcmpSocket::receive(std::span<std::uint8_t> b
         WSAEVENT events[2] = {readable.get(), stopped.get()};
         const DWORD woke = ::WSAWaitForMultipleEvents(2, events, FALSE, static_cast<DWORD>(ms), FALSE);
         if (woke == WSA_WAIT_FAILED) {
-            return Error{"wait: " + systemText(::WSAGetLastError())};
+            return base::Error{"wait: " + systemText(::WSAGetLastError())};
         }
         ::WSAResetEvent(readable.get());
     }

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "platform/utf.h"
+#include "base/utf.h"
 
 namespace kestrune::platform {
 
@@ -95,7 +95,7 @@ std::string registryBytesToText(const std::vector<std::uint8_t>& bytes) {
         }
         units += unit;
     }
-    return utf16ToUtf8(units);
+    return base::utf16ToUtf8(units);
 }
 
 } // namespace kestrune::platform

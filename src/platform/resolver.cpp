@@ -10,7 +10,7 @@
 
 namespace kestrune::platform {
 
-Result<std::string> reverseLookup(const std::string& ip, std::chrono::milliseconds limit, platform::StopToken stop) {
+base::Result<std::string> reverseLookup(const std::string& ip, std::chrono::milliseconds limit, base::StopToken stop) {
     // The system resolver cannot be interrupted, so the lookup runs on a
     // thread of its own that shares only this state with the caller; when the
     // caller gives up, the thread finishes later and nothing it touches has
@@ -18,19 +18,19 @@ Result<std::string> reverseLookup(const std::string& ip, std::chrono::millisecon
     struct Shared {
         std::mutex mutex;
         std::condition_variable done;
-        std::optional<Result<std::string>> result;
+        std::optional<base::Result<std::string>> result;
     };
     auto shared = std::make_shared<Shared>();
     if (stop.stop_requested()) {
-        return Error{"lookup " + ip + ": canceled"};
+        return base::Error{"lookup " + ip + ": canceled"};
     }
     try {
         std::thread([shared, ip] {
-            Result<std::string> result = Error{"lookup " + ip + ": failed"};
+            base::Result<std::string> result = base::Error{"lookup " + ip + ": failed"};
             try {
                 result = reverseLookupBlocking(ip);
             } catch (const std::exception& e) {
-                result = Error{"lookup " + ip + ": " + e.what()};
+                result = base::Error{"lookup " + ip + ": " + e.what()};
             }
             {
                 std::lock_guard lock(shared->mutex);
@@ -39,14 +39,14 @@ Result<std::string> reverseLookup(const std::string& ip, std::chrono::millisecon
             shared->done.notify_all();
         }).detach();
     } catch (const std::system_error& e) {
-        return Error{"lookup " + ip + ": " + e.what()};
+        return base::Error{"lookup " + ip + ": " + e.what()};
     }
 
     // Registered before the lock is taken and so destroyed after it is let
     // go: the callback takes the lock itself, and it runs right here when the
     // stop has already come, or on the stopping thread, which this one's
     // unregistering then waits for.
-    platform::StopCallback wake(stop, [&shared] {
+    base::StopCallback wake(stop, [&shared] {
         std::lock_guard inner(shared->mutex);
         shared->done.notify_all();
     });
@@ -57,9 +57,9 @@ Result<std::string> reverseLookup(const std::string& ip, std::chrono::millisecon
         return std::move(*shared->result);
     }
     if (!finished) {
-        return Error{"lookup " + ip + ": timed out"};
+        return base::Error{"lookup " + ip + ": timed out"};
     }
-    return Error{"lookup " + ip + ": canceled"};
+    return base::Error{"lookup " + ip + ": canceled"};
 }
 
 } // namespace kestrune::platform

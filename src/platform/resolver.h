@@ -6,8 +6,8 @@
 #include <chrono>
 #include <string>
 
-#include "platform/result.h"
-#include "platform/stop.h"
+#include "base/result.h"
+#include "base/stop.h"
 
 namespace kestrune::platform {
 
@@ -17,10 +17,10 @@ namespace kestrune::platform {
 // ("timed out") or `stop` is requested ("canceled"). A lookup the system
 // resolver cannot abandon finishes on its own in the background; its result
 // is dropped.
-Result<std::string> reverseLookup(const std::string& ip, std::chrono::milliseconds limit,
-                                  platform::StopToken stop = {});
+base::Result<std::string> reverseLookup(const std::string& ip, std::chrono::milliseconds limit,
+                                  base::StopToken stop = {});
 
 // The blocking system call behind reverseLookup, one per platform.
-Result<std::string> reverseLookupBlocking(const std::string& ip);
+base::Result<std::string> reverseLookupBlocking(const std::string& ip);
 
 } // namespace kestrune::platform

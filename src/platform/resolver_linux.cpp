@@ -7,7 +7,7 @@
 
 namespace kestrune::platform {
 
-Result<std::string> reverseLookupBlocking(const std::string& ip) {
+base::Result<std::string> reverseLookupBlocking(const std::string& ip) {
     sockaddr_storage storage{};
     socklen_t length = 0;
     auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
@@ -19,13 +19,13 @@ Result<std::string> reverseLookupBlocking(const std::string& ip) {
         v6->sin6_family = AF_INET6;
         length = sizeof(sockaddr_in6);
     } else {
-        return Error{"lookup " + ip + ": not an IP address"};
+        return base::Error{"lookup " + ip + ": not an IP address"};
     }
     char host[NI_MAXHOST];
     const int rc = ::getnameinfo(reinterpret_cast<const sockaddr*>(&storage), length, host, sizeof host, nullptr, 0,
                                  NI_NAMEREQD);
     if (rc != 0) {
-        return Error{"lookup " + ip + ": " + ::gai_strerror(rc)};
+        return base::Error{"lookup " + ip + ": " + ::gai_strerror(rc)};
     }
     return std::string(host);
 }

@@ -4,17 +4,17 @@
 #include <ws2tcpip.h>
 
 #include "platform/net.h"
-#include "platform/utf.h"
+#include "base/utf.h"
 
 namespace kestrune::platform {
 
-Result<std::string> reverseLookupBlocking(const std::string& ip) {
+base::Result<std::string> reverseLookupBlocking(const std::string& ip) {
     initSockets();
     sockaddr_storage storage{};
     int length = 0;
     auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
     auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    const std::wstring wide = toWide(ip);
+    const std::wstring wide = base::toWide(ip);
     if (::InetPtonW(AF_INET, wide.c_str(), &v4->sin_addr) == 1) {
         v4->sin_family = AF_INET;
         length = sizeof(sockaddr_in);
@@ -22,14 +22,14 @@ Result<std::string> reverseLookupBlocking(const std::string& ip) {
         v6->sin6_family = AF_INET6;
         length = sizeof(sockaddr_in6);
     } else {
-        return Error{"lookup " + ip + ": not an IP address"};
+        return base::Error{"lookup " + ip + ": not an IP address"};
     }
     wchar_t host[NI_MAXHOST];
     if (::GetNameInfoW(reinterpret_cast<const sockaddr*>(&storage), length, host, NI_MAXHOST, nullptr, 0,
                        NI_NAMEREQD) != 0) {
-        return Error{"lookup " + ip + ": winsock error " + std::to_string(::WSAGetLastError())};
+        return base::Error{"lookup " + ip + ": winsock error " + std::to_string(::WSAGetLastError())};
     }
-    return fromWide(host);
+    return base::fromWide(host);
 }
 
 } // namespace kestrune::platform

@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "platform/result.h"
+#include "base/result.h"
 
 namespace kestrune::platform {
 
@@ -23,22 +23,22 @@ struct ServiceRegistration {
 // The stored environment is written first, so a repeated install replaces it
 // and then fails with "service NAME already exists". The store is readable
 // only by the system and administrators: it holds the agent's token.
-Status installService(const ServiceRegistration& registration);
+base::Status installService(const ServiceRegistration& registration);
 
 // Removes the registration; "service NAME is not installed" when absent.
-Status uninstallService(const ServiceRegistration& registration);
+base::Status uninstallService(const ServiceRegistration& registration);
 
 // Runs `start`, waits for the stop request (the service control manager's
 // stop or shutdown control; Ctrl+C / Ctrl+Break or SIGINT / SIGTERM when
 // started from a console), runs `stop` and returns. `start` must return at
 // once; `stop` may take a second or two (the manager sees the service
 // stopping meanwhile) so that the agent can say goodbye.
-Status runService(const ServiceRegistration& registration, const std::function<void()>& start,
+base::Status runService(const ServiceRegistration& registration, const std::function<void()>& start,
                   const std::function<void()>& stop);
 
 // As runService from a console, never as a service: runs `start`, waits for
 // Ctrl+C / Ctrl+Break or SIGINT / SIGTERM, runs `stop` and returns.
-Status runInForeground(const std::function<void()>& start, const std::function<void()>& stop);
+base::Status runInForeground(const std::function<void()>& start, const std::function<void()>& stop);
 
 // Ends the process at once with `code`, without running static destructors
 // while agent threads may still be working.

@@ -36,9 +36,9 @@ Paths pathsFor(const std::string& name) {
 
 // systemd's EnvironmentFile syntax: double quotes, with backslash and quote
 // escaped. A line break would start another assignment, so it is refused.
-Result<std::string> quoteEnvValue(const std::string& value) {
+base::Result<std::string> quoteEnvValue(const std::string& value) {
     if (value.find_first_of("\r\n") != std::string::npos) {
-        return Error{"value contains a line break"};
+        return base::Error{"value contains a line break"};
     }
     std::string quoted = "\"";
     for (char c : value) {
@@ -50,18 +50,18 @@ Result<std::string> quoteEnvValue(const std::string& value) {
     return quoted + "\"";
 }
 
-Status writeEnvironment(const Paths& paths, const std::map<std::string, std::string>& environment) {
+base::Status writeEnvironment(const Paths& paths, const std::map<std::string, std::string>& environment) {
     std::error_code error;
     fs::create_directories(paths.envDir, error);
     if (error || ::chmod(paths.envDir.c_str(), 0700) != 0) {
-        return Error{"failed creating env var registry key, err = " +
+        return base::Error{"failed creating env var registry key, err = " +
                      (error ? error.message() : std::string("cannot restrict ") + paths.envDir.string())};
     }
     std::string content;
     for (const auto& [key, value] : environment) {
         auto quoted = quoteEnvValue(value);
         if (!quoted) {
-            return Error{"failed setting env var registry key, err = " + key + ": " + quoted.error()};
+            return base::Error{"failed setting env var registry key, err = " + key + ": " + quoted.error()};
         }
         content += key + "=" + *quoted + "\n";
     }
@@ -71,16 +71,16 @@ Status writeEnvironment(const Paths& paths, const std::map<std::string, std::str
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     ::umask(previous);
     if (!out || ::chmod(temporary.c_str(), 0600) != 0) {
-        return Error{"failed setting env var registry key, err = cannot write " + temporary.string()};
+        return base::Error{"failed setting env var registry key, err = cannot write " + temporary.string()};
     }
     out << content;
     out.close();
     if (!out) {
-        return Error{"failed closing env var registry key, err = cannot write " + temporary.string()};
+        return base::Error{"failed closing env var registry key, err = cannot write " + temporary.string()};
     }
     fs::rename(temporary, paths.envFile, error);
     if (error) {
-        return Error{"failed closing env var registry key, err = " + error.message()};
+        return base::Error{"failed closing env var registry key, err = " + error.message()};
     }
     return {};
 }
@@ -111,13 +111,13 @@ std::string unitText(const ServiceRegistration& registration, const Paths& paths
 
 } // namespace
 
-Status installService(const ServiceRegistration& registration) {
+base::Status installService(const ServiceRegistration& registration) {
     const Paths paths = pathsFor(registration.name);
-    if (Status written = writeEnvironment(paths, registration.environment); !written) {
+    if (base::Status written = writeEnvironment(paths, registration.environment); !written) {
         return written;
     }
     if (fs::exists(paths.unit)) {
-        return Error{"service " + registration.name + " already exists"};
+        return base::Error{"service " + registration.name + " already exists"};
     }
     std::error_code error;
     fs::create_directories(paths.unit.parent_path(), error);
@@ -125,7 +125,7 @@ Status installService(const ServiceRegistration& registration) {
     unit << unitText(registration, paths);
     unit.close();
     if (!unit) {
-        return Error{"cannot write " + paths.unit.string()};
+        return base::Error{"cannot write " + paths.unit.string()};
     }
     // What `systemctl enable` does, without needing a running systemd.
     fs::create_directories(paths.wants.parent_path(), error);
@@ -133,30 +133,30 @@ Status installService(const ServiceRegistration& registration) {
     fs::create_symlink(fs::path("/etc/systemd/system") / paths.unit.filename(), paths.wants, error);
     if (error) {
         fs::remove(paths.unit, error);
-        return Error{"cannot enable " + paths.unit.string()};
+        return base::Error{"cannot enable " + paths.unit.string()};
     }
     return {};
 }
 
-Status uninstallService(const ServiceRegistration& registration) {
+base::Status uninstallService(const ServiceRegistration& registration) {
     const Paths paths = pathsFor(registration.name);
     if (!fs::exists(paths.unit)) {
-        return Error{"service " + registration.name + " is not installed"};
+        return base::Error{"service " + registration.name + " is not installed"};
     }
     std::error_code error;
     fs::remove(paths.wants, error);
     fs::remove(paths.envFile, error);
     if (!fs::remove(paths.unit, error) || error) {
-        return Error{"cannot remove " + paths.unit.string() + ": " + error.message()};
+        return base::Error{"cannot remove " + paths.unit.string() + ": " + error.message()};
     }
     return {};
 }
 
-Status runService(const ServiceRegistration&, const std::function<void()>& start, const std::function<void()>& stop) {
+base::Status runService(const ServiceRegistration&, const std::function<void()>& start, const std::function<void()>& stop) {
     return runInForeground(start, stop);
 }
 
-Status runInForeground(const std::function<void()>& start, const std::function<void()>& stop) {
+base::Status runInForeground(const std::function<void()>& start, const std::function<void()>& stop) {
     // Blocked before any agent thread exists, so every thread inherits the
     // mask and the signals arrive only here.
     sigset_t signals;

@@ -10,7 +10,7 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/utf.h"
+#include "base/utf.h"
 
 namespace kestrune::platform {
 namespace {
@@ -33,7 +33,7 @@ std::string errorText(DWORD code) {
     if (length == 0) {
         return "Errno " + std::to_string(code);
     }
-    std::string text = fromWide(std::wstring_view(buffer, length));
+    std::string text = base::fromWide(std::wstring_view(buffer, length));
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
         text.pop_back();
     }
@@ -41,11 +41,11 @@ std::string errorText(DWORD code) {
 }
 
 std::wstring serviceKeyPath(const std::string& name) {
-    return L"SYSTEM\\CurrentControlSet\\Services\\" + toWide(name);
+    return L"SYSTEM\\CurrentControlSet\\Services\\" + base::toWide(name);
 }
 
 std::wstring eventSourceKeyPath(const std::string& name) {
-    return L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + toWide(name);
+    return L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + base::toWide(name);
 }
 
 std::wstring executablePath() {
@@ -72,16 +72,16 @@ DWORD restrictToSystemAndAdministrators(HKEY key) {
     return static_cast<DWORD>(RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, descriptor));
 }
 
-Status writeEnvironment(const ServiceRegistration& registration) {
+base::Status writeEnvironment(const ServiceRegistration& registration) {
     HKEY key = nullptr;
     LONG status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, serviceKeyPath(registration.name).c_str(), 0, nullptr, 0,
                                   KEY_ALL_ACCESS, nullptr, &key, nullptr);
     if (status != ERROR_SUCCESS) {
-        return Error{"failed creating env var registry key, err = " + errorText(static_cast<DWORD>(status))};
+        return base::Error{"failed creating env var registry key, err = " + errorText(static_cast<DWORD>(status))};
     }
     std::wstring block;
     for (const auto& [name, value] : registration.environment) {
-        block += toWide(name + "=" + value);
+        block += base::toWide(name + "=" + value);
         block += L'\0';
     }
     block += L'\0';
@@ -92,15 +92,15 @@ Status writeEnvironment(const ServiceRegistration& registration) {
     }
     const LONG closed = RegCloseKey(key);
     if (status != ERROR_SUCCESS) {
-        return Error{"failed setting env var registry key, err = " + errorText(static_cast<DWORD>(status))};
+        return base::Error{"failed setting env var registry key, err = " + errorText(static_cast<DWORD>(status))};
     }
     if (closed != ERROR_SUCCESS) {
-        return Error{"failed closing env var registry key, err = " + errorText(static_cast<DWORD>(closed))};
+        return base::Error{"failed closing env var registry key, err = " + errorText(static_cast<DWORD>(closed))};
     }
     return {};
 }
 
-Status setupEventLogSource(const std::string& name, const std::wstring& exe) {
+base::Status setupEventLogSource(const std::string& name, const std::wstring& exe) {
     HKEY key = nullptr;
     LONG status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, eventSourceKeyPath(name).c_str(), 0, nullptr, 0, KEY_SET_VALUE,
                                   nullptr, &key, nullptr);
@@ -115,7 +115,7 @@ Status setupEventLogSource(const std::string& name, const std::wstring& exe) {
         RegCloseKey(key);
     }
     if (status != ERROR_SUCCESS) {
-        return Error{"SetupEventLogSource() failed: " + errorText(static_cast<DWORD>(status))};
+        return base::Error{"SetupEventLogSource() failed: " + errorText(static_cast<DWORD>(status))};
     }
     return {};
 }
@@ -198,69 +198,69 @@ BOOL WINAPI consoleHandler(DWORD event) {
 
 } // namespace
 
-Status installService(const ServiceRegistration& registration) {
-    if (Status written = writeEnvironment(registration); !written) {
+base::Status installService(const ServiceRegistration& registration) {
+    if (base::Status written = writeEnvironment(registration); !written) {
         return written;
     }
     ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager) {
-        return Error{errorText(GetLastError())};
+        return base::Error{errorText(GetLastError())};
     }
-    const std::wstring name = toWide(registration.name);
+    const std::wstring name = base::toWide(registration.name);
     if (ScHandle existing(OpenServiceW(manager.get(), name.c_str(), SERVICE_QUERY_STATUS)); existing) {
-        return Error{"service " + registration.name + " already exists"};
+        return base::Error{"service " + registration.name + " already exists"};
     }
     const std::wstring exe = executablePath();
     const std::wstring commandLine = L"\"" + exe + L"\"";
-    const std::wstring displayName = toWide(registration.displayName);
+    const std::wstring displayName = base::toWide(registration.displayName);
     ScHandle service(CreateServiceW(manager.get(), name.c_str(), displayName.c_str(), SERVICE_ALL_ACCESS,
                                     SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
                                     commandLine.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
     if (!service) {
-        return Error{errorText(GetLastError())};
+        return base::Error{errorText(GetLastError())};
     }
-    std::wstring description = toWide(registration.description);
+    std::wstring description = base::toWide(registration.description);
     SERVICE_DESCRIPTIONW descriptionInfo{description.data()};
     if (!ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &descriptionInfo)) {
         const DWORD error = GetLastError();
         DeleteService(service.get());
-        return Error{errorText(error)};
+        return base::Error{errorText(error)};
     }
-    if (Status source = setupEventLogSource(registration.name, exe); !source) {
+    if (base::Status source = setupEventLogSource(registration.name, exe); !source) {
         DeleteService(service.get());
         return source;
     }
     return {};
 }
 
-Status uninstallService(const ServiceRegistration& registration) {
+base::Status uninstallService(const ServiceRegistration& registration) {
     ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager) {
-        return Error{errorText(GetLastError())};
+        return base::Error{errorText(GetLastError())};
     }
-    ScHandle service(OpenServiceW(manager.get(), toWide(registration.name).c_str(), DELETE));
+    ScHandle service(OpenServiceW(manager.get(), base::toWide(registration.name).c_str(), DELETE));
     if (!service) {
-        return Error{"service " + registration.name + " is not installed"};
+        return base::Error{"service " + registration.name + " is not installed"};
     }
     if (!DeleteService(service.get())) {
-        return Error{errorText(GetLastError())};
+        return base::Error{errorText(GetLastError())};
     }
     const LONG status = RegDeleteKeyW(HKEY_LOCAL_MACHINE, eventSourceKeyPath(registration.name).c_str());
     if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
-        return Error{"RemoveEventLogSource() failed: " + errorText(static_cast<DWORD>(status))};
+        return base::Error{"RemoveEventLogSource() failed: " + errorText(static_cast<DWORD>(status))};
     }
     return {};
 }
 
-Status runService(const ServiceRegistration& registration, const std::function<void()>& start,
+base::Status runService(const ServiceRegistration& registration, const std::function<void()>& start,
                   const std::function<void()>& stop) {
     auto& host = hostState();
-    host.name = toWide(registration.name);
+    host.name = base::toWide(registration.name);
     host.start = &start;
     host.stop = &stop;
     host.stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (host.stopEvent == nullptr) {
-        return Error{errorText(GetLastError())};
+        return base::Error{errorText(GetLastError())};
     }
     SERVICE_TABLE_ENTRYW table[] = {{host.name.data(), serviceMain}, {nullptr, nullptr}};
     if (StartServiceCtrlDispatcherW(table)) {
@@ -268,18 +268,18 @@ Status runService(const ServiceRegistration& registration, const std::function<v
     }
     const DWORD error = GetLastError();
     if (error != ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {
-        return Error{errorText(error)};
+        return base::Error{errorText(error)};
     }
     // Not started by the service control manager: run until Ctrl+C/Break.
     return runInForeground(start, stop);
 }
 
-Status runInForeground(const std::function<void()>& start, const std::function<void()>& stop) {
+base::Status runInForeground(const std::function<void()>& start, const std::function<void()>& stop) {
     auto& host = hostState();
     if (host.stopEvent == nullptr) {
         host.stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         if (host.stopEvent == nullptr) {
-            return Error{errorText(GetLastError())};
+            return base::Error{errorText(GetLastError())};
         }
     }
     SetConsoleCtrlHandler(consoleHandler, TRUE);

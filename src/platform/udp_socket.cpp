@@ -5,28 +5,28 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/sync.h"
+#include "base/sync.h"
 #include "platform/udp_socket_os.h"
 
 namespace kestrune::platform {
 
-Clock::time_point deadlineAfter(Clock::duration after) {
-    const auto now = Clock::now();
-    if (after <= Clock::duration::zero()) {
+base::Clock::time_point deadlineAfter(base::Clock::duration after) {
+    const auto now = base::Clock::now();
+    if (after <= base::Clock::duration::zero()) {
         return now;
     }
-    if (after >= Clock::time_point::max() - now) {
-        return Clock::time_point::max();
+    if (after >= base::Clock::time_point::max() - now) {
+        return base::Clock::time_point::max();
     }
     return now + after;
 }
 
 namespace detail {
 
-bool runWithin(std::function<void()> work, Clock::time_point deadline, platform::StopToken stop) {
+bool runWithin(std::function<void()> work, base::Clock::time_point deadline, base::StopToken stop) {
     struct State {
         std::mutex mutex;
-        platform::StopCondition changed;
+        base::StopCondition changed;
         bool done = false;
     };
     auto state = std::make_shared<State>();
@@ -70,8 +70,8 @@ void lookUp(Lookup& out, const std::string& host, const std::string& service, in
 
 } // namespace
 
-Result<AddrInfoList> resolve(const std::string& host, std::uint16_t port, Clock::duration limit,
-                             platform::StopToken stop) {
+base::Result<AddrInfoList> resolve(const std::string& host, std::uint16_t port, base::Clock::duration limit,
+                             base::StopToken stop) {
     const std::string service = std::to_string(port);
     Lookup literal;
     lookUp(literal, host, service, AI_NUMERICHOST);
@@ -82,10 +82,10 @@ Result<AddrInfoList> resolve(const std::string& host, std::uint16_t port, Clock:
     const bool finished = detail::runWithin([named, host, service] { lookUp(*named, host, service, 0); },
                                             deadlineAfter(limit), stop);
     if (!finished) {
-        return Error{"lookup " + host + ": " + (stop.stop_requested() ? "cancelled" : "timed out")};
+        return base::Error{"lookup " + host + ": " + (stop.stop_requested() ? "cancelled" : "timed out")};
     }
     if (named->code != 0) {
-        return Error{"lookup " + host + ": " + lookupErrorText(named->code, named->savedErrno)};
+        return base::Error{"lookup " + host + ": " + lookupErrorText(named->code, named->savedErrno)};
     }
     return std::move(named->list);
 }

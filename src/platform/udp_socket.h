@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/result.h"
-#include "platform/stop.h"
-#include "platform/sync.h"
+#include "base/result.h"
+#include "base/stop.h"
+#include "base/sync.h"
 
 namespace kestrune::platform {
 
@@ -23,8 +23,8 @@ public:
     // Resolves `host` (a name or an IPv4/IPv6 literal) and connects a socket to
     // the first address that takes one. A name lookup waits at most
     // `resolveLimit`; literals need no lookup.
-    static Result<UdpSocket> connect(const std::string& host, std::uint16_t port, Clock::duration resolveLimit,
-                                     platform::StopToken stop);
+    static base::Result<UdpSocket> connect(const std::string& host, std::uint16_t port, base::Clock::duration resolveLimit,
+                                     base::StopToken stop);
 
     UdpSocket(UdpSocket&&) noexcept;
     UdpSocket& operator=(UdpSocket&&) noexcept;
@@ -32,7 +32,7 @@ public:
     UdpSocket& operator=(const UdpSocket&) = delete;
     ~UdpSocket();
 
-    Status send(std::span<const std::uint8_t> datagram);
+    base::Status send(std::span<const std::uint8_t> datagram);
 
     struct Received {
         enum class Kind { Datagram, TimedOut, Stopped };
@@ -43,7 +43,7 @@ public:
     // The next datagram from the peer, or TimedOut once `deadline` has passed,
     // or Stopped when `stop` stops first. Errors the peer's host reports (port
     // unreachable) come back as errors.
-    Result<Received> receive(Clock::time_point deadline, platform::StopToken stop);
+    base::Result<Received> receive(base::Clock::time_point deadline, base::StopToken stop);
 
     // The address the socket is connected to, as "ip:port" or "[ip]:port".
     const std::string& remote() const;
@@ -56,7 +56,7 @@ private:
 };
 
 // `now + after`, saturating instead of overflowing for very long durations.
-Clock::time_point deadlineAfter(Clock::duration after);
+base::Clock::time_point deadlineAfter(base::Clock::duration after);
 
 namespace detail {
 
@@ -64,7 +64,7 @@ namespace detail {
 // of its own and waits for it until `deadline` or `stop`. False when the call
 // did not finish in time: it then ends unobserved, so `work` must own (by
 // shared pointer) everything it touches.
-bool runWithin(std::function<void()> work, Clock::time_point deadline, platform::StopToken stop);
+bool runWithin(std::function<void()> work, base::Clock::time_point deadline, base::StopToken stop);
 
 } // namespace detail
 

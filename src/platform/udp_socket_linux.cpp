@@ -61,11 +61,11 @@ struct UdpSocket::Impl {
     std::string remote;
 };
 
-Result<UdpSocket> UdpSocket::connect(const std::string& host, std::uint16_t port, Clock::duration resolveLimit,
-                                     platform::StopToken stop) {
+base::Result<UdpSocket> UdpSocket::connect(const std::string& host, std::uint16_t port, base::Clock::duration resolveLimit,
+                                     base::StopToken stop) {
     auto addresses = udpos::resolve(host, port, resolveLimit, stop);
     if (!addresses) {
-        return Error{addresses.error()};
+        return base::Error{addresses.error()};
     }
     std::string lastError = "no address";
     for (const addrinfo* entry = addresses->get(); entry != nullptr; entry = entry->ai_next) {
@@ -77,7 +77,7 @@ Result<UdpSocket> UdpSocket::connect(const std::string& host, std::uint16_t port
         }
         Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         if (wake.get() < 0) {
-            return Error{"eventfd: " + errnoText(errno)};
+            return base::Error{"eventfd: " + errnoText(errno)};
         }
         auto impl = std::make_unique<Impl>();
         impl->socket = std::move(fd);
@@ -85,7 +85,7 @@ Result<UdpSocket> UdpSocket::connect(const std::string& host, std::uint16_t port
         impl->remote = remote;
         return UdpSocket(std::move(impl));
     }
-    return Error{lastError};
+    return base::Error{lastError};
 }
 
 UdpSocket::UdpSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -95,17 +95,17 @@ UdpSocket::~UdpSocket() = default;
 
 const std::string& UdpSocket::remote() const { return impl_->remote; }
 
-Status UdpSocket::send(std::span<const std::uint8_t> datagram) {
+base::Status UdpSocket::send(std::span<const std::uint8_t> datagram) {
     const ssize_t sent = ::send(impl_->socket.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL);
     if (sent < 0) {
-        return Error{"write udp " + impl_->remote + ": " + errnoText(errno)};
+        return base::Error{"write udp " + impl_->remote + ": " + errnoText(errno)};
     }
-    return Status::success();
+    return base::Status::success();
 }
 
-Result<UdpSocket::Received> UdpSocket::receive(Clock::time_point deadline, platform::StopToken stop) {
+base::Result<UdpSocket::Received> UdpSocket::receive(base::Clock::time_point deadline, base::StopToken stop) {
     const int wakeFd = impl_->wake.get();
-    platform::StopCallback onStop(stop, [wakeFd] {
+    base::StopCallback onStop(stop, [wakeFd] {
         const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t ignored = ::write(wakeFd, &one, sizeof one);
     });
@@ -120,9 +120,9 @@ Result<UdpSocket::Received> UdpSocket::receive(Clock::time_point deadline, platf
             return Received{Received::Kind::Datagram, std::move(buffer)};
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            return Error{"read udp " + impl_->remote + ": " + errnoText(errno)};
+            return base::Error{"read udp " + impl_->remote + ": " + errnoText(errno)};
         }
-        const auto now = Clock::now();
+        const auto now = base::Clock::now();
         if (now >= deadline) {
             return Received{Received::Kind::TimedOut, {}};
         }
@@ -130,7 +130,7 @@ Result<UdpSocket::Received> UdpSocket::receive(Clock::time_point deadline, platf
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
         pollfd waits[2] = {{impl_->socket.get(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
         if (::poll(waits, 2, static_cast<int>(std::min<decltype(left)>(left, INT_MAX))) < 0 && errno != EINTR) {
-            return Error{"poll: " + errnoText(errno)};
+            return base::Error{"poll: " + errnoText(errno)};
         }
     }
 }

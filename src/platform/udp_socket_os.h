@@ -16,9 +16,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/result.h"
-#include "platform/stop.h"
-#include "platform/sync.h"
+#include "base/result.h"
+#include "base/stop.h"
+#include "base/sync.h"
 
 namespace kestrune::platform::udpos {
 
@@ -29,8 +29,8 @@ using AddrInfoList = std::unique_ptr<addrinfo, AddrInfoDeleter>;
 
 // Addresses for `host`: literals at once, names through the system resolver
 // for at most `limit` (the lookup then finishes unobserved).
-Result<AddrInfoList> resolve(const std::string& host, std::uint16_t port, Clock::duration limit,
-                             platform::StopToken stop);
+base::Result<AddrInfoList> resolve(const std::string& host, std::uint16_t port, base::Clock::duration limit,
+                             base::StopToken stop);
 
 // "ip:port" or "[ip]:port".
 std::string addressText(const sockaddr* address);

@@ -28,15 +28,15 @@ std::string systemErrorText(DWORD code) {
 
 // Winsock stays initialised for the life of the process: sockets are made
 // from many threads and tearing it down would pull the rug from under them.
-Status startWinsock() {
+base::Status startWinsock() {
     static const int code = [] {
         WSADATA data;
         return ::WSAStartup(MAKEWORD(2, 2), &data);
     }();
     if (code != 0) {
-        return Error{"WSAStartup: " + systemErrorText(static_cast<DWORD>(code))};
+        return base::Error{"WSAStartup: " + systemErrorText(static_cast<DWORD>(code))};
     }
-    return Status::success();
+    return base::Status::success();
 }
 
 // Owns one system object and closes it on every way out.
@@ -84,14 +84,14 @@ struct UdpSocket::Impl {
     std::string remote;
 };
 
-Result<UdpSocket> UdpSocket::connect(const std::string& host, std::uint16_t port, Clock::duration resolveLimit,
-                                     platform::StopToken stop) {
+base::Result<UdpSocket> UdpSocket::connect(const std::string& host, std::uint16_t port, base::Clock::duration resolveLimit,
+                                     base::StopToken stop) {
     if (auto started = startWinsock(); !started) {
-        return Error{started.error()};
+        return base::Error{started.error()};
     }
     auto addresses = udpos::resolve(host, port, resolveLimit, stop);
     if (!addresses) {
-        return Error{addresses.error()};
+        return base::Error{addresses.error()};
     }
     std::string lastError = "no address";
     for (const addrinfo* entry = addresses->get(); entry != nullptr; entry = entry->ai_next) {
@@ -105,11 +105,11 @@ Result<UdpSocket> UdpSocket::connect(const std::string& host, std::uint16_t port
         Event readable(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
         Event wake(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
         if (readable.get() == nullptr || wake.get() == nullptr) {
-            return Error{"CreateEvent: " + systemErrorText(::GetLastError())};
+            return base::Error{"CreateEvent: " + systemErrorText(::GetLastError())};
         }
         // Also makes the socket non-blocking, which the receive loop relies on.
         if (::WSAEventSelect(socket.get(), readable.get(), FD_READ) != 0) {
-            return Error{"WSAEventSelect: " + systemErrorText(static_cast<DWORD>(::WSAGetLastError()))};
+            return base::Error{"WSAEventSelect: " + systemErrorText(static_cast<DWORD>(::WSAGetLastError()))};
         }
         auto impl = std::make_unique<Impl>();
         impl->socket = std::move(socket);
@@ -118,7 +118,7 @@ Result<UdpSocket> UdpSocket::connect(const std::string& host, std::uint16_t port
         impl->remote = remote;
         return UdpSocket(std::move(impl));
     }
-    return Error{lastError};
+    return base::Error{lastError};
 }
 
 UdpSocket::UdpSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -128,22 +128,22 @@ UdpSocket::~UdpSocket() = default;
 
 const std::string& UdpSocket::remote() const { return impl_->remote; }
 
-Status UdpSocket::send(std::span<const std::uint8_t> datagram) {
+base::Status UdpSocket::send(std::span<const std::uint8_t> datagram) {
     if (datagram.size() > static_cast<std::size_t>(INT_MAX)) {
-        return Error{"write udp " + impl_->remote + ": datagram too large"};
+        return base::Error{"write udp " + impl_->remote + ": datagram too large"};
     }
     const int sent = ::send(impl_->socket.get(), reinterpret_cast<const char*>(datagram.data()),
                             static_cast<int>(datagram.size()), 0);
     if (sent == SOCKET_ERROR) {
-        return Error{"write udp " + impl_->remote + ": " +
+        return base::Error{"write udp " + impl_->remote + ": " +
                      systemErrorText(static_cast<DWORD>(::WSAGetLastError()))};
     }
-    return Status::success();
+    return base::Status::success();
 }
 
-Result<UdpSocket::Received> UdpSocket::receive(Clock::time_point deadline, platform::StopToken stop) {
+base::Result<UdpSocket::Received> UdpSocket::receive(base::Clock::time_point deadline, base::StopToken stop) {
     const HANDLE wake = impl_->wake.get();
-    platform::StopCallback onStop(stop, [wake] { ::SetEvent(wake); });
+    base::StopCallback onStop(stop, [wake] { ::SetEvent(wake); });
     std::vector<std::uint8_t> buffer(65536);
     while (true) {
         if (stop.stop_requested()) {
@@ -157,9 +157,9 @@ Result<UdpSocket::Received> UdpSocket::receive(Clock::time_point deadline, platf
         }
         const int code = ::WSAGetLastError();
         if (code != WSAEWOULDBLOCK && code != WSAEINTR) {
-            return Error{"read udp " + impl_->remote + ": " + systemErrorText(static_cast<DWORD>(code))};
+            return base::Error{"read udp " + impl_->remote + ": " + systemErrorText(static_cast<DWORD>(code))};
         }
-        const auto now = Clock::now();
+        const auto now = base::Clock::now();
         if (now >= deadline) {
             return Received{Received::Kind::TimedOut, {}};
         }
@@ -168,7 +168,7 @@ Result<UdpSocket::Received> UdpSocket::receive(Clock::time_point deadline, platf
         const HANDLE waits[2] = {impl_->readable.get(), wake};
         const DWORD limit = static_cast<DWORD>(std::min<decltype(left)>(left, INFINITE - 1));
         if (::WaitForMultipleObjects(2, waits, FALSE, limit) == WAIT_FAILED) {
-            return Error{"wait: " + systemErrorText(::GetLastError())};
+            return base::Error{"wait: " + systemErrorText(::GetLastError())};
         }
     }
 }

@@ -26,8 +26,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/result.h"
-#include "platform/stop.h"
+#include "base/result.h"
+#include "base/stop.h"
 
 namespace kestrune::platform {
 
@@ -44,18 +44,18 @@ public:
 
     // Blocks until one whole message (text or binary) has arrived, and gives
     // its bytes. Fails once the connection is closed, by either side.
-    virtual Result<std::string> read() = 0;
+    virtual base::Result<std::string> read() = 0;
 
     // Writes one text message. A write that has not finished within
     // `deadline` closes the connection and fails, so a stalled transport
     // cannot hold the writer for ever.
-    virtual Status writeText(std::string_view message, std::chrono::milliseconds deadline) = 0;
+    virtual base::Status writeText(std::string_view message, std::chrono::milliseconds deadline) = 0;
 
     // Writes each of `messages` as a text message of its own, in order, and
     // stops at the first failure. `deadline` covers the whole batch, which
     // otherwise fails as writeText does. Where the transport allows, a batch
     // leaves at the cost of one hand-over to the connection's thread.
-    virtual Status writeTexts(std::vector<std::string> messages, std::chrono::milliseconds deadline) {
+    virtual base::Status writeTexts(std::vector<std::string> messages, std::chrono::milliseconds deadline) {
         const auto end = std::chrono::steady_clock::now() + deadline;
         for (const auto& message : messages) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
@@ -63,7 +63,7 @@ public:
                 return written;
             }
         }
-        return Status::success();
+        return base::Status::success();
     }
 
     // Ends the network connection at once, without a close frame, and wakes
@@ -90,12 +90,12 @@ struct WebSocketDialOptions {
     std::vector<std::pair<std::string, std::string>> headers;
     std::chrono::milliseconds handshakeTimeout{45000};
     // Stopping it abandons the dial, which then fails with "context canceled".
-    platform::StopToken stop;
+    base::StopToken stop;
     // Tests only: a PEM file of one more trusted root (Linux). On Windows the
     // system store is the only source of trust.
     std::string extraRootCAFile;
 };
 
-Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const std::string& url, const WebSocketDialOptions& options);
+base::Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const std::string& url, const WebSocketDialOptions& options);
 
 } // namespace kestrune::platform

@@ -16,7 +16,7 @@
 
 #include "platform/beast_stream_linux.h"
 #include "platform/coalescing_stream_linux.h"
-#include "platform/log.h"
+#include "base/log.h"
 #include "platform/websocket_target.h"
 
 namespace kestrune::platform {
@@ -92,7 +92,7 @@ public:
         thread_.join();
     }
 
-    Result<std::string> read() override {
+    base::Result<std::string> read() override {
         struct ReadOp {
             beast::flat_buffer buffer;
             error_code ec;
@@ -103,7 +103,7 @@ public:
         {
             std::lock_guard lock(mu_);
             if (failed_) {
-                return Error{kFailedText};
+                return base::Error{kFailedText};
             }
         }
         asio::post(s_->ioc, [this, op] {
@@ -120,45 +120,45 @@ public:
         std::unique_lock lock(mu_);
         readDone_.wait(lock, [&] { return op->done || failed_; });
         if (!op->done) {
-            return Error{kFailedText};
+            return base::Error{kFailedText};
         }
         if (op->ec) {
             if (!op->closeText.empty()) {
-                return Error{op->closeText};
+                return base::Error{op->closeText};
             }
             if (closed_ && (op->ec == asio::error::operation_aborted || op->ec == asio::error::bad_descriptor)) {
-                return Error{"use of closed network connection"};
+                return base::Error{"use of closed network connection"};
             }
             if (op->ec == asio::error::eof || op->ec == ssl::error::stream_truncated ||
                 op->ec == asio::error::connection_reset) {
-                return Error{"websocket: close 1006 (abnormal closure): unexpected EOF"};
+                return base::Error{"websocket: close 1006 (abnormal closure): unexpected EOF"};
             }
-            return Error{describe(op->ec)};
+            return base::Error{describe(op->ec)};
         }
         return beast::buffers_to_string(op->buffer.data());
     }
 
-    Status writeText(std::string_view message, std::chrono::milliseconds deadline) override {
+    base::Status writeText(std::string_view message, std::chrono::milliseconds deadline) override {
         std::vector<std::string> one;
         one.emplace_back(message);
         return writeTexts(std::move(one), deadline);
     }
 
-    Status writeTexts(std::vector<std::string> messages, std::chrono::milliseconds deadline) override {
+    base::Status writeTexts(std::vector<std::string> messages, std::chrono::milliseconds deadline) override {
         if (messages.empty()) {
-            return Status::success();
+            return base::Status::success();
         }
         auto op = std::make_shared<WriteOp>();
         op->data = std::move(messages);
         {
             std::lock_guard lock(mu_);
             if (failed_) {
-                return Error{kFailedText};
+                return base::Error{kFailedText};
             }
             if (closed_) {
                 // Nothing may follow a close frame, and after close() the
                 // write would fail anyway.
-                return Error{"use of closed network connection"};
+                return base::Error{"use of closed network connection"};
             }
         }
         asio::post(s_->ioc, [this, op] { startWrite(op); });
@@ -171,18 +171,18 @@ public:
             // orderly close, at its deadline); waiting for it keeps a later
             // write from overlapping this one.
             writeDone_.wait(lock, [&] { return op->done || failed_; });
-            return Error{"write: i/o timeout"};
+            return base::Error{"write: i/o timeout"};
         }
         if (!op->done) {
-            return Error{kFailedText};
+            return base::Error{kFailedText};
         }
         if (op->ec) {
             if (closed_) {
-                return Error{"use of closed network connection"};
+                return base::Error{"use of closed network connection"};
             }
-            return Error{describe(op->ec)};
+            return base::Error{describe(op->ec)};
         }
-        return Status::success();
+        return base::Status::success();
     }
 
     void close() override {
@@ -261,7 +261,7 @@ private:
             writeDone_.notify_all();
         }
         if (first) {
-            logLine("websocket: connection I/O failed: " + what);
+            base::logLine("websocket: connection I/O failed: " + what);
         }
         endTransport();
     }
@@ -379,14 +379,14 @@ private:
 };
 
 template <class Next>
-Result<std::unique_ptr<WebSocketConnection>> dialWith(const Target& target, const WebSocketDialOptions& options) {
+base::Result<std::unique_ptr<WebSocketConnection>> dialWith(const Target& target, const WebSocketDialOptions& options) {
     auto s = std::make_unique<Session<Next>>();
     if constexpr (std::is_same_v<Next, beast::tcp_stream>) {
         s->ws.emplace(s->ioc);
     } else {
         auto tls = tlsClientContext(options.extraRootCAFile, true);
         if (!tls) {
-            return Error{tls.error()};
+            return base::Error{tls.error()};
         }
         s->tls = std::move(*tls);
         s->ws.emplace(s->ioc, *s->tls);
@@ -396,7 +396,7 @@ Result<std::unique_ptr<WebSocketConnection>> dialWith(const Target& target, cons
     Dial& dial = s->dial.emplace(s->ioc, lowest, options.stop);
 
     lowest.expires_after(options.handshakeTimeout);
-    Status status = dial.connect(target.proxy ? *target.proxy : target.endpoint);
+    base::Status status = dial.connect(target.proxy ? *target.proxy : target.endpoint);
     if (status && target.proxy) {
         status = dial.tunnel(target.endpoint);
     }
@@ -406,7 +406,7 @@ Result<std::unique_ptr<WebSocketConnection>> dialWith(const Target& target, cons
         }
     }
     if (!status) {
-        return Error{status.error()};
+        return base::Error{status.error()};
     }
 
     s->ws->set_option(websocket::stream_base::decorator([headers = options.headers](websocket::request_type& req) {
@@ -426,9 +426,9 @@ Result<std::unique_ptr<WebSocketConnection>> dialWith(const Target& target, cons
     });
     if (ec) {
         if (ec == websocket::condition::handshake_failed) {
-            return Error{"websocket: bad handshake"};
+            return base::Error{"websocket: bad handshake"};
         }
-        return dial.canceled() ? Error{kCanceled} : Error{describe(ec)};
+        return dial.canceled() ? base::Error{kCanceled} : base::Error{describe(ec)};
     }
     lowest.expires_never();
     dial.finish();
@@ -437,13 +437,13 @@ Result<std::unique_ptr<WebSocketConnection>> dialWith(const Target& target, cons
 
 } // namespace
 
-Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const std::string& url, const WebSocketDialOptions& options) {
+base::Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const std::string& url, const WebSocketDialOptions& options) {
     auto target = webSocketTarget(url);
     if (!target) {
-        return Error{target.error()};
+        return base::Error{target.error()};
     }
     if (options.stop.stop_requested()) {
-        return Error{kCanceled};
+        return base::Error{kCanceled};
     }
     try {
         if (target->secure) {
@@ -451,7 +451,7 @@ Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const std::string& ur
         }
         return dialWith<beast::tcp_stream>(*target, options);
     } catch (const std::exception& e) {
-        return Error{std::string("websocket: ") + e.what()};
+        return base::Error{std::string("websocket: ") + e.what()};
     }
 }
 

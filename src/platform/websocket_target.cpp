@@ -9,17 +9,17 @@ std::string HostPort::joined() const {
     return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
 }
 
-Result<WebSocketTarget> webSocketTarget(const std::string& url) {
+base::Result<WebSocketTarget> webSocketTarget(const std::string& url) {
     const auto parts = parseURL(url);
     if (!parts || (parts->scheme != "ws" && parts->scheme != "wss") || parts->hasUserinfo || parts->host.empty()) {
-        return Error{"malformed ws or wss URL"};
+        return base::Error{"malformed ws or wss URL"};
     }
     WebSocketTarget target;
     target.secure = parts->scheme == "wss";
     target.endpoint.host = parts->host;
     target.endpoint.port = parts->port.empty() ? (target.secure ? "443" : "80") : parts->port;
     if (std::stoi(target.endpoint.port) > 65535) {
-        return Error{"malformed ws or wss URL"};
+        return base::Error{"malformed ws or wss URL"};
     }
     target.hostHeader = parts->host.find(':') != std::string::npos ? "[" + parts->host + "]" : parts->host;
     if (!parts->port.empty()) {
@@ -34,7 +34,7 @@ Result<WebSocketTarget> webSocketTarget(const std::string& url) {
     if (proxyURL) {
         const auto proxy = parseURL(*proxyURL);
         if (!proxy || proxy->host.empty() || (proxy->scheme != "http" && proxy->scheme != "https")) {
-            return Error{"proxyconnect tcp: malformed proxy URL"};
+            return base::Error{"proxyconnect tcp: malformed proxy URL"};
         }
         target.proxy = HostPort{proxy->host, proxy->port.empty() ? "80" : proxy->port};
     }

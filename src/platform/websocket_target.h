@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/result.h"
+#include "base/result.h"
 
 namespace kestrune::platform {
 
@@ -26,6 +26,6 @@ struct WebSocketTarget {
 
 // Fails with "malformed ws or wss URL" for anything but a ws or wss URL
 // without user information; picks the proxy from the process environment.
-Result<WebSocketTarget> webSocketTarget(const std::string& url);
+base::Result<WebSocketTarget> webSocketTarget(const std::string& url);
 
 } // namespace kestrune::platform

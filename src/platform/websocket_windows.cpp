@@ -12,8 +12,8 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/sync.h"
-#include "platform/utf.h"
+#include "base/sync.h"
+#include "base/utf.h"
 #include "platform/websocket_target.h"
 
 namespace kestrune::platform {
@@ -67,7 +67,7 @@ std::string describeClose(USHORT code, const std::string& reason) {
 // handles, which wakes it where WinHTTP can) and it ends on its own.
 struct Dial {
     std::mutex mu;
-    platform::StopCondition cv;
+    base::StopCondition cv;
     bool finished = false;
     bool abandoned = false;
     // Owned here under `mu` until the caller takes them.
@@ -104,7 +104,7 @@ std::string runDial(Dial& dial, const WebSocketTarget& target, const WebSocketDi
     const std::string hostPort = target.endpoint.joined();
     std::wstring proxy;
     if (target.proxy) {
-        proxy = toWide(target.proxy->joined());
+        proxy = base::toWide(target.proxy->joined());
     }
     HINTERNET session = WinHttpOpen(L"kestrune-agent",
                                     target.proxy ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
@@ -113,12 +113,12 @@ std::string runDial(Dial& dial, const WebSocketTarget& target, const WebSocketDi
         return "dial tcp " + hostPort + ": " + describe(GetLastError());
     }
     WinHttpSetTimeouts(session, timeout, timeout, timeout, timeout);
-    HINTERNET connection = WinHttpConnect(session, toWide(target.endpoint.host).c_str(),
+    HINTERNET connection = WinHttpConnect(session, base::toWide(target.endpoint.host).c_str(),
                                           static_cast<INTERNET_PORT>(std::stoi(target.endpoint.port)), 0);
     if (!dial.keep(&Dial::connection, connection)) {
         return "dial tcp " + hostPort + ": " + describe(GetLastError());
     }
-    HINTERNET request = WinHttpOpenRequest(connection, L"GET", toWide(target.resource).c_str(), nullptr,
+    HINTERNET request = WinHttpOpenRequest(connection, L"GET", base::toWide(target.resource).c_str(), nullptr,
                                            WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                            target.secure ? WINHTTP_FLAG_SECURE : 0);
     if (!dial.keep(&Dial::request, request) ||
@@ -129,7 +129,7 @@ std::string runDial(Dial& dial, const WebSocketTarget& target, const WebSocketDi
     WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof(disable));
     std::wstring headers;
     for (const auto& [name, value] : options.headers) {
-        headers += toWide(name) + L": " + toWide(value) + L"\r\n";
+        headers += base::toWide(name) + L": " + base::toWide(value) + L"\r\n";
     }
     if (!WinHttpSendRequest(request, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
                             static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
@@ -191,20 +191,20 @@ public:
         watchdog_.join();
     }
 
-    Result<std::string> read() override {
+    base::Result<std::string> read() override {
         try {
             return receive();
         } catch (const std::exception& e) {
             // A message too large for memory (fragments are gathered
             // without a cap): the connection cannot go on mid-message.
             abort();
-            return Error{std::string("websocket: read: ") + e.what()};
+            return base::Error{std::string("websocket: read: ") + e.what()};
         }
     }
 
-    Status writeText(std::string_view message, std::chrono::milliseconds deadline) override {
+    base::Status writeText(std::string_view message, std::chrono::milliseconds deadline) override {
         if (!arm(deadline)) {
-            return Error{"use of closed network connection"};
+            return base::Error{"use of closed network connection"};
         }
         std::size_t offset = 0;
         DWORD code = NO_ERROR;
@@ -224,12 +224,12 @@ public:
         } while (code == NO_ERROR && offset < message.size());
         const bool expired = disarm();
         if (expired) {
-            return Error{"write: i/o timeout"};
+            return base::Error{"write: i/o timeout"};
         }
         if (code != NO_ERROR) {
-            return Error{closed_.load() ? std::string("use of closed network connection") : describe(code)};
+            return base::Error{closed_.load() ? std::string("use of closed network connection") : describe(code)};
         }
-        return Status::success();
+        return base::Status::success();
     }
 
     void close() override {
@@ -262,28 +262,28 @@ public:
     void failNextRead() { failNextRead_ = true; }
 
 private:
-    Result<std::string> receive() {
+    base::Result<std::string> receive() {
         std::string message;
         std::string buffer(kFrameBytes, '\0');
         for (;;) {
             HINTERNET socket = handle_.load();
             if (socket == nullptr) {
-                return Error{"use of closed network connection"};
+                return base::Error{"use of closed network connection"};
             }
             DWORD got = 0;
             WINHTTP_WEB_SOCKET_BUFFER_TYPE type{};
             const DWORD code = WinHttpWebSocketReceive(socket, buffer.data(), static_cast<DWORD>(buffer.size()), &got, &type);
             if (code != NO_ERROR) {
                 if (closed_.load()) {
-                    return Error{"use of closed network connection"};
+                    return base::Error{"use of closed network connection"};
                 }
                 if (goingAwayNow()) {
                     // Our close frame has gone (Wine wakes a pending receive
                     // with it): nothing more is wanted from the connection.
                     abort(false);
-                    return Error{"use of closed network connection"};
+                    return base::Error{"use of closed network connection"};
                 }
-                return Error{"websocket: close 1006 (abnormal closure): " + describe(code)};
+                return base::Error{"websocket: close 1006 (abnormal closure): " + describe(code)};
             }
             if (type == WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE) {
                 return closeReceived(socket);
@@ -300,7 +300,7 @@ private:
     }
 
     // The peer's close frame: the answer to its own, or one to answer.
-    Result<std::string> closeReceived(HINTERNET socket) {
+    base::Result<std::string> closeReceived(HINTERNET socket) {
         USHORT status = WINHTTP_WEB_SOCKET_EMPTY_CLOSE_STATUS;
         char reason[WINHTTP_WEB_SOCKET_MAX_CLOSE_REASON_LENGTH] = {};
         DWORD reasonLength = 0;
@@ -311,7 +311,7 @@ private:
         if (goingAwayNow()) {
             // Our close frame went first; the handshake is complete.
             abort(false);
-            return Error{"use of closed network connection"};
+            return base::Error{"use of closed network connection"};
         }
         if (!closed_.load()) {
             // The same status; a frame without one is answered by one
@@ -324,7 +324,7 @@ private:
                 abort(false); // the handshake is complete: the transport may go
             }
         }
-        return Error{describeClose(status, std::string(reason, reasonLength))};
+        return base::Error{describeClose(status, std::string(reason, reasonLength))};
     }
 
     bool goingAwayNow() {
@@ -451,13 +451,13 @@ private:
 
 } // namespace
 
-Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const std::string& url, const WebSocketDialOptions& options) {
+base::Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const std::string& url, const WebSocketDialOptions& options) {
     auto target = webSocketTarget(url);
     if (!target) {
-        return Error{target.error()};
+        return base::Error{target.error()};
     }
     if (options.stop.stop_requested()) {
-        return Error{kCanceled};
+        return base::Error{kCanceled};
     }
     auto dial = std::make_shared<Dial>();
     try {
@@ -477,7 +477,7 @@ Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const std::string& ur
             dial->cv.notify_all();
         }).detach();
     } catch (const std::system_error& e) {
-        return Error{std::string("websocket: ") + e.what()};
+        return base::Error{std::string("websocket: ") + e.what()};
     }
     // WinHTTP's own time limits do not hold everywhere (Wine), so the
     // handshake timeout is kept here as well.
@@ -487,12 +487,12 @@ Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const std::string& ur
         dial->abandoned = true;
         dial->closeHandles();
         if (options.stop.stop_requested()) {
-            return Error{kCanceled};
+            return base::Error{kCanceled};
         }
-        return Error{"dial tcp " + target->endpoint.joined() + ": i/o timeout"};
+        return base::Error{"dial tcp " + target->endpoint.joined() + ": i/o timeout"};
     }
     if (!dial->error.empty()) {
-        return Error{dial->error};
+        return base::Error{dial->error};
     }
     WinHttpCloseHandle(dial->request);
     dial->request = nullptr;
@@ -502,7 +502,7 @@ Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const std::string& ur
     try {
         return std::unique_ptr<WebSocketConnection>(std::make_unique<WinHttpConnection>(socket, connection, session));
     } catch (const std::system_error& e) {
-        return Error{std::string("websocket: ") + e.what()}; // the handles went with the half-built connection
+        return base::Error{std::string("websocket: ") + e.what()}; // the handles went with the half-built connection
     }
 }
 

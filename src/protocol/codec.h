@@ -4,14 +4,14 @@
 #include <string>
 #include <string_view>
 
-#include "platform/result.h"
+#include "base/result.h"
 #include "protocol/types.h"
 
 namespace kestrune::protocol {
 
 // One compact JSON object in the canonical wire form. Fails only when a map
 // holds a number that is not finite; such a message must not be sent.
-platform::Result<std::string> encodeMessage(const AgentToServerMessage& message);
+base::Result<std::string> encodeMessage(const AgentToServerMessage& message);
 
 // Decodes one incoming frame (text or binary). Empty when the frame must be
 // dropped whole: not exactly one JSON value, a member of the wrong type, an

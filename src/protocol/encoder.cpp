@@ -547,12 +547,12 @@ void writeMessage(Writer& w, const AgentToServerMessage& message) {
 
 } // namespace
 
-platform::Result<std::string> encodeMessage(const AgentToServerMessage& message) {
+base::Result<std::string> encodeMessage(const AgentToServerMessage& message) {
     Writer writer;
     writer.out.reserve(256); // a typical result message, in one allocation
     writeMessage(writer, message);
     if (writer.failed) {
-        return platform::Error{"encode " + message.Type + ": " + writer.failure};
+        return base::Error{"encode " + message.Type + ": " + writer.failure};
     }
     return std::move(writer.out);
 }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/process.h"
-#include "platform/stop.h"
+#include "base/stop.h"
 
 namespace kestrune::scan {
 
@@ -31,7 +31,7 @@ struct ArpSource {
     std::string arpCommand;   // full path of "arp"; empty: not installed
     std::string procArpPath;  // the kernel's table in text form
     std::chrono::milliseconds commandTimeout{platform::kCommandTimeout};
-    platform::StopToken stop;
+    base::StopToken stop;
 };
 ArpSource defaultArpSource();
 std::vector<std::string> ReadArpTable(const ArpSource& source);

@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "check/ping.h"
-#include "platform/log.h"
+#include "base/log.h"
 #include "platform/resolver.h"
-#include "platform/sync.h"
+#include "base/sync.h"
 #include "protocol/timestamp.h"
 #include "scan/arp.h"
 
@@ -35,43 +35,43 @@ std::string trimTrailingDot(std::string name) {
     return name;
 }
 
-void Scanner::Run(platform::StopToken stop) {
-    if (!platform::sleepFor(stop, milliseconds(config_.FirstDelayMs))) {
+void Scanner::Run(base::StopToken stop) {
+    if (!base::sleepFor(stop, milliseconds(config_.FirstDelayMs))) {
         return;
     }
-    platform::Ticker ticker(milliseconds(std::max<std::int64_t>(config_.IntervalMs, 1)));
+    base::Ticker ticker(milliseconds(std::max<std::int64_t>(config_.IntervalMs, 1)));
     do {
         runOnce(stop);
     } while (ticker.wait(stop));
 }
 
-void Scanner::runOnce(platform::StopToken stop) {
+void Scanner::runOnce(base::StopToken stop) {
     std::vector<std::string> ips = hooks_.readTable ? hooks_.readTable() : ReadArpTable();
     std::size_t n = ips.size();
     if (config_.ArpCap > 0 && n > static_cast<std::size_t>(config_.ArpCap)) {
         n = static_cast<std::size_t>(config_.ArpCap);
     }
-    const auto deadline = platform::Clock::now() + milliseconds(config_.BudgetMs);
+    const auto deadline = base::Clock::now() + milliseconds(config_.BudgetMs);
 
     // Filled before any worker starts: an empty queue means exhausted.
-    platform::BoundedQueue<std::string> ipCh(n);
+    base::BoundedQueue<std::string> ipCh(n);
     for (std::size_t i = 0; i < n; ++i) {
         (void)ipCh.tryPush(std::move(ips[i]));
     }
     // Room for every entry, so no worker ever waits to deliver.
-    platform::BoundedQueue<protocol::NetworkScanEntry> resultCh(n);
-    platform::Signal closed;
+    base::BoundedQueue<protocol::NetworkScanEntry> resultCh(n);
+    base::Signal closed;
 
     auto worker = [&] {
         while (auto ip = ipCh.tryPop()) {
-            if (stop.stop_requested() || platform::Clock::now() >= deadline) {
+            if (stop.stop_requested() || base::Clock::now() >= deadline) {
                 return;
             }
             protocol::NetworkScanEntry entry;
             try {
                 entry = hooks_.probe ? hooks_.probe(stop, *ip) : probeHost(stop, *ip);
             } catch (const std::exception& e) {
-                platform::logLine("scan: probe " + *ip + ": " + e.what());
+                base::logLine("scan: probe " + *ip + ": " + e.what());
                 entry = protocol::NetworkScanEntry{};
                 entry.IP = *ip;
             }
@@ -104,7 +104,7 @@ void Scanner::runOnce(platform::StopToken stop) {
     client_.Send(protocol::NetworkScanMessage(protocol::timestampNow(), std::move(entries)));
 }
 
-protocol::NetworkScanEntry Scanner::probeHost(platform::StopToken stop, const std::string& ip) const {
+protocol::NetworkScanEntry Scanner::probeHost(base::StopToken stop, const std::string& ip) const {
     protocol::NetworkScanEntry entry;
     entry.IP = ip;
     // The echo runs beside the lookup; each writes only its own field, read
@@ -113,7 +113,7 @@ protocol::NetworkScanEntry Scanner::probeHost(platform::StopToken stop, const st
         try {
             auto run = check::EchoRun::create(ip);
             if (!run) {
-                platform::logLine("scan: ping " + ip + ": " + run.error());
+                base::logLine("scan: ping " + ip + ": " + run.error());
                 return;
             }
             check::EchoSettings settings;
@@ -124,7 +124,7 @@ protocol::NetworkScanEntry Scanner::probeHost(platform::StopToken stop, const st
                 entry.LatencyMs = check::wholeMilliseconds(stats->meanRtt);
             }
         } catch (const std::exception& e) {
-            platform::logLine("scan: ping " + ip + ": " + e.what());
+            base::logLine("scan: ping " + ip + ": " + e.what());
         }
     });
     auto name = platform::reverseLookup(ip, milliseconds(config_.DnsTimeoutMs), stop);

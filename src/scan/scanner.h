@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/stop.h"
+#include "base/stop.h"
 #include "protocol/types.h"
 #include "scan/sender.h"
 
@@ -30,7 +30,7 @@ ScanConfig DefaultScanConfig();
 // the system's ARP table and Scanner::probeHost.
 struct ScanHooks {
     std::function<std::vector<std::string>()> readTable;
-    std::function<protocol::NetworkScanEntry(platform::StopToken, const std::string&)> probe;
+    std::function<protocol::NetworkScanEntry(base::StopToken, const std::string&)> probe;
 };
 
 // Sweeps the local IPv4 network periodically and queues one "network_scan"
@@ -41,16 +41,16 @@ public:
 
     // First delay, then one sweep per period until `stop` is requested. A
     // stop during the first delay ends it without a sweep.
-    void Run(platform::StopToken stop);
+    void Run(base::StopToken stop);
 
     // One sweep: reads the table, probes up to ArpCap addresses with
     // Concurrency workers within the budget, and sends every entry gathered,
     // in the order the probes finished, as one message, also when there are
     // none and also when `stop` came during the sweep.
-    void runOnce(platform::StopToken stop);
+    void runOnce(base::StopToken stop);
 
     // One echo run and one reverse lookup of `ip`, side by side.
-    protocol::NetworkScanEntry probeHost(platform::StopToken stop, const std::string& ip) const;
+    protocol::NetworkScanEntry probeHost(base::StopToken stop, const std::string& ip) const;
 
 private:
     wsSender& client_;

@@ -3,14 +3,14 @@
 #include <windows.h>
 
 #include "platform/process.h"
-#include "platform/utf.h"
+#include "base/utf.h"
 #include "sysinfo/adapters.h"
 #include "sysinfo/collectors.h"
 
 namespace kestrune::sysinfo {
 
 std::string consoleOutputToUtf8(const std::string& output) {
-    if (platform::sanitizeUtf8(output) == output) {
+    if (base::sanitizeUtf8(output) == output) {
         return output;
     }
     const int units = MultiByteToWideChar(CP_OEMCP, 0, output.data(), static_cast<int>(output.size()), nullptr, 0);
@@ -19,7 +19,7 @@ std::string consoleOutputToUtf8(const std::string& output) {
     }
     std::wstring wide(static_cast<std::size_t>(units), L'\0');
     MultiByteToWideChar(CP_OEMCP, 0, output.data(), static_cast<int>(output.size()), wide.data(), units);
-    return platform::fromWide(wide);
+    return base::fromWide(wide);
 }
 
 std::vector<protocol::SystemReportAdapter> enrichAdaptersWindows(std::vector<protocol::SystemReportAdapter> adapters,

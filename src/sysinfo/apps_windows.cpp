@@ -1,7 +1,7 @@
 #include "sysinfo/apps_windows.h"
 
 #include "platform/registry_windows.h"
-#include "platform/utf.h"
+#include "base/utf.h"
 #include "sysinfo/apps.h"
 #include "sysinfo/collectors.h"
 
@@ -23,7 +23,7 @@ std::vector<UninstallSource> registryPaths() {
 std::string readRegStringValue(HKEY key, std::string_view name) {
     DWORD size = kValueLimit;
     wchar_t buffer[kValueLimit / sizeof(wchar_t)];
-    const std::wstring wideName = platform::toWide(name);
+    const std::wstring wideName = base::toWide(name);
     if (RegQueryValueExW(key, wideName.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(buffer), &size) !=
         ERROR_SUCCESS) {
         return {};
@@ -36,12 +36,12 @@ std::string readRegStringValue(HKEY key, std::string_view name) {
     while (length < count && buffer[length] != L'\0') {
         ++length;
     }
-    return platform::fromWide(std::wstring_view(buffer, length));
+    return base::fromWide(std::wstring_view(buffer, length));
 }
 
 std::vector<protocol::SystemReportApp> readUninstallKey(HKEY root, std::string_view path) {
     std::vector<protocol::SystemReportApp> entries;
-    const std::wstring widePath = platform::toWide(path);
+    const std::wstring widePath = base::toWide(path);
     auto source = platform::RegKey::open(root, widePath);
     if (!source.ok()) {
         return entries;
@@ -78,12 +78,12 @@ collectApplicationsFrom(const std::vector<UninstallSource>& sources) {
     return mergeApplications(lists);
 }
 
-platform::Result<std::vector<protocol::SystemReportApp>> collectApplications() {
+base::Result<std::vector<protocol::SystemReportApp>> collectApplications() {
     auto list = collectApplicationsFrom(registryPaths());
     // The report writes an absent list as null, the same as a failed read, so
     // "nothing installed" travels through the error side of the result.
     if (!list) {
-        return platform::Error{"sysinfo: no applications recorded"};
+        return base::Error{"sysinfo: no applications recorded"};
     }
     return std::move(*list);
 }

@@ -2,10 +2,10 @@
 
 // The collectors CollectSystemReport runs, one area per file
 // (os_*.cpp, cpu_*.cpp, memory_*.cpp, disks_*.cpp, adapters_*.cpp,
-// apps_windows.cpp, services_windows.cpp, devices_windows.cpp,
-// identity_*.cpp). None of them reports a failure through the report: each
-// leaves its field at the fallback value. Collectors that have no source on
-// Linux have a Linux body that gives the empty value.
+// apps_*.cpp, services_*.cpp, devices_*.cpp, identity_*.cpp). None of them
+// reports a failure through the report: each leaves its field at the
+// fallback value. The Linux readers take the root of the tree they read
+// (the *_linux.h headers), so tests point them at fixture trees.
 
 #include <functional>
 #include <optional>
@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/result.h"
+#include "base/result.h"
 #include "protocol/types.h"
 
 namespace kestrune::sysinfo {
@@ -37,8 +37,8 @@ std::vector<protocol::SystemReportGPU> getGraphics();
 std::vector<std::string> getSoundCards();
 std::vector<protocol::SystemReportPhysicalDisk> getPhysicalDisks();
 // Steps 11 and 12: the list is stored only when there is no error.
-platform::Result<std::vector<protocol::SystemReportApp>> collectApplications();
-platform::Result<std::vector<protocol::SystemReportSvc>> collectServices();
+base::Result<std::vector<protocol::SystemReportApp>> collectApplications();
+base::Result<std::vector<protocol::SystemReportSvc>> collectServices();
 
 // ---- Identity ----
 

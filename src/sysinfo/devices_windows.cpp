@@ -1,7 +1,7 @@
 #include "sysinfo/devices_windows.h"
 
 #include "platform/registry_windows.h"
-#include "platform/utf.h"
+#include "base/utf.h"
 #include "sysinfo/collectors.h"
 #include "sysinfo/registry_windows.h"
 
@@ -24,7 +24,7 @@ std::string stringOrEmpty(HKEY root, std::string_view path, std::string_view nam
 // Names of the subkeys of `path`, in enumeration order; false when the key
 // cannot be opened. The key is closed again before anything below it is read.
 bool subkeyNames(HKEY root, std::string_view path, std::vector<std::string>& names) {
-    auto key = platform::RegKey::open(root, platform::toWide(path));
+    auto key = platform::RegKey::open(root, base::toWide(path));
     if (!key.ok()) {
         return false;
     }
@@ -33,7 +33,7 @@ bool subkeyNames(HKEY root, std::string_view path, std::vector<std::string>& nam
         if (!name.ok()) {
             break;
         }
-        names.push_back(platform::fromWide(name.value));
+        names.push_back(base::fromWide(name.value));
     }
     return true;
 }

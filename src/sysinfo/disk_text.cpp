@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "platform/utf.h"
+#include "base/utf.h"
 #include "sysinfo/json_scan.h"
 
 namespace kestrune::sysinfo {
@@ -47,7 +47,7 @@ std::string toolOutputText(std::string_view bytes) {
     if (!view.empty() && view.front() == u'\xFEFF') {
         view.remove_prefix(1);
     }
-    return platform::utf16ToUtf8(view);
+    return base::utf16ToUtf8(view);
 }
 
 std::vector<protocol::SystemReportPhysicalDisk> physicalDisksFromPowerShell(std::string_view output) {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/result.h"
+#include "base/result.h"
 #include "protocol/types.h"
 
 namespace kestrune::sysinfo {
@@ -29,7 +29,7 @@ std::vector<protocol::SystemReportPhysicalDisk> physicalDisksFromPowerShell(std:
 std::vector<protocol::SystemReportPhysicalDisk> physicalDisksFromWMIC(std::string_view output);
 
 // Runs a system tool by name with its arguments and gives what it printed.
-using ToolRunner = std::function<platform::Result<std::string>(std::string_view name, const std::vector<std::string>& args)>;
+using ToolRunner = std::function<base::Result<std::string>(std::string_view name, const std::vector<std::string>& args)>;
 
 // PowerShell first; wmic when PowerShell fails or names no disk.
 std::vector<protocol::SystemReportPhysicalDisk> physicalDisksWith(const ToolRunner& run);

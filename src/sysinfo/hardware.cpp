@@ -37,7 +37,7 @@ std::int64_t getLogicalProcessorCount() {
     return count;
 }
 
-protocol::SystemReportRAM ramFrom(const platform::Result<platform::MemoryStatus>& memory,
+protocol::SystemReportRAM ramFrom(const base::Result<platform::MemoryStatus>& memory,
                                   std::vector<protocol::SystemReportRAMModule> modules) {
     protocol::SystemReportRAM ram;
     if (memory) {

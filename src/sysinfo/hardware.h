@@ -10,15 +10,15 @@
 #include <vector>
 
 #include "platform/host_info.h"
-#include "platform/result.h"
+#include "base/result.h"
 #include "protocol/types.h"
 
 namespace kestrune::sysinfo {
 
 struct CPUFacts {
-    platform::Result<std::vector<platform::ProcessorRecord>> records = platform::Error{"not asked"};
-    platform::Result<std::int64_t> physicalCores = platform::Error{"not asked"};
-    platform::Result<std::int64_t> logicalProcessors = platform::Error{"not asked"};
+    base::Result<std::vector<platform::ProcessorRecord>> records = base::Error{"not asked"};
+    base::Result<std::int64_t> physicalCores = base::Error{"not asked"};
+    base::Result<std::int64_t> logicalProcessors = base::Error{"not asked"};
 };
 
 // The first record's model as given; the registry name when there is none.
@@ -31,10 +31,10 @@ protocol::SystemReportCPU cpuFrom(const CPUFacts& facts, const std::function<std
 // asked (the process's start-up view).
 std::int64_t getLogicalProcessorCount();
 
-protocol::SystemReportRAM ramFrom(const platform::Result<platform::MemoryStatus>& memory,
+protocol::SystemReportRAM ramFrom(const base::Result<platform::MemoryStatus>& memory,
                                   std::vector<protocol::SystemReportRAMModule> modules);
 
-using VolumeUsageReader = std::function<platform::Result<platform::VolumeUsage>(const std::string& mountPoint)>;
+using VolumeUsageReader = std::function<base::Result<platform::VolumeUsage>(const std::string& mountPoint)>;
 
 // One entry per distinct device with a non-zero size, in the listing's
 // order. A drive the listing could not read is left out, the others are

@@ -5,13 +5,29 @@
 #include <unistd.h>
 
 #include "platform/host_info.h"
-#include "sysinfo/collectors.h"
+#include "sysinfo/identity_linux.h"
+#include "sysinfo/resolver_files.h"
 
 namespace kestrune::sysinfo {
 
-// Linux has no join information: a machine is neither in a domain nor in a
-// workgroup as far as the report goes.
-DomainInfo getDomainInfo() { return {}; }
+DomainInfo domainInfoUnder(const FsPath& root, std::string_view hostName) {
+    DomainInfo info;
+    if (const std::size_t dot = hostName.find('.'); dot != std::string_view::npos && dot + 1 < hostName.size()) {
+        info.domain = std::string(hostName.substr(dot + 1));
+        return info;
+    }
+    if (auto hosts = readWholeFile(underRoot(root, "/etc/hosts"))) {
+        info.domain = domainFromHosts(hosts.value(), hostName);
+    }
+    if (info.domain.empty()) {
+        if (auto resolvConf = readWholeFile(underRoot(root, "/etc/resolv.conf"))) {
+            info.domain = domainFromResolvConf(resolvConf.value());
+        }
+    }
+    return info;
+}
+
+DomainInfo getDomainInfo() { return domainInfoUnder("/", getComputerName()); }
 
 // Remote-desktop sessions do not exist here.
 std::string getInteractiveUser() { return {}; }

@@ -3,7 +3,7 @@
 #include <lmcons.h>
 #include <lmjoin.h>
 
-#include "platform/utf.h"
+#include "base/utf.h"
 #include "sysinfo/collectors.h"
 #include "sysinfo/libraries_windows.h"
 
@@ -58,7 +58,7 @@ std::optional<std::wstring> computerNameEx(int format, DWORD capacity) {
 }
 
 std::string environmentVariable(std::string_view name) {
-    const std::wstring wideName = platform::toWide(name);
+    const std::wstring wideName = base::toWide(name);
     const DWORD needed = GetEnvironmentVariableW(wideName.c_str(), nullptr, 0);
     if (needed == 0) {
         return {};
@@ -69,7 +69,7 @@ std::string environmentVariable(std::string_view name) {
         return {};
     }
     value.resize(length);
-    return platform::fromWide(value);
+    return base::fromWide(value);
 }
 
 std::optional<JoinInformation> joinInformation() {
@@ -85,7 +85,7 @@ std::optional<JoinInformation> joinInformation() {
     if (rc != 0 || name == nullptr) {
         return std::nullopt;
     }
-    return JoinInformation{platform::fromWide(name.get()), static_cast<int>(status)};
+    return JoinInformation{base::fromWide(name.get()), static_cast<int>(status)};
 }
 
 } // namespace
@@ -135,7 +135,7 @@ DomainInfo getDomainInfo() {
         if (!domain) {
             return std::nullopt;
         }
-        return platform::fromWide(*domain);
+        return base::fromWide(*domain);
     }());
 }
 
@@ -158,7 +158,7 @@ std::string getInteractiveUser() {
             return std::nullopt;
         }
         WtsMemory<wchar_t> name(raw);
-        return name != nullptr ? platform::fromWide(name.get()) : std::string();
+        return name != nullptr ? base::fromWide(name.get()) : std::string();
     });
 }
 
@@ -166,7 +166,7 @@ std::string getUserName() { return userNameFrom(environmentVariable, getInteract
 
 std::string getComputerName() {
     auto name = computerNameEx(kComputerNamePhysicalDnsHostname, 256);
-    return name ? platform::fromWide(*name) : std::string();
+    return name ? base::fromWide(*name) : std::string();
 }
 
 } // namespace kestrune::sysinfo

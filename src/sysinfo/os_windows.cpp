@@ -49,7 +49,7 @@ std::string getWindowsProductName(const RegistryLocation& key) {
     return platform::envString("OS", "");
 }
 
-protocol::SystemReportOS osFrom(const platform::Result<platform::HostSummary>& summary, const RegistryLocation& key) {
+protocol::SystemReportOS osFrom(const base::Result<platform::HostSummary>& summary, const RegistryLocation& key) {
     protocol::SystemReportOS os;
     os.Arch = "amd64";
     if (summary) {

@@ -9,7 +9,7 @@
 #include <windows.h>
 
 #include "platform/host_info.h"
-#include "platform/result.h"
+#include "base/result.h"
 #include "protocol/types.h"
 
 namespace kestrune::sysinfo {
@@ -34,7 +34,7 @@ std::string getWindowsProductName(const RegistryLocation& key = currentVersionKe
 
 // The OS record from a host-information query's outcome and the
 // current-version key.
-protocol::SystemReportOS osFrom(const platform::Result<platform::HostSummary>& summary, const RegistryLocation& key);
+protocol::SystemReportOS osFrom(const base::Result<platform::HostSummary>& summary, const RegistryLocation& key);
 
 // "ProcessorNameString" without surrounding white space; empty when unreadable.
 std::string getCPUNameFromRegistry(const RegistryLocation& key = centralProcessorKey());

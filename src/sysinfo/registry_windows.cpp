@@ -1,18 +1,18 @@
 #include "sysinfo/registry_windows.h"
 
-#include "platform/utf.h"
+#include "base/utf.h"
 
 namespace kestrune::sysinfo {
 
 platform::RegRead<std::vector<std::uint8_t>> getRegistryBinaryValue(HKEY root, std::string_view path,
                                                                    std::string_view valueName) {
     platform::RegRead<std::vector<std::uint8_t>> out;
-    auto key = platform::RegKey::open(root, platform::toWide(path));
+    auto key = platform::RegKey::open(root, base::toWide(path));
     if (!key.ok()) {
         out.error = key.error;
         return out;
     }
-    return key.value.queryBytes(platform::toWide(valueName), kRegistryValueLimit);
+    return key.value.queryBytes(base::toWide(valueName), kRegistryValueLimit);
 }
 
 platform::RegRead<std::string> getRegistryStringValue(HKEY root, std::string_view path, std::string_view valueName) {

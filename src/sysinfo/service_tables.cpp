@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/utf.h"
+#include "base/utf.h"
 
 namespace kestrune::sysinfo {
 namespace {
@@ -45,7 +45,7 @@ std::string safeUTF16PtrToString(const char16_t* p) {
     if (p == nullptr) {
         return {};
     }
-    return platform::utf16ToUtf8(std::u16string_view(p));
+    return base::utf16ToUtf8(std::u16string_view(p));
 }
 
 void walkServiceEntries(const std::uint8_t* buffer, std::size_t size, std::uint32_t count,

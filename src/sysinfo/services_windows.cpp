@@ -4,8 +4,8 @@
 #include <memory>
 #include <type_traits>
 
-#include "platform/log.h"
-#include "platform/utf.h"
+#include "base/log.h"
+#include "base/utf.h"
 #include "sysinfo/collectors.h"
 #include "sysinfo/service_tables.h"
 
@@ -19,8 +19,8 @@ using ServiceHandle = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, ServiceH
 
 static_assert(sizeof(ENUM_SERVICE_STATUS_PROCESSW) == kServiceEntrySize);
 
-platform::Error systemError(const char* what, DWORD code) {
-    return platform::Error{std::string("sysinfo: ") + what + ": error " + std::to_string(code)};
+base::Error systemError(const char* what, DWORD code) {
+    return base::Error{std::string("sysinfo: ") + what + ": error " + std::to_string(code)};
 }
 
 const char16_t* units(const wchar_t* p) { return reinterpret_cast<const char16_t*>(p); }
@@ -80,7 +80,7 @@ ServiceConfig queryServiceConfig(SC_HANDLE hMgr, const std::string& serviceName)
     if (serviceName.empty()) {
         return {};
     }
-    ServiceHandle service(OpenServiceW(hMgr, platform::toWide(serviceName).c_str(), SERVICE_QUERY_CONFIG));
+    ServiceHandle service(OpenServiceW(hMgr, base::toWide(serviceName).c_str(), SERVICE_QUERY_CONFIG));
     if (!service) {
         return {};
     }
@@ -112,11 +112,11 @@ ServiceListing listServices(const ServiceConfigReader& readConfig) {
     } catch (...) {
         fault = "unknown fault";
     }
-    platform::logLine("sysinfo: collectServices panic: " + fault);
+    base::logLine("sysinfo: collectServices panic: " + fault);
     return {};
 }
 
-platform::Result<std::vector<protocol::SystemReportSvc>> collectServices() {
+base::Result<std::vector<protocol::SystemReportSvc>> collectServices() {
     ServiceListing listing = listServices();
     if (listing.error) {
         return *listing.error;
@@ -124,7 +124,7 @@ platform::Result<std::vector<protocol::SystemReportSvc>> collectServices() {
     // The report writes an absent list as null, the same as a failed listing,
     // so "nothing to list" travels through the error side of the result.
     if (!listing.services) {
-        return platform::Error{"sysinfo: no services listed"};
+        return base::Error{"sysinfo: no services listed"};
     }
     return std::move(*listing.services);
 }

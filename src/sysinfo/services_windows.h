@@ -7,7 +7,7 @@
 
 #include <windows.h>
 
-#include "platform/result.h"
+#include "base/result.h"
 #include "protocol/types.h"
 
 namespace kestrune::sysinfo {
@@ -29,7 +29,7 @@ using ServiceConfigReader = std::function<ServiceConfig(SC_HANDLE hMgr, const st
 // fault stopped the listing (which is then logged).
 struct ServiceListing {
     std::optional<std::vector<protocol::SystemReportSvc>> services;
-    std::optional<platform::Error> error;
+    std::optional<base::Error> error;
 };
 
 // Every Win32 service (drivers left out) in the service manager's order,

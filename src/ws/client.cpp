@@ -9,19 +9,18 @@
 #include <thread>
 #include <utility>
 
-#include "platform/log.h"
-#include "platform/sync.h"
+#include "base/log.h"
+#include "base/sync.h"
 #include "platform/url.h"
 #include "protocol/codec.h"
 #include "protocol/timestamp.h"
-#include "sysinfo/collector.h"
 #include "ws/host_identity.h"
 
 namespace kestrune::ws {
 
-using platform::Error;
-using platform::logLine;
-using platform::Status;
+using base::Error;
+using base::logLine;
+using base::Status;
 using protocol::AgentToServerMessage;
 
 // What outlives the client: the queue that inventory tasks still feed after
@@ -50,12 +49,12 @@ struct Client::Shared {
         }
     }
 
-    platform::BoundedQueue<std::string> queue; // encoded messages
+    base::BoundedQueue<std::string> queue; // encoded messages
     // With no writer, a few messages wait for the next connection; with one,
     // a burst is held whole. What was queued when a connection ended stays
     // queued, whichever bound it came in under.
-    const platform::QueueLimit betweenConnections;
-    const platform::QueueLimit whileDraining;
+    const base::QueueLimit betweenConnections;
+    const base::QueueLimit whileDraining;
     std::atomic<bool> writerDraining{false}; // a connection's writer takes from the queue
     std::mt19937_64 random{std::random_device{}()}; // session loop only
 };
@@ -120,11 +119,11 @@ std::string displayURL(const std::string& wsURL) {
 
 } // namespace
 
-AgentToServerMessage gatherHello() {
+AgentToServerMessage gatherHello(const std::function<protocol::SystemReport()>& collectReport) {
     const std::string ipv4 = primaryLanIPv4();
     protocol::AgentHelloRuntime runtime = collectRuntime();
     const std::string host = hostname();
-    protocol::SystemReport report = sysinfo::CollectSystemReport();
+    protocol::SystemReport report = collectReport ? collectReport() : protocol::SystemReport{};
     report.ProtocolVer = protocol::kProtocolVersion;
     report.ExternalIP = fetchExternalIP();
     report.LocalIPv4s = allLocalIPv4s().value_or(std::vector<std::string>{});
@@ -214,21 +213,21 @@ std::chrono::milliseconds Client::nextReconnectDelay() {
     return delay;
 }
 
-void Client::Run(const platform::Scope& ctx) {
-    const platform::AnyStop stopped{ctx.token(), stopCh_.token()};
+void Client::Run(const base::Scope& ctx) {
+    const base::AnyStop stopped{ctx.token(), stopCh_.token()};
     while (!stopped.token().stop_requested()) {
         const Status status = connect(ctx);
         if (!status) {
             logLine("ws: connect error: " + status.error());
         }
-        if (!platform::sleepFor(stopped.token(), nextReconnectDelay())) {
+        if (!base::sleepFor(stopped.token(), nextReconnectDelay())) {
             return;
         }
     }
 }
 
-Status Client::connect(const platform::Scope& ctx) {
-    const platform::AnyStop stopped{ctx.token(), stopCh_.token()};
+Status Client::connect(const base::Scope& ctx) {
+    const base::AnyStop stopped{ctx.token(), stopCh_.token()};
     platform::WebSocketDialOptions dial;
     dial.headers = {{"X-Agent-Token", token_}};
     dial.handshakeTimeout = options_.handshakeTimeout;
@@ -255,7 +254,7 @@ Status Client::connect(const platform::Scope& ctx) {
     // Every way out ends the connection; one that a stop ends says goodbye.
     struct CloseOnExit {
         Client* client;
-        const platform::Scope& ctx;
+        const base::Scope& ctx;
         ~CloseOnExit() { client->closeConn(client->stopping(ctx)); }
     } closeOnExit{this, ctx};
 
@@ -266,7 +265,7 @@ Status Client::connect(const platform::Scope& ctx) {
         return Error{"send hello: " + hello.error()};
     }
 
-    platform::Signal done;
+    base::Signal done;
     std::jthread reader;
     std::jthread heartbeat;
     std::jthread writer;
@@ -294,32 +293,35 @@ Status Client::connect(const platform::Scope& ctx) {
         closeConn(stopping(ctx));
         return Error{std::string("start tasks: ") + e.what()};
     }
-    const platform::AnyStop ended{ctx.token(), stopCh_.token(), done.token()};
-    platform::waitForStop(ended.token());
+    const base::AnyStop ended{ctx.token(), stopCh_.token(), done.token()};
+    base::waitForStop(ended.token());
     // Closing ends the read (after the goodbye, on a stop); the other two
     // end on `done` or the stop signal.
     closeConn(stopping(ctx));
     return Status::success();
 }
 
-bool Client::stopping(const platform::Scope& ctx) const {
+bool Client::stopping(const base::Scope& ctx) const {
     // Asked of the sources themselves: a token derived from them (AnyStop)
     // may wake a waiter before it reads as stopped itself.
     return ctx.cancelled() || stopCh_.fired();
 }
 
-Status Client::sendHello(const Conn& conn, platform::StopToken stop) {
+Status Client::sendHello(const Conn& conn, base::StopToken stop) {
     // The facts are gathered on a task of their own: an inventory and the
     // external address lookups can take many seconds, and a stop must not
     // wait for them.
     struct Gathering {
         std::mutex mu;
-        platform::StopCondition cv;
+        base::StopCondition cv;
         std::optional<AgentToServerMessage> hello;
         std::optional<std::string> failure;
     };
     auto gathering = std::make_shared<Gathering>();
-    std::function<AgentToServerMessage()> build = options_.buildHello ? options_.buildHello : gatherHello;
+    std::function<AgentToServerMessage()> build = options_.buildHello;
+    if (!build) {
+        build = [collect = options_.collectReport] { return gatherHello(collect); };
+    }
     try {
         startThread("hello", contained(
                                  [gathering, build = std::move(build)] {
@@ -372,7 +374,7 @@ Status Client::writeBatchIfCurrent(const Conn& conn, std::vector<std::string> te
     return conn->writeTexts(std::move(texts), options_.writeDeadline);
 }
 
-void Client::readLoop(Conn conn, platform::Signal done) {
+void Client::readLoop(Conn conn, base::Signal done) {
     for (;;) {
         auto frame = conn->read();
         if (!frame) {
@@ -390,7 +392,9 @@ void Client::readLoop(Conn conn, platform::Signal done) {
             }
         } else if (message->Type == "system_info_request") {
             try {
-                startThread("system_info", contained([shared = shared_] { handleSystemInfoRequest(shared); },
+                startThread("system_info", contained([shared = shared_, collect = options_.collectReport] {
+                                                         handleSystemInfoRequest(shared, collect);
+                                                     },
                                                      [](const std::string& what) {
                                                          logLine("ws: system info report failed: " + what);
                                                      }))
@@ -403,9 +407,9 @@ void Client::readLoop(Conn conn, platform::Signal done) {
     }
 }
 
-void Client::heartbeatLoop(Conn conn, platform::Signal done) {
-    const platform::AnyStop ended{stopCh_.token(), done.token()};
-    platform::Ticker ticker(options_.heartbeatInterval);
+void Client::heartbeatLoop(Conn conn, base::Signal done) {
+    const base::AnyStop ended{stopCh_.token(), done.token()};
+    base::Ticker ticker(options_.heartbeatInterval);
     while (ticker.wait(ended.token())) {
         AgentToServerMessage beat;
         beat.Type = "heartbeat";
@@ -418,8 +422,8 @@ void Client::heartbeatLoop(Conn conn, platform::Signal done) {
     }
 }
 
-void Client::writeLoop(Conn conn, platform::Signal done) {
-    const platform::AnyStop ended{stopCh_.token(), done.token()};
+void Client::writeLoop(Conn conn, base::Signal done) {
+    const base::AnyStop ended{stopCh_.token(), done.token()};
     struct Draining {
         Shared& shared;
         explicit Draining(Shared& s) : shared(s) { shared.writerDraining = true; }
@@ -431,8 +435,8 @@ void Client::writeLoop(Conn conn, platform::Signal done) {
     // What waited for this connection has waited long enough: it leaves
     // at once, after the hello.
     const std::size_t writeUpTo = 4 * std::max<std::size_t>(1, options_.queueCapacity);
-    platform::Clock::duration gather =
-        shared_->queue.size() > 0 ? platform::Clock::duration::zero() : platform::Clock::duration(options_.writeGather);
+    base::Clock::duration gather =
+        shared_->queue.size() > 0 ? base::Clock::duration::zero() : base::Clock::duration(options_.writeGather);
     for (;;) {
         auto batch = shared_->queue.popBatch(ended.token(), gather, writeUpTo);
         gather = options_.writeGather;
@@ -443,10 +447,11 @@ void Client::writeLoop(Conn conn, platform::Signal done) {
     }
 }
 
-void Client::handleSystemInfoRequest(const std::shared_ptr<Shared>& shared) {
+void Client::handleSystemInfoRequest(const std::shared_ptr<Shared>& shared,
+                                     const std::function<protocol::SystemReport()>& collectReport) {
     AgentToServerMessage report;
     report.Type = "system_info_report";
-    report.SystemReport = sysinfo::CollectSystemReport();
+    report.SystemReport = collectReport ? collectReport() : protocol::SystemReport{};
     shared->send(std::move(report));
 }
 

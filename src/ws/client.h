@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/result.h"
-#include "platform/sync.h"
+#include "base/result.h"
+#include "base/sync.h"
 #include "platform/websocket.h"
 #include "protocol/types.h"
 
@@ -59,7 +59,12 @@ struct ClientOptions {
     std::int64_t maxReconnectAttempt = 20;
     // Uniform in [0, 1); empty for the process-wide default source.
     std::function<double()> random;
-    // Builds the hello of each connection; empty for the real host facts.
+    // The machine inventory, for the hello of each connection and for every
+    // "system_info_request" (it may take seconds and run on several threads
+    // at once); empty gives an empty inventory.
+    std::function<protocol::SystemReport()> collectReport;
+    // Builds the hello of each connection; empty for the real host facts
+    // with the inventory of `collectReport`.
     std::function<protocol::AgentToServerMessage()> buildHello;
     // Tests only: one more trusted root CA for wss (see WebSocketDialOptions).
     std::string extraRootCAFile;
@@ -69,9 +74,9 @@ struct ClientOptions {
     std::function<void(std::string_view task)> beforeThreadStart;
 };
 
-// The "hello" for this host: host facts, a full inventory, the external
-// address and the local addresses. Takes seconds.
-protocol::AgentToServerMessage gatherHello();
+// The "hello" for this host: host facts, the inventory `collectReport`
+// gives, the external address and the local addresses. Takes seconds.
+protocol::AgentToServerMessage gatherHello(const std::function<protocol::SystemReport()>& collectReport);
 
 class Client {
 public:
@@ -81,7 +86,7 @@ public:
     Client& operator=(const Client&) = delete;
 
     // The session loop. Returns when ctx is cancelled or Stop was called.
-    void Run(const platform::Scope& ctx);
+    void Run(const base::Scope& ctx);
     // Queues the message, encoded, and never waits; one that cannot be
     // encoded is dropped with "ws: marshal error". A full queue drops the
     // message (full at queueCapacity without a connection, at the connected
@@ -100,24 +105,25 @@ private:
     using Conn = std::shared_ptr<platform::WebSocketConnection>;
     struct Shared;
 
-    platform::Status connect(const platform::Scope& ctx);
-    platform::Status sendHello(const Conn& conn, platform::StopToken stop);
-    void readLoop(Conn conn, platform::Signal done);
-    void heartbeatLoop(Conn conn, platform::Signal done);
-    void writeLoop(Conn conn, platform::Signal done);
+    base::Status connect(const base::Scope& ctx);
+    base::Status sendHello(const Conn& conn, base::StopToken stop);
+    void readLoop(Conn conn, base::Signal done);
+    void heartbeatLoop(Conn conn, base::Signal done);
+    void writeLoop(Conn conn, base::Signal done);
     // Writes under connMu_ when `conn` is still the current connection.
-    platform::Status writeIfCurrent(const Conn& conn, const std::string& text);
-    platform::Status writeBatchIfCurrent(const Conn& conn, std::vector<std::string> texts);
+    base::Status writeIfCurrent(const Conn& conn, const std::string& text);
+    base::Status writeBatchIfCurrent(const Conn& conn, std::vector<std::string> texts);
     // Ends the current connection, with a close frame when `goodbye`.
     void closeConn(bool goodbye = false);
     // Whether the session is being stopped, by ctx or Stop.
-    bool stopping(const platform::Scope& ctx) const;
+    bool stopping(const base::Scope& ctx) const;
     // A thread for `task` (see ClientOptions::beforeThreadStart); throws
     // std::system_error when none can be started.
     template <class Body>
     std::jthread startThread(std::string_view task, Body body);
     // Runs on a task of its own, which may outlive the client.
-    static void handleSystemInfoRequest(const std::shared_ptr<Shared>& shared);
+    static void handleSystemInfoRequest(const std::shared_ptr<Shared>& shared,
+                                        const std::function<protocol::SystemReport()>& collectReport);
 
     const std::string wsURL_;
     const std::string token_;
@@ -132,7 +138,7 @@ private:
     Conn abortable_;
 
     std::shared_ptr<Shared> shared_; // outlives the client for tasks that do
-    platform::Signal stopCh_;
+    base::Signal stopCh_;
     std::once_flag stopOnce_;
     std::int64_t reconnectAttempt_ = 0; // session loop only
 };

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "platform/http_client.h"
-#include "platform/utf.h"
+#include "base/utf.h"
 
 namespace kestrune::ws {
 namespace {
@@ -107,7 +107,7 @@ std::string trimUnicodeSpace(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size()) {
         std::size_t next = begin;
-        if (!isUnicodeSpace(platform::decodeUtf8At(text, next))) {
+        if (!isUnicodeSpace(base::decodeUtf8At(text, next))) {
             break;
         }
         begin = next;
@@ -115,7 +115,7 @@ std::string trimUnicodeSpace(std::string_view text) {
     std::size_t end = begin;
     std::size_t pos = begin;
     while (pos < text.size()) {
-        const char32_t c = platform::decodeUtf8At(text, pos);
+        const char32_t c = base::decodeUtf8At(text, pos);
         if (!isUnicodeSpace(c)) {
             end = pos;
         }

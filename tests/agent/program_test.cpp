@@ -38,7 +38,7 @@ TEST(Program, StopsWithACheckInFlightAndTearsDownInOrder) {
     auto target = testing::HttpTarget::start();
     ASSERT_TRUE(target);
     program agent(Settings{backend->url(), "token"}, quickOptions());
-    platform::Status ran = platform::Error{"not run"};
+    base::Status ran = base::Error{"not run"};
     std::thread running([&] { ran = agent.run(); });
     ASSERT_TRUE(backend->waitForCount("message", 1, 30s)) << "no hello";
     ASSERT_TRUE(testing::startASilentHttpCheck(*backend, *target));

@@ -16,7 +16,7 @@ namespace kestrune::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::Clock;
+using base::Clock;
 using protocol::AgentAssignmentConfig;
 using protocol::AgentToServerMessage;
 using protocol::CheckResultPayload;
@@ -86,7 +86,7 @@ struct Recorder {
     struct Call {
         std::string id;
         std::string target;
-        platform::StopToken token;
+        base::StopToken token;
         bool stoppedAtStart;
         Clock::time_point start;
         Clock::time_point end;
@@ -97,13 +97,13 @@ struct Recorder {
     std::vector<Call> calls;
     std::vector<AgentToServerMessage> sent;
     // How a run behaves, by its index among all runs; default: at once, ok.
-    std::function<std::string(std::size_t index, platform::StopToken token)> behave;
+    std::function<std::string(std::size_t index, base::StopToken token)> behave;
 
     SchedulerOptions options(std::chrono::nanoseconds minimum) {
         SchedulerOptions options;
         options.unit = 1ms;
         options.minimumInterval = minimum;
-        options.run = [this](const AgentAssignmentConfig& a, platform::StopToken token) {
+        options.run = [this](const AgentAssignmentConfig& a, base::StopToken token) {
             std::size_t index;
             const auto start = Clock::now();
             {
@@ -150,7 +150,7 @@ struct Recorder {
 
 TEST(Scheduler, EveryAssignmentReportsAtOnceEachResultInItsOwnMessage) {
     Recorder recorder;
-    Scheduler scheduler(platform::Scope{}, recorder.sender(), recorder.options(1h));
+    Scheduler scheduler(base::Scope{}, recorder.sender(), recorder.options(1h));
     scheduler.onConfig({assignment("a"), assignment("b"), assignment("c")});
     ASSERT_TRUE(recorder.waitUntil([&] { return recorder.sent.size() == 3; }));
     std::set<std::string> ids;
@@ -166,7 +166,7 @@ TEST(Scheduler, EveryAssignmentReportsAtOnceEachResultInItsOwnMessage) {
 
 TEST(Scheduler, ADuplicateGetsATaskOfItsOwn) {
     Recorder recorder;
-    Scheduler scheduler(platform::Scope{}, recorder.sender(), recorder.options(1h));
+    Scheduler scheduler(base::Scope{}, recorder.sender(), recorder.options(1h));
     scheduler.onConfig({assignment("a"), assignment("a")});
     ASSERT_TRUE(recorder.waitUntil([&] { return recorder.sent.size() == 2; }));
     EXPECT_EQ(recorder.sentFor("a"), 2u);
@@ -174,7 +174,7 @@ TEST(Scheduler, ADuplicateGetsATaskOfItsOwn) {
 
 TEST(Scheduler, TheSameListAgainRestartsEveryTaskAndRetiresTheOldOnes) {
     Recorder recorder;
-    Scheduler scheduler(platform::Scope{}, recorder.sender(), recorder.options(20ms));
+    Scheduler scheduler(base::Scope{}, recorder.sender(), recorder.options(20ms));
     // The lists are the same but for the target, which tells the runs of
     // the two generations apart.
     auto list = [](const std::string& generation) {
@@ -209,13 +209,13 @@ TEST(Scheduler, TheFirstTickFallsOneIntervalAfterTheFirstRunEnded) {
     Recorder recorder;
     // The first run takes a while: the ticker starts when it has ended, not
     // when it started or when the list came.
-    recorder.behave = [](std::size_t index, platform::StopToken token) {
+    recorder.behave = [](std::size_t index, base::StopToken token) {
         if (index == 0) {
-            platform::sleepFor(token, 150ms);
+            base::sleepFor(token, 150ms);
         }
         return std::string("ok");
     };
-    Scheduler scheduler(platform::Scope{}, recorder.sender(), recorder.options(200ms));
+    Scheduler scheduler(base::Scope{}, recorder.sender(), recorder.options(200ms));
     scheduler.onConfig({assignment("a")});
     ASSERT_TRUE(recorder.waitUntil([&] { return recorder.sent.size() >= 4; }));
     std::lock_guard lock(recorder.mutex);
@@ -229,7 +229,7 @@ TEST(Scheduler, AThousandAssignmentsRunOnceAtOnceAndNoSecondTimeBeforeOneInterva
     Recorder recorder;
     constexpr std::size_t kCount = 1000;
     constexpr auto kInterval = 300ms;
-    Scheduler scheduler(platform::Scope{}, recorder.sender(), recorder.options(kInterval));
+    Scheduler scheduler(base::Scope{}, recorder.sender(), recorder.options(kInterval));
     std::vector<AgentAssignmentConfig> list;
     for (std::size_t i = 0; i < kCount; ++i) {
         list.push_back(assignment("a" + std::to_string(i)));
@@ -259,7 +259,7 @@ TEST(Scheduler, AReplacedListsRunsInFlightCompleteAndReportWhateverTheyFound) {
     std::atomic<int> holding{0};
     // The first run of "up" and of "gone" wait at the gate, as a slow check
     // (a group of hosts, say) would; "up" then finds its target, "gone" not.
-    recorder.behave = [&](std::size_t index, platform::StopToken token) {
+    recorder.behave = [&](std::size_t index, base::StopToken token) {
         if (index < 2) {
             ++holding;
             recorder.changed.notify_all();
@@ -269,12 +269,12 @@ TEST(Scheduler, AReplacedListsRunsInFlightCompleteAndReportWhateverTheyFound) {
         return std::string(token.stop_requested() ? "stopped" : "");
     };
     SchedulerOptions options = recorder.options(20ms);
-    options.run = [run = options.run](const AgentAssignmentConfig& a, platform::StopToken token) {
+    options.run = [run = options.run](const AgentAssignmentConfig& a, base::StopToken token) {
         auto result = run(a, token);
         result.Status = result.Status == "stopped" ? "stopped" : a.AssignmentID == "gone" ? "down" : "ok";
         return result;
     };
-    Scheduler scheduler(platform::Scope{}, recorder.sender(), std::move(options));
+    Scheduler scheduler(base::Scope{}, recorder.sender(), std::move(options));
     scheduler.onConfig({assignment("up"), assignment("gone")});
     ASSERT_TRUE(recorder.waitUntil([&] { return holding == 2; }));
     scheduler.onConfig({assignment("next")});
@@ -301,7 +301,7 @@ TEST(Scheduler, AReplacedListsRunsInFlightCompleteAndReportWhateverTheyFound) {
 
 TEST(Scheduler, AnEmptyListStopsEveryCheck) {
     Recorder recorder;
-    Scheduler scheduler(platform::Scope{}, recorder.sender(), recorder.options(10ms));
+    Scheduler scheduler(base::Scope{}, recorder.sender(), recorder.options(10ms));
     scheduler.onConfig({assignment("a"), assignment("b")});
     ASSERT_TRUE(recorder.waitUntil([&] { return recorder.sent.size() >= 6; }));
     scheduler.onConfig({});
@@ -320,13 +320,13 @@ TEST(Scheduler, AnEmptyListStopsEveryCheck) {
 TEST(Scheduler, ACheckThatOutlastsItsIntervalRunsAgainRightAfterItNotInABurst) {
     Recorder recorder;
     // Interval 200 ms; the second run takes 500 ms, so two ticks fall during it.
-    recorder.behave = [](std::size_t index, platform::StopToken token) {
+    recorder.behave = [](std::size_t index, base::StopToken token) {
         if (index == 1) {
-            platform::sleepFor(token, 500ms);
+            base::sleepFor(token, 500ms);
         }
         return std::string("ok");
     };
-    Scheduler scheduler(platform::Scope{}, recorder.sender(), recorder.options(200ms));
+    Scheduler scheduler(base::Scope{}, recorder.sender(), recorder.options(200ms));
     scheduler.onConfig({assignment("slow")});
     ASSERT_TRUE(recorder.waitUntil([&] { return recorder.sent.size() >= 4; }));
     std::lock_guard lock(recorder.mutex);
@@ -347,15 +347,15 @@ TEST(Scheduler, StoppingTheAgentEndsRunsInFlightAndDropsTheirResults) {
     // "a" gives up when told to stop; "b" finishes its check regardless. A
     // check cut short by the stop (a group that pinged some of its hosts)
     // cannot tell what it did not observe, so neither result is sent.
-    recorder.behave = [&](std::size_t, platform::StopToken token) {
+    recorder.behave = [&](std::size_t, base::StopToken token) {
         ++started;
         recorder.changed.notify_all();
-        platform::waitForStop(token);
+        base::waitForStop(token);
         return std::string("down");
     };
-    platform::Scope agent;
+    base::Scope agent;
     SchedulerOptions options = recorder.options(10ms);
-    options.run = [&, run = options.run](const AgentAssignmentConfig& a, platform::StopToken token) {
+    options.run = [&, run = options.run](const AgentAssignmentConfig& a, base::StopToken token) {
         auto result = run(a, token);
         if (a.AssignmentID == "b") {
             result.Status = "ok";
@@ -378,7 +378,7 @@ TEST(Scheduler, StoppingTheAgentEndsRunsInFlightAndDropsTheirResults) {
 
 TEST(Scheduler, ListsAfterTheAgentStoppedStartNothing) {
     Recorder recorder;
-    platform::Scope agent;
+    base::Scope agent;
     agent.cancel();
     Scheduler scheduler(agent, recorder.sender(), recorder.options(10ms));
     scheduler.onConfig({assignment("a")});
@@ -390,14 +390,14 @@ TEST(Scheduler, ListsAfterTheAgentStoppedStartNothing) {
 TEST(Scheduler, DestructionStopsRunsInFlight) {
     Recorder recorder;
     std::atomic<bool> running{false};
-    recorder.behave = [&](std::size_t, platform::StopToken token) {
+    recorder.behave = [&](std::size_t, base::StopToken token) {
         running = true;
         recorder.changed.notify_all();
-        platform::waitForStop(token);
+        base::waitForStop(token);
         return std::string("down");
     };
     {
-        Scheduler scheduler(platform::Scope{}, recorder.sender(), recorder.options(10ms));
+        Scheduler scheduler(base::Scope{}, recorder.sender(), recorder.options(10ms));
         scheduler.onConfig({assignment("a")});
         ASSERT_TRUE(recorder.waitUntil([&] { return running.load(); }));
     }
@@ -412,7 +412,7 @@ TEST(Scheduler, RunsRealTCPChecks) {
     SchedulerOptions options;
     options.minimumInterval = 20ms;
     options.unit = 1ms;
-    Scheduler scheduler(platform::Scope{}, recorder.sender(), std::move(options));
+    Scheduler scheduler(base::Scope{}, recorder.sender(), std::move(options));
     auto open = assignment("open");
     open.Config["port"] = target->port();
     auto closed = assignment("closed");

@@ -24,7 +24,7 @@
 
 #include "agent/program.h"
 #include "platform/process.h"
-#include "platform/utf.h"
+#include "base/utf.h"
 #include "agent/check_in_flight.h"
 #include "platform/websocket_test_peer.h"
 #include "testing/http_target.h"
@@ -43,7 +43,7 @@ const std::string& agentExe() {
     return path;
 }
 
-platform::Result<std::string> runAgent(const std::string& word) { return platform::runProcess(agentExe(), {word}); }
+base::Result<std::string> runAgent(const std::string& word) { return platform::runProcess(agentExe(), {word}); }
 
 struct ServiceCloser {
     void operator()(SC_HANDLE handle) const { ::CloseServiceHandle(handle); }
@@ -92,7 +92,7 @@ std::vector<std::string> storedEnvironment() {
     }
     std::vector<std::string> entries;
     for (const wchar_t* at = block.c_str(); *at != L'\0'; at += std::wcslen(at) + 1) {
-        entries.push_back(platform::fromWide(at));
+        entries.push_back(base::fromWide(at));
     }
     return entries;
 }
@@ -137,7 +137,7 @@ std::optional<std::vector<std::string>> serviceKeyGrantees(bool& isProtected) {
         if (!::ConvertSidToStringSidW(&allowed->SidStart, &text)) {
             return std::nullopt;
         }
-        grantees.push_back(platform::fromWide(text));
+        grantees.push_back(base::fromWide(text));
         ::LocalFree(text);
     }
     std::sort(grantees.begin(), grantees.end());
@@ -282,9 +282,9 @@ TEST(ServiceHost, TheStopControlEndsTheProcessPromptlyWithACheckInFlight) {
 
     const std::wstring name = L"KestruneProbe-" + std::to_wstring(::GetCurrentProcessId());
     const std::string probe = testing::hostPath(KESTRUNE_SERVICE_PROBE_EXE);
-    const std::wstring commandLine = L"\"" + platform::toWide(probe) + L"\" " + name + L" " +
-                                     platform::toWide(backend->url()) + L" probe-token " +
-                                     platform::toWide(backend->ipEchoURL());
+    const std::wstring commandLine = L"\"" + base::toWide(probe) + L"\" " + name + L" " +
+                                     base::toWide(backend->url()) + L" probe-token " +
+                                     base::toWide(backend->ipEchoURL());
     ProbeService service(name, commandLine);
     ASSERT_NE(service.handle(), nullptr) << ::GetLastError();
     ASSERT_TRUE(::StartServiceW(service.handle(), 0, nullptr)) << ::GetLastError();

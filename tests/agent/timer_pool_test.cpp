@@ -16,7 +16,7 @@ namespace kestrune::agent {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = platform::Clock;
+using Clock = base::Clock;
 
 class FunctionJob : public TimerJob {
 public:

@@ -24,9 +24,9 @@ AgentAssignmentConfig assignment(std::string kind, Json config = Json::object())
 // Every routine fails the test when called.
 Dispatch untouchable() {
     Dispatch dispatch;
-    auto forbidden = [](const AgentAssignmentConfig& a, const std::string&, platform::StopToken) -> RoutineResult {
+    auto forbidden = [](const AgentAssignmentConfig& a, const std::string&, base::StopToken) -> RoutineResult {
         ADD_FAILURE() << "no routine may run for kind '" << a.TargetType << "'";
-        return platform::Error{"called"};
+        return base::Error{"called"};
     };
     dispatch.http = dispatch.tcp = dispatch.icmp = dispatch.icmpGroup = dispatch.snmp = forbidden;
     return dispatch;
@@ -60,7 +60,7 @@ TEST(Run, SelectsTheRoutineByExactKindAndPassesItsRecordThrough) {
     Dispatch dispatch = untouchable();
     std::string called;
     auto routine = [&](std::string name) {
-        return [&called, name](const AgentAssignmentConfig& a, const std::string& ts, platform::StopToken) {
+        return [&called, name](const AgentAssignmentConfig& a, const std::string& ts, base::StopToken) {
             called = name;
             auto result = resultFor(a, ts);
             result.Status = "degraded";
@@ -87,10 +87,10 @@ TEST(Run, SelectsTheRoutineByExactKindAndPassesItsRecordThrough) {
 
 TEST(Run, RoutineErrorBecomesABareDownResult) {
     Dispatch dispatch = untouchable();
-    dispatch.tcp = [](const AgentAssignmentConfig&, const std::string&, platform::StopToken) -> RoutineResult {
-        return platform::Error{"dial tcp 10.0.0.5:22: connect: connection refused"};
+    dispatch.tcp = [](const AgentAssignmentConfig&, const std::string&, base::StopToken) -> RoutineResult {
+        return base::Error{"dial tcp 10.0.0.5:22: connect: connection refused"};
     };
-    dispatch.snmp = [](const AgentAssignmentConfig&, const std::string&, platform::StopToken) -> RoutineResult {
+    dispatch.snmp = [](const AgentAssignmentConfig&, const std::string&, base::StopToken) -> RoutineResult {
         throw std::runtime_error("boom");
     };
     auto result = runWith(assignment("tcp"), {}, dispatch);
@@ -110,7 +110,7 @@ TEST(Run, TimeStampIsTakenWhenTheRunStarts) {
     Dispatch dispatch = untouchable();
     dispatch.now = [&] { return clock; };
     std::string seen;
-    dispatch.http = [&](const AgentAssignmentConfig& a, const std::string& ts, platform::StopToken) {
+    dispatch.http = [&](const AgentAssignmentConfig& a, const std::string& ts, base::StopToken) {
         seen = ts;
         clock += 30s;
         auto result = resultFor(a, protocol::formatTimestamp(clock));
@@ -122,9 +122,9 @@ TEST(Run, TimeStampIsTakenWhenTheRunStarts) {
     EXPECT_EQ(result.Ts, "2026-12-15T08:18:47Z");
     EXPECT_EQ(seen, result.Ts);
 
-    dispatch.http = [&](const AgentAssignmentConfig&, const std::string&, platform::StopToken) -> RoutineResult {
+    dispatch.http = [&](const AgentAssignmentConfig&, const std::string&, base::StopToken) -> RoutineResult {
         clock += 30s;
-        return platform::Error{"context deadline exceeded"};
+        return base::Error{"context deadline exceeded"};
     };
     EXPECT_EQ(runWith(assignment("http"), {}, dispatch).Ts, "2026-12-15T08:19:17Z") << "down results too";
 }

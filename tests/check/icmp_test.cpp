@@ -53,8 +53,8 @@ TEST(CheckICMP, LoopbackIsOkWithTheFourDetailKeys) {
 
 TEST(CheckICMP, UnresolvableHostIsDownWithHostAndEngine) {
     PingOptions options;
-    options.lookup = [](const std::string& name) -> platform::Result<std::vector<platform::HostAddress>> {
-        return platform::Error{"lookup " + name + ": no such host"};
+    options.lookup = [](const std::string& name) -> base::Result<std::vector<platform::HostAddress>> {
+        return base::Error{"lookup " + name + ": no such host"};
     };
     auto result = checkICMP(assignment("icmp", {{"host", "db.example"}}), "ts", {}, options);
     ASSERT_TRUE(result.ok()) << result.error();

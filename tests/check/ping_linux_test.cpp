@@ -31,7 +31,7 @@ const char* loopbackOf(IpFamily family) { return family == IpFamily::v4 ? "127.0
 TEST(EchoRunV4, HundredConcurrentPacedRunsEachCountTheirOwnReplies) {
     struct Outcome {
         std::string host;
-        platform::Result<EchoStats> stats = platform::Error{"not run"};
+        base::Result<EchoStats> stats = base::Error{"not run"};
     };
     std::vector<Outcome> outcomes;
     for (int i = 0; i < 50; ++i) {
@@ -50,7 +50,7 @@ TEST(EchoRunV4, HundredConcurrentPacedRunsEachCountTheirOwnReplies) {
                 auto run = EchoRun::create(outcome.host);
                 start.arrive_and_wait();
                 if (!run) {
-                    outcome.stats = platform::Error{run.error()};
+                    outcome.stats = base::Error{run.error()};
                     return;
                 }
                 outcome.stats = run->run({.count = 3, .timeout = 20s, .interval = 10ms});
@@ -75,7 +75,7 @@ TEST(PingHostV6, LoopbackAnswers) {
 
 TEST(PingHostV6, NameWithOnlyAnIPv6AddressIsProbedOverICMPv6) {
     PingOptions options;
-    options.lookup = [](const std::string&) -> platform::Result<std::vector<HostAddress>> {
+    options.lookup = [](const std::string&) -> base::Result<std::vector<HostAddress>> {
         return std::vector<HostAddress>{*platform::parseHostAddress("::1")};
     };
     auto run = EchoRun::create("six.example", options.lookup);
@@ -87,7 +87,7 @@ TEST(PingHostV6, NameWithOnlyAnIPv6AddressIsProbedOverICMPv6) {
 }
 
 TEST(PingHostV6, FiftyConcurrentProbesEachCountTheirOwnReplies) {
-    std::vector<platform::Result<EchoStats>> outcomes(50, platform::Error{"not run"});
+    std::vector<base::Result<EchoStats>> outcomes(50, base::Error{"not run"});
     {
         std::vector<std::jthread> threads;
         for (auto& outcome : outcomes) {

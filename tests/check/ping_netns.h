@@ -185,7 +185,7 @@ public:
     int requestsSeen() const { return seen_.load(); }
 
 private:
-    void serve(platform::RawIcmpSocket& socket, platform::StopToken stop) {
+    void serve(platform::RawIcmpSocket& socket, base::StopToken stop) {
         const std::uint8_t requestType = family_ == platform::IpFamily::v4 ? 8 : 128;
         const auto loopback = *platform::parseHostAddress(family_ == platform::IpFamily::v4 ? "127.0.0.1" : "::1");
         std::vector<std::uint8_t> buffer(65536);
@@ -214,7 +214,7 @@ private:
     platform::IpFamily family_;
     Answer answer_;
     std::atomic<int> seen_{0};
-    platform::StopSource stop_;
+    base::StopSource stop_;
     // Declared last: joined before the members it uses go.
     std::jthread thread_;
 };

@@ -132,9 +132,9 @@ TEST(EchoReplyFilter, EachSentSequenceIsTakenOnce) {
 }
 
 TEST(EchoResolution, LiteralsAreUsedAsIsAndNamesPreferIPv4) {
-    const HostLookup mustNotAsk = [](const std::string& name) -> platform::Result<std::vector<HostAddress>> {
+    const HostLookup mustNotAsk = [](const std::string& name) -> base::Result<std::vector<HostAddress>> {
         ADD_FAILURE() << "resolver asked for " << name;
-        return platform::Error{"unexpected"};
+        return base::Error{"unexpected"};
     };
     for (const char* literal : {"127.0.0.1", "::1", "fe80::1%1", "192.0.2.200"}) {
         auto run = EchoRun::create(literal, mustNotAsk);
@@ -151,7 +151,7 @@ TEST(EchoResolution, LiteralsAreUsedAsIsAndNamesPreferIPv4) {
     };
     for (const auto& c : std::vector<Case>{{{v6, v4, v4b}, v4}, {{v4b, v6, v4}, v4b}, {{v6}, v6}}) {
         auto run = EchoRun::create("printer.example",
-                                   [&](const std::string&) -> platform::Result<std::vector<HostAddress>> {
+                                   [&](const std::string&) -> base::Result<std::vector<HostAddress>> {
                                        return c.found;
                                    });
         ASSERT_TRUE(run.ok());
@@ -161,8 +161,8 @@ TEST(EchoResolution, LiteralsAreUsedAsIsAndNamesPreferIPv4) {
 
 TEST(PingHost, NameThatDoesNotResolveIsAPingError) {
     PingOptions options;
-    options.lookup = [](const std::string& name) -> platform::Result<std::vector<HostAddress>> {
-        return platform::Error{"lookup " + name + ": no such host"};
+    options.lookup = [](const std::string& name) -> base::Result<std::vector<HostAddress>> {
+        return base::Error{"lookup " + name + ": no such host"};
     };
     auto ping = PingHost("nowhere.example", 1s, 0, options);
     ASSERT_FALSE(ping.ok());
@@ -190,7 +190,7 @@ TEST(EchoRun, PacedRunCountsEveryReply) {
 TEST(EchoRun, StopEndsTheRunEarly) {
     auto run = EchoRun::create("127.0.0.1");
     ASSERT_TRUE(run.ok());
-    platform::StopSource stop;
+    base::StopSource stop;
     stop.request_stop();
     auto stats = run->run({.count = 5, .timeout = 60s, .interval = 10s}, stop.get_token());
     ASSERT_TRUE(stats.ok()) << stats.error();
@@ -200,7 +200,7 @@ TEST(EchoRun, StopEndsTheRunEarly) {
 // Every raw socket sees every echo reply on the host: fifty probes at once
 // must still each count exactly their own, and none may time out.
 TEST(PingHost, FiftyConcurrentProbesEachCountTheirOwnReplies) {
-    std::vector<platform::Result<PingResult>> pings(50, platform::Error{"not run"});
+    std::vector<base::Result<PingResult>> pings(50, base::Error{"not run"});
     {
         std::vector<std::jthread> threads;
         for (std::size_t i = 0; i < pings.size(); ++i) {

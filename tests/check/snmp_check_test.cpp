@@ -60,7 +60,7 @@ protocol::AgentAssignmentConfig snmpAssignment(Json config) {
 
 constexpr const char* kTs = "2026-12-15T07:00:00Z";
 
-protocol::CheckResultPayload runCheck(const Json& config, platform::StopToken stop = {}) {
+protocol::CheckResultPayload runCheck(const Json& config, base::StopToken stop = {}) {
     auto result = checkSNMP(snmpAssignment(config), kTs, stop);
     EXPECT_TRUE(result.ok()) << result.error();
     if (!result.ok()) {
@@ -337,7 +337,7 @@ TEST_F(SnmpCheckScripted, AgentGoneIsAGetFailure) {
 }
 
 TEST_F(SnmpCheckScripted, StopEndsTheWait) {
-    platform::StopSource stop;
+    base::StopSource stop;
     std::jthread stopper([&stop] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         stop.request_stop();

@@ -115,7 +115,7 @@ TEST(TCPCheckSilentPort, EndsAtTheLimitOrWhenStopped) {
     EXPECT_EQ(result.error(), "dial tcp " + host + ":22: i/o timeout");
     EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
 
-    platform::StopSource stop;
+    base::StopSource stop;
     std::jthread stopper([&] {
         std::this_thread::sleep_for(100ms);
         stop.request_stop();

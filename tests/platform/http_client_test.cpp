@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/http_url.h"
-#include "platform/sync.h"
+#include "base/sync.h"
 #include "platform/websocket_test_peer.h"
 #include "testing/http_target.h"
 #include "testing/wine.h"
@@ -222,7 +222,7 @@ TEST_P(HttpClientTarget, SilentServerEndsAtTheTimeLimit) {
 }
 
 TEST_P(HttpClientTarget, StopTokenEndsTheExchange) {
-    platform::StopSource stop;
+    base::StopSource stop;
     HttpRequest sent = request(target->url("/silent"));
     sent.stop = stop.get_token();
     std::jthread stopper([&stop] {
@@ -235,9 +235,9 @@ TEST_P(HttpClientTarget, StopTokenEndsTheExchange) {
 }
 
 TEST_P(HttpClientTarget, HugeBodyEndsAtItsHead) {
-    const auto started = Clock::now();
+    const auto started = base::Clock::now();
     auto response = httpRequest(request(target->url("/big"), std::chrono::seconds(30)));
-    const auto elapsed = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    const auto elapsed = std::chrono::duration<double, std::milli>(base::Clock::now() - started).count();
     ASSERT_TRUE(response) << response.error();
     EXPECT_EQ(response->statusCode, 200);
     nlohmann::json stats;

@@ -125,7 +125,7 @@ TEST_F(Dial, ErrorsNameOperationNetworkAddressAndCause) {
     ASSERT_FALSE(unknown.ok());
     EXPECT_EQ(unknown.error().rfind("dial tcp: lookup no-such-host.invalid: ", 0), 0u) << unknown.error();
 
-    platform::StopSource stopped;
+    base::StopSource stopped;
     stopped.request_stop();
     const auto canceled = dialTCP("no-such-host.invalid:22", 5s, stopped.get_token());
     ASSERT_FALSE(canceled.ok());

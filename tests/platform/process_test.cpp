@@ -7,7 +7,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
-#include "platform/utf.h"
+#include "base/utf.h"
 #endif
 
 namespace kestrune::platform {
@@ -21,7 +21,7 @@ std::string selfPath() {
 #ifdef _WIN32
     wchar_t buffer[MAX_PATH];
     const DWORD length = ::GetModuleFileNameW(nullptr, buffer, MAX_PATH);
-    return fromWide(std::wstring_view(buffer, length));
+    return base::fromWide(std::wstring_view(buffer, length));
 #else
     return "/proc/self/exe";
 #endif
@@ -84,7 +84,7 @@ TEST(RunProcess, AHangingProgramIsKilledAtItsLimit) {
 }
 
 TEST(RunProcess, AStopEndsTheRun) {
-    platform::StopSource stop;
+    base::StopSource stop;
     ProcessOptions options;
     options.timeout = 10min;
     options.stop = stop.get_token();

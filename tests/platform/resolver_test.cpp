@@ -22,11 +22,11 @@ TEST(ReverseLookup, NamesLoopbackFromTheHostsFile) {
 }
 
 TEST(ReverseLookup, Failures) {
-    platform::StopSource stopped;
+    base::StopSource stopped;
     stopped.request_stop();
     struct Case {
         const char* ip;
-        platform::StopToken stop;
+        base::StopToken stop;
         const char* error;
     };
     for (const auto& c : {Case{"printer.lan", {}, "lookup printer.lan: not an IP address"},
@@ -56,7 +56,7 @@ TEST(ReverseLookup, StopsRacingLookupsNeverHang) {
 
     constexpr int kRounds = 1000;
     constexpr int kSpread = 50;
-    std::vector<platform::StopSource> sources(kRounds);
+    std::vector<base::StopSource> sources(kRounds);
     std::atomic<int> armed{-1};
     std::atomic<int> stopped{-1};
     // One stopper for every round, since starting a thread per round costs

@@ -13,7 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/log.h"
+#include "base/log.h"
 #include "platform/websocket_test_peer.h"
 #include "testing/paths.h"
 #include "testing/wine.h"
@@ -207,7 +207,7 @@ TEST(WebSocketConnection, AnOrderlyCloseSendsItsStatusAndEndsWhenThePeerAnswers)
         ASSERT_TRUE(conn);
         ASSERT_TRUE(conn->writeText("before", 5s).ok());
         ASSERT_TRUE(backend->waitForCount("message", 1));
-        std::optional<std::future<Result<std::string>>> read;
+        std::optional<std::future<base::Result<std::string>>> read;
         if (c.readPending) {
             read = std::async(std::launch::async, [&] { return conn->read(); });
         }
@@ -232,7 +232,7 @@ TEST(WebSocketConnection, CloseWakesABlockedReadAndEndsTheTransportWithoutAClose
     ASSERT_TRUE(backend);
     Conn conn = mustDial(backend->url());
     ASSERT_TRUE(conn);
-    Result<std::string> read = Error{"not read"};
+    base::Result<std::string> read = base::Error{"not read"};
     std::thread reader([&] { read = conn->read(); });
     std::this_thread::sleep_for(200ms);
     const auto took = timed([&] {
@@ -260,14 +260,14 @@ TEST(WebSocketConnection, AnExceptionInItsIOEndsTheConnection) {
     ASSERT_TRUE(backend);
     std::vector<std::string> lines;
     std::mutex linesMu;
-    LogCapture capture([&](std::string_view line) {
+    base::LogCapture capture([&](std::string_view line) {
         std::lock_guard lock(linesMu);
         lines.emplace_back(line);
     });
     Conn conn = mustDial(backend->url());
     ASSERT_TRUE(conn);
     ASSERT_TRUE(backend->waitForCount("connect", 1));
-    Result<std::string> read = std::string("not read");
+    base::Result<std::string> read = std::string("not read");
     std::thread reader([&] { read = conn->read(); });
     failNextIoForTest(*conn, "boom");
     backend->command({{"send", "wakes a reader where the failure waits for one"}});
@@ -287,14 +287,14 @@ TEST(WebSocketConnection, AnExceptionInItsIOEndsTheConnection) {
 TEST(WebSocketDial, AStopAbandonsADialThatHangs) {
     auto silent = WsBackend::start({"--silent"});
     ASSERT_TRUE(silent);
-    platform::StopSource stop;
+    base::StopSource stop;
     WebSocketDialOptions options;
     options.stop = stop.get_token();
     std::thread stopper([&] {
         std::this_thread::sleep_for(300ms);
         stop.request_stop();
     });
-    Result<std::unique_ptr<WebSocketConnection>> dialed = Error{""};
+    base::Result<std::unique_ptr<WebSocketConnection>> dialed = base::Error{""};
     const auto took = timed([&] { dialed = dialWebSocket(silent->url(), options); });
     stopper.join();
     ASSERT_FALSE(dialed);
@@ -307,7 +307,7 @@ TEST(WebSocketDial, TheHandshakeTimeoutEndsADialThatHangs) {
     ASSERT_TRUE(silent);
     WebSocketDialOptions options;
     options.handshakeTimeout = 400ms;
-    Result<std::unique_ptr<WebSocketConnection>> dialed = Error{""};
+    base::Result<std::unique_ptr<WebSocketConnection>> dialed = base::Error{""};
     const auto took = timed([&] { dialed = dialWebSocket(silent->url(), options); });
     ASSERT_FALSE(dialed);
     EXPECT_LT(took, 3000ms);
@@ -324,7 +324,7 @@ TEST(WebSocketConnection, AWriteThatStallsPastItsDeadlineFailsAndClosesTheConnec
     Conn conn = mustDial(stall->url());
     ASSERT_TRUE(conn);
     const std::string huge(64 << 20, 'x');
-    Status written;
+    base::Status written;
     const auto took = timed([&] { written = conn->writeText(huge, 500ms); });
     EXPECT_FALSE(written.ok());
     EXPECT_LT(took, 3000ms);
@@ -355,7 +355,7 @@ TEST(WebSocketConnection, ABatchThatStallsPastItsDeadlineFailsAndClosesTheConnec
     Conn conn = mustDial(stall->url());
     ASSERT_TRUE(conn);
     std::vector<std::string> batch{"small", std::string(32 << 20, 'x'), std::string(32 << 20, 'y'), "last"};
-    Status written;
+    base::Status written;
     const auto took = timed([&] { written = conn->writeTexts(std::move(batch), 500ms); });
     EXPECT_FALSE(written.ok());
     EXPECT_LT(took, 3000ms);

@@ -18,7 +18,7 @@ namespace kestrune::protocol {
 namespace {
 
 std::string encoded(const AgentToServerMessage& message) {
-    platform::Result<std::string> result = encodeMessage(message);
+    base::Result<std::string> result = encodeMessage(message);
     EXPECT_TRUE(result.ok()) << result.error();
     return result.ok() ? result.value() : std::string();
 }

@@ -33,7 +33,7 @@ TEST(RunOnceLinux, AHangingArpIsKilledAtItsLimitAndTheSweepGoesOn) {
         source.commandTimeout = 300ms;
         return ReadArpTable(source);
     };
-    hooks.probe = [](platform::StopToken, const std::string& ip) -> protocol::NetworkScanEntry {
+    hooks.probe = [](base::StopToken, const std::string& ip) -> protocol::NetworkScanEntry {
         ADD_FAILURE() << "probed " << ip;
         return {};
     };

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/log.h"
-#include "platform/sync.h"
+#include "base/log.h"
+#include "base/sync.h"
 #include "protocol/codec.h"
 
 namespace kestrune::scan {
@@ -23,7 +23,7 @@ using protocol::NetworkScanEntry;
 // Collects what the scanner sends; can end the run after a number of sweeps.
 class RecordingSender final : public wsSender {
 public:
-    explicit RecordingSender(platform::StopSource* stopAfter = nullptr, std::size_t sweeps = 1)
+    explicit RecordingSender(base::StopSource* stopAfter = nullptr, std::size_t sweeps = 1)
         : stopAfter_(stopAfter), sweeps_(sweeps) {}
 
     void Send(AgentToServerMessage message) override {
@@ -41,7 +41,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<AgentToServerMessage> messages_;
-    platform::StopSource* stopAfter_;
+    base::StopSource* stopAfter_;
     std::size_t sweeps_;
 };
 
@@ -122,7 +122,7 @@ TEST(RunOnce, ProbesOnlyTheFirstAddressesUpToTheCap) {
         ProbeLog probes;
         ScanHooks hooks;
         hooks.readTable = [&] { return addresses(c.table); };
-        hooks.probe = [&](platform::StopToken, const std::string& ip) {
+        hooks.probe = [&](base::StopToken, const std::string& ip) {
             probes.add(ip);
             return NetworkScanEntry{ip, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
         };
@@ -149,7 +149,7 @@ TEST(RunOnce, AtMostConcurrencyProbesAtOnce) {
     std::atomic<int> most{0};
     ScanHooks hooks;
     hooks.readTable = [] { return addresses(12); };
-    hooks.probe = [&](platform::StopToken, const std::string& ip) {
+    hooks.probe = [&](base::StopToken, const std::string& ip) {
         const int now = ++running;
         int seen = most.load();
         while (now > seen && !most.compare_exchange_weak(seen, now)) {
@@ -171,7 +171,7 @@ TEST(RunOnce, EntriesArriveInCompletionOrder) {
     std::atomic<int> finished{0};
     ScanHooks hooks;
     hooks.readTable = [] { return addresses(3); };
-    hooks.probe = [&](platform::StopToken, const std::string& ip) {
+    hooks.probe = [&](base::StopToken, const std::string& ip) {
         const int mustFollow = ip == "192.0.2.3" ? 0 : ip == "192.0.2.2" ? 1 : 2;
         while (finished.load() < mustFollow) {
             std::this_thread::sleep_for(1ms);
@@ -193,10 +193,10 @@ TEST(RunOnce, ASpentBudgetStartsNoFurtherProbe) {
     ProbeLog probes;
     ScanHooks hooks;
     hooks.readTable = [] { return addresses(8); };
-    hooks.probe = [&](platform::StopToken stop, const std::string& ip) {
+    hooks.probe = [&](base::StopToken stop, const std::string& ip) {
         probes.add(ip);
         // Outlasts the budget; the probe already running still finishes.
-        platform::sleepFor(stop, 1500ms);
+        base::sleepFor(stop, 1500ms);
         return NetworkScanEntry{ip, std::nullopt, std::int64_t{1}, std::nullopt, std::nullopt};
     };
     ScanConfig config = quickConfig();
@@ -212,7 +212,7 @@ TEST(RunOnce, ASpentBudgetStartsNoFurtherProbe) {
 TEST(RunOnce, AnEmptyTableSendsAMessageWithoutEntries) {
     ScanHooks hooks;
     hooks.readTable = [] { return std::vector<std::string>{}; };
-    hooks.probe = [](platform::StopToken, const std::string& ip) -> NetworkScanEntry {
+    hooks.probe = [](base::StopToken, const std::string& ip) -> NetworkScanEntry {
         ADD_FAILURE() << "probed " << ip;
         return {};
     };
@@ -238,7 +238,7 @@ TEST(Run, AStopDuringTheFirstDelaySendsNothing) {
     ScanConfig config = DefaultScanConfig();
     RecordingSender sender;
     Scanner scanner(sender, config, hooks);
-    platform::StopSource stop;
+    base::StopSource stop;
     std::jthread runner([&] { scanner.Run(stop.get_token()); });
     std::this_thread::sleep_for(100ms);
     stop.request_stop();
@@ -250,16 +250,16 @@ TEST(Run, AStopMidSweepSendsWhatWasGathered) {
     ProbeLog probes;
     ScanHooks hooks;
     hooks.readTable = [] { return addresses(6); };
-    hooks.probe = [&](platform::StopToken stop, const std::string& ip) {
+    hooks.probe = [&](base::StopToken stop, const std::string& ip) {
         probes.add(ip);
-        platform::waitForStop(stop);
+        base::waitForStop(stop);
         return NetworkScanEntry{ip, std::string("h"), std::nullopt, std::nullopt, std::nullopt};
     };
     ScanConfig config = quickConfig();
     config.Concurrency = 2;
     RecordingSender sender;
     Scanner scanner(sender, config, hooks);
-    platform::StopSource stop;
+    base::StopSource stop;
     std::jthread runner([&] { scanner.Run(stop.get_token()); });
     probes.waitForCount(2);
     stop.request_stop();
@@ -281,12 +281,12 @@ TEST(Run, SweepsAgainOnEveryTick) {
         ++reads;
         return addresses(1);
     };
-    hooks.probe = [](platform::StopToken, const std::string& ip) {
+    hooks.probe = [](base::StopToken, const std::string& ip) {
         return NetworkScanEntry{ip, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
     };
     ScanConfig config = quickConfig();
     config.IntervalMs = 20;
-    platform::StopSource stop;
+    base::StopSource stop;
     RecordingSender sender(&stop, 3);
     Scanner scanner(sender, config, hooks);
     scanner.Run(stop.get_token());
@@ -311,7 +311,7 @@ TEST(ProbeHost, LoopbackAnswersWithItsName) {
 TEST(ProbeHost, AnAddressThatCannotBeProbedIsLogged) {
     std::vector<std::string> lines;
     std::mutex mutex;
-    platform::LogCapture capture([&](std::string_view line) {
+    base::LogCapture capture([&](std::string_view line) {
         std::lock_guard lock(mutex);
         lines.emplace_back(line);
     });

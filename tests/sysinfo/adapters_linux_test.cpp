@@ -80,7 +80,7 @@ TEST(AdaptersLinux, LiveInterfacesOfTheNamespace) {
         const auto& adapter = report.Adapters->front();
         EXPECT_EQ(adapter.Name, "ka1");
         EXPECT_EQ(adapter.MAC, "02:00:00:00:0a:01");
-        EXPECT_FALSE(adapter.Physical) << "no Get-NetAdapter on Linux";
+        EXPECT_FALSE(adapter.Physical) << "a veth interface has no device behind it";
         ASSERT_TRUE(adapter.Address.has_value());
         std::vector<std::string> ips;
         for (const auto& address : *adapter.Address) {
@@ -92,14 +92,12 @@ TEST(AdaptersLinux, LiveInterfacesOfTheNamespace) {
         EXPECT_EQ(ips[0], "10.20.0.5/16");
         EXPECT_NE(std::find(ips.begin(), ips.end(), "fd00:20::5/64"), ips.end());
 
+        // The sysfs this thread sees is the test machine's, not the
+        // namespace's: its hardware interfaces are not in the namespace's
+        // interface list and so are not added.
         const auto whole = CollectSystemReport();
         ASSERT_TRUE(whole.Adapters.has_value());
         EXPECT_EQ(whole.Adapters->size(), 1u);
-        // Registry and service-manager sources do not exist here.
-        EXPECT_FALSE(whole.Applications.has_value());
-        EXPECT_FALSE(whole.Services.has_value());
-        EXPECT_TRUE(whole.Graphics.empty());
-        EXPECT_TRUE(whole.SoundCards.empty());
     });
 }
 

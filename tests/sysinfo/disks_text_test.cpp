@@ -141,13 +141,13 @@ TEST(ToolOutput, DecodesUTF16AndPassesOtherBytes) {
 
 // Runs nothing: answers by tool name, remembering what was asked.
 struct ScriptedTools {
-    std::map<std::string, platform::Result<std::string>> answers;
+    std::map<std::string, base::Result<std::string>> answers;
     std::vector<std::string> asked;
     ToolRunner runner() {
-        return [this](std::string_view name, const std::vector<std::string>& args) -> platform::Result<std::string> {
+        return [this](std::string_view name, const std::vector<std::string>& args) -> base::Result<std::string> {
             asked.push_back(std::string(name) + " " + args.back());
             auto it = answers.find(std::string(name));
-            return it == answers.end() ? platform::Result<std::string>(platform::Error{"not installed"}) : it->second;
+            return it == answers.end() ? base::Result<std::string>(base::Error{"not installed"}) : it->second;
         };
     }
 };
@@ -157,13 +157,13 @@ TEST(PhysicalDisks, PowerShellThenWmic) {
     const std::string wmic = "Model=WMIC\r\nSize=2\r\n";
     struct Case {
         const char* name;
-        std::map<std::string, platform::Result<std::string>> answers;
+        std::map<std::string, base::Result<std::string>> answers;
         std::vector<std::string> models;
         std::size_t runs;
     };
     const std::vector<Case> cases = {
         {"PowerShell answers", {{"powershell", ps}, {"wmic", wmic}}, {"PS"}, 1},
-        {"PowerShell fails", {{"powershell", platform::Error{"exit 1"}}, {"wmic", wmic}}, {"WMIC"}, 2},
+        {"PowerShell fails", {{"powershell", base::Error{"exit 1"}}, {"wmic", wmic}}, {"WMIC"}, 2},
         {"PowerShell prints nothing (a stub)", {{"powershell", std::string()}, {"wmic", wmic}}, {"WMIC"}, 2},
         {"empty array", {{"powershell", std::string("[]")}, {"wmic", wmic}}, {"WMIC"}, 2},
         {"no disk with a name", {{"powershell", std::string(R"({"Size":1})")}, {"wmic", wmic}}, {"WMIC"}, 2},

@@ -38,12 +38,14 @@ bool isWindowsVersionText(const std::string& text) {
 
 TEST(HardwareReport, FieldsThisHostHas) {
     const auto report = CollectSystemReport();
-    EXPECT_EQ(report.OS.Name, platform::agentPlatform());
     EXPECT_EQ(report.OS.Arch, "amd64");
     if (std::string(platform::agentPlatform()) == "windows") {
+        EXPECT_EQ(report.OS.Name, "windows");
         EXPECT_TRUE(isWindowsVersionText(report.OS.Version)) << report.OS.Version;
         EXPECT_FALSE(report.OS.Root.empty());
     } else {
+        // The distribution's own name, or the family where it names none.
+        EXPECT_FALSE(report.OS.Name.empty());
         EXPECT_FALSE(report.OS.Version.empty());
     }
     EXPECT_FALSE(report.CPU.Model.empty());

@@ -10,7 +10,7 @@
 namespace kestrune::sysinfo {
 namespace {
 
-using platform::Error;
+using base::Error;
 
 TEST(CPURecord, FallbackRules) {
     struct Case {
@@ -51,13 +51,13 @@ TEST(RAMRecord, TotalsInMiBAndModulesWhateverTheTotals) {
 }
 
 TEST(DiskList, ReadableDrivesListedWhateverFails) {
-    const std::map<std::string, platform::Result<platform::VolumeUsage>> usage = {
+    const std::map<std::string, base::Result<platform::VolumeUsage>> usage = {
         {"C:", platform::VolumeUsage{500ull << 30, 100ull << 30}},
         {"D:", platform::VolumeUsage{0, 0}},
         {"E:", Error{"GetDiskFreeSpaceExW E:: error 21"}},
         {"F:", platform::VolumeUsage{4096, 1024}},
     };
-    auto reader = [&](const std::string& mount) -> platform::Result<platform::VolumeUsage> { return usage.at(mount); };
+    auto reader = [&](const std::string& mount) -> base::Result<platform::VolumeUsage> { return usage.at(mount); };
     platform::PartitionList list;
     list.partitions = {{"C:", "C:", "NTFS"}, {"D:", "D:", "NTFS"}, {"E:", "E:", "UDF"},
                        {"F:", "F:", "FAT32"}, {"C:", "C:", "NTFS"}};
@@ -76,11 +76,11 @@ TEST(DiskList, ReadableDrivesListedWhateverFails) {
 // No drive to report is an absent list, so the report says "disks":null
 // rather than []; whatever the reason no drive qualified.
 TEST(DiskList, AbsentWhenNoDriveQualifies) {
-    const std::map<std::string, platform::Result<platform::VolumeUsage>> usage = {
+    const std::map<std::string, base::Result<platform::VolumeUsage>> usage = {
         {"D:", platform::VolumeUsage{0, 0}},
         {"E:", Error{"GetDiskFreeSpaceExW E:: error 21"}},
     };
-    auto reader = [&](const std::string& mount) -> platform::Result<platform::VolumeUsage> { return usage.at(mount); };
+    auto reader = [&](const std::string& mount) -> base::Result<platform::VolumeUsage> { return usage.at(mount); };
     struct Case {
         const char* name;
         platform::PartitionList partitions;

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/utf.h"
+#include "base/utf.h"
 #include "sysinfo/adapters_windows.h"
 #include "sysinfo/collector.h"
 #include "sysinfo/collectors.h"
@@ -47,7 +47,7 @@ TEST(InventoryReport, RegistryServiceAndDeviceFieldsOfThisHost) {
 
     ASSERT_TRUE(report.Applications.has_value());
     const auto app = std::find_if(report.Applications->begin(), report.Applications->end(),
-                                  [&](const auto& a) { return a.Name == platform::fromWide(entry.name()); });
+                                  [&](const auto& a) { return a.Name == base::fromWide(entry.name()); });
     ASSERT_NE(app, report.Applications->end());
     EXPECT_EQ(app->Version, "4.5.6");
     EXPECT_EQ(app->Publisher, "Kestrune Tests");

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/utf.h"
+#include "base/utf.h"
 #include "sysinfo/collectors.h"
 #include "sysinfo/install_date.h"
 #include "sysinfo/memory_windows.h"
@@ -26,14 +26,14 @@ protected:
         location_.root = HKEY_CURRENT_USER;
         location_.path = "Software\\KestruneTest-" + std::to_string(GetCurrentProcessId()) + "-" +
                          ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, platform::toWide(location_.path).c_str(), 0, nullptr, 0,
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, base::toWide(location_.path).c_str(), 0, nullptr, 0,
                                   KEY_ALL_ACCESS, nullptr, &key_, nullptr),
                   ERROR_SUCCESS);
     }
     void TearDown() override {
         if (key_ != nullptr) {
             RegCloseKey(key_);
-            RegDeleteTreeW(HKEY_CURRENT_USER, platform::toWide(location_.path).c_str());
+            RegDeleteTreeW(HKEY_CURRENT_USER, base::toWide(location_.path).c_str());
         }
     }
     void setBytes(const wchar_t* name, const std::vector<std::uint8_t>& bytes, DWORD type = REG_BINARY) {
@@ -82,7 +82,7 @@ TEST_F(OSKey, EveryValuePresent) {
     EXPECT_EQ(os.ProductID, "00330-80000-00000-AA328");
     EXPECT_EQ(os.Key, "VK7JG-NPHTM-C97JM-9MPGT-3V66T");
 
-    const auto withoutHostFacts = osFrom(platform::Error{"RtlGetVersion: status 1"}, location_);
+    const auto withoutHostFacts = osFrom(base::Error{"RtlGetVersion: status 1"}, location_);
     EXPECT_EQ(withoutHostFacts.Name, "Windows 10 Pro 22H2");
     EXPECT_EQ(withoutHostFacts.Version, "");
     EXPECT_EQ(withoutHostFacts.Arch, "amd64");
@@ -91,7 +91,7 @@ TEST_F(OSKey, EveryValuePresent) {
 TEST_F(OSKey, FallbacksWhenValuesAreMissing) {
     const ScopedEnv os("OS", "Test_NT");
     const ScopedEnv root("SystemRoot", std::nullopt);
-    auto record = osFrom(platform::Error{"down"}, location_);
+    auto record = osFrom(base::Error{"down"}, location_);
     EXPECT_EQ(record.Name, "Test_NT");
     EXPECT_EQ(record.Root, "C:\\Windows");
     EXPECT_EQ(record.InstallDate, "");

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/utf.h"
+#include "base/utf.h"
 
 namespace kestrune::sysinfo::regtest {
 
@@ -21,14 +21,14 @@ public:
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         root_ = std::string("Software\\KestruneTest-") + std::to_string(GetCurrentProcessId()) + "-" +
                 info->test_suite_name() + "-" + info->name();
-        RegDeleteTreeW(HKEY_CURRENT_USER, platform::toWide(root_).c_str());
+        RegDeleteTreeW(HKEY_CURRENT_USER, base::toWide(root_).c_str());
         createKey("");
     }
     ~RegistryTree() {
         for (const auto& relative : denied_) {
             setDacl(relative, nullptr);
         }
-        RegDeleteTreeW(HKEY_CURRENT_USER, platform::toWide(root_).c_str());
+        RegDeleteTreeW(HKEY_CURRENT_USER, base::toWide(root_).c_str());
     }
     RegistryTree(const RegistryTree&) = delete;
     RegistryTree& operator=(const RegistryTree&) = delete;
@@ -39,7 +39,7 @@ public:
 
     void createKey(const std::string& relative) {
         HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, platform::toWide(path(relative)).c_str(), 0, nullptr, 0,
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, base::toWide(path(relative)).c_str(), 0, nullptr, 0,
                                   KEY_ALL_ACCESS, nullptr, &key, nullptr),
                   ERROR_SUCCESS)
             << relative;
@@ -49,18 +49,18 @@ public:
     void setValue(const std::string& relative, const std::string& name, DWORD type, const void* data,
                   std::size_t size) {
         HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, platform::toWide(path(relative)).c_str(), 0, nullptr, 0,
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, base::toWide(path(relative)).c_str(), 0, nullptr, 0,
                                   KEY_ALL_ACCESS, nullptr, &key, nullptr),
                   ERROR_SUCCESS)
             << relative;
-        const LONG rc = RegSetValueExW(key, platform::toWide(name).c_str(), 0, type, static_cast<const BYTE*>(data),
+        const LONG rc = RegSetValueExW(key, base::toWide(name).c_str(), 0, type, static_cast<const BYTE*>(data),
                                        static_cast<DWORD>(size));
         RegCloseKey(key);
         ASSERT_EQ(rc, ERROR_SUCCESS) << relative << " " << name;
     }
 
     void setString(const std::string& relative, const std::string& name, const std::string& text) {
-        const std::wstring wide = platform::toWide(text);
+        const std::wstring wide = base::toWide(text);
         setValue(relative, name, REG_SZ, wide.c_str(), (wide.size() + 1) * sizeof(wchar_t));
     }
 
@@ -82,7 +82,7 @@ public:
 private:
     void setDacl(const std::string& relative, ACL* acl) {
         HKEY key = nullptr;
-        ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, platform::toWide(path(relative)).c_str(), 0, WRITE_DAC, &key),
+        ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, base::toWide(path(relative)).c_str(), 0, WRITE_DAC, &key),
                   ERROR_SUCCESS);
         SECURITY_DESCRIPTOR descriptor;
         InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION);

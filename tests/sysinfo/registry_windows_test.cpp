@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/utf.h"
+#include "base/utf.h"
 
 namespace kestrune::sysinfo {
 namespace {
@@ -17,7 +17,7 @@ protected:
         path_ = "Software\\KestruneTest-" + std::to_string(GetCurrentProcessId()) + "-" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name();
         HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, platform::toWide(path_).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, base::toWide(path_).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
                                   nullptr, &key, nullptr),
                   ERROR_SUCCESS);
         key_ = key;
@@ -25,7 +25,7 @@ protected:
     void TearDown() override {
         if (key_ != nullptr) {
             RegCloseKey(key_);
-            RegDeleteTreeW(HKEY_CURRENT_USER, platform::toWide(path_).c_str());
+            RegDeleteTreeW(HKEY_CURRENT_USER, base::toWide(path_).c_str());
         }
     }
 
@@ -117,7 +117,7 @@ TEST_F(TestKey, SubkeysByIndex) {
         ASSERT_EQ(RegCreateKeyExW(key_, name, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &child, nullptr), ERROR_SUCCESS);
         RegCloseKey(child);
     }
-    auto key = platform::RegKey::open(HKEY_CURRENT_USER, platform::toWide(path_));
+    auto key = platform::RegKey::open(HKEY_CURRENT_USER, base::toWide(path_));
     ASSERT_TRUE(key.ok());
     std::vector<std::wstring> names;
     for (DWORD i = 0;; ++i) {

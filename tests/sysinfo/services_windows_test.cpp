@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/log.h"
-#include "platform/utf.h"
+#include "base/log.h"
+#include "base/utf.h"
 #include "sysinfo/collectors.h"
 
 namespace kestrune::sysinfo {
@@ -33,11 +33,11 @@ public:
         if (!manager) {
             return;
         }
-        service_.reset(CreateServiceW(manager.get(), platform::toWide(name_).c_str(),
+        service_.reset(CreateServiceW(manager.get(), base::toWide(name_).c_str(),
                                       // Display names are unique too: the
                                       // tests of parallel processes each need
                                       // their own.
-                                      platform::toWide(name_).c_str(),
+                                      base::toWide(name_).c_str(),
                                       SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, startType, SERVICE_ERROR_IGNORE,
                                       L"C:\\kestrune-missing\\svc.exe -x", nullptr, nullptr, nullptr, nullptr,
                                       nullptr));
@@ -82,7 +82,7 @@ std::set<std::string> driverNames() {
     }
     const auto* entries = reinterpret_cast<const ENUM_SERVICE_STATUS_PROCESSW*>(buffer.data());
     for (DWORD i = 0; i < count; ++i) {
-        names.insert(platform::fromWide(entries[i].lpServiceName));
+        names.insert(base::fromWide(entries[i].lpServiceName));
     }
     return names;
 }
@@ -158,7 +158,7 @@ TEST(Services, ConfigurationOfMissingOrUnnamedServices) {
 
 TEST(Services, FaultIsContainedAndLogged) {
     std::vector<std::string> lines;
-    platform::LogCapture capture([&](std::string_view line) { lines.emplace_back(line); });
+    base::LogCapture capture([&](std::string_view line) { lines.emplace_back(line); });
     const auto listing = listServices([](SC_HANDLE, const std::string&) -> ServiceConfig {
         throw std::out_of_range("entry beyond the buffer");
     });

@@ -5,7 +5,7 @@
 
 #include <windows.h>
 
-#include "platform/utf.h"
+#include "base/utf.h"
 
 namespace kestrune::testing {
 namespace {
@@ -23,7 +23,7 @@ public:
 };
 
 std::wstring quoteArgument(const std::string& arg) {
-    std::wstring wide = platform::toWide(arg);
+    std::wstring wide = base::toWide(arg);
     if (!wide.empty() && wide.find_first_of(L" \t\"") == std::wstring::npos) {
         return wide;
     }

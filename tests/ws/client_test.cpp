@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/log.h"
+#include "base/log.h"
 #include "platform/websocket_test_peer.h"
 #include "protocol/types.h"
 #include "ws/host_identity.h"
@@ -75,7 +75,7 @@ public:
 private:
     mutable std::mutex mu_;
     std::vector<Line> lines_;
-    platform::LogCapture capture_;
+    base::LogCapture capture_;
 };
 
 // A quick hello, for tests about what follows it.
@@ -99,7 +99,7 @@ ClientOptions quickRedialOptions() {
 // Runs a client's session loop on a thread of its own.
 class Running {
 public:
-    Running(Client& client, platform::Scope ctx = {}) : client_(client), ctx_(std::move(ctx)) {
+    Running(Client& client, base::Scope ctx = {}) : client_(client), ctx_(std::move(ctx)) {
         thread_ = std::thread([this] {
             client_.Run(ctx_);
             returned_.set_value();
@@ -111,11 +111,11 @@ public:
     }
     // True when Run returns within `within`.
     bool returnsWithin(Ms within) { return future_.wait_for(within) == std::future_status::ready; }
-    const platform::Scope& ctx() const { return ctx_; }
+    const base::Scope& ctx() const { return ctx_; }
 
 private:
     Client& client_;
-    platform::Scope ctx_;
+    base::Scope ctx_;
     std::promise<void> returned_;
     std::future<void> future_ = returned_.get_future();
     std::thread thread_;
@@ -706,7 +706,7 @@ TEST(ClientStop, StopTwiceAndStopBeforeRunReturnAtOnce) {
     EXPECT_TRUE(running.returnsWithin(1s));
 
     auto cancelled = NewClient("ws://127.0.0.1:1/agent/ws", "t", nullptr, quickOptions());
-    platform::Scope ctx;
+    base::Scope ctx;
     ctx.cancel();
     Running second(*cancelled, ctx);
     EXPECT_TRUE(second.returnsWithin(1s));
@@ -736,7 +736,7 @@ TEST(ClientStop, AStopSendsTheBackendACloseFrameGoingAway) {
             };
         }
         auto client = NewClient(backend->url(), "t", nullptr, options);
-        platform::Scope ctx;
+        base::Scope ctx;
         Running running(*client, ctx);
         ASSERT_TRUE(backend->waitForCount(c.duringHello ? "connect" : "message", 1));
         if (c.byScope) {
@@ -768,7 +768,7 @@ TEST(ClientStop, CancellingTheScopeDuringADialThatHangs) {
     ASSERT_TRUE(silent);
     Logs logs;
     auto client = NewClient(silent->url(), "t", nullptr, quickOptions());
-    platform::Scope ctx;
+    base::Scope ctx;
     Running running(*client, ctx);
     ASSERT_TRUE(logs.waitFor("ws: connecting to", 1));
     std::this_thread::sleep_for(300ms);

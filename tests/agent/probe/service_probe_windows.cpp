@@ -9,7 +9,7 @@
 
 #include "agent/program.h"
 #include "platform/service.h"
-#include "platform/utf.h"
+#include "base/utf.h"
 
 int main(int argc, char** argv) {
     using namespace kestrune;
@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     // Read by the hello's external address lookup; never a public service.
-    ::_wputenv_s(L"AGENT_IP_ECHO_URLS", platform::toWide(argv[4]).c_str());
+    ::_wputenv_s(L"AGENT_IP_ECHO_URLS", base::toWide(argv[4]).c_str());
     agent::program program(agent::Settings{argv[2], argv[3]});
     const platform::ServiceRegistration registration{argv[1], argv[1], "test probe", {}};
     if (!platform::runService(registration, [&] { program.Start(); }, [&] { program.Stop(); })) {

@@ -1,6 +1,6 @@
-#include "platform/stop.h"
+#include "base/stop.h"
 
-namespace kestrune::platform::detail {
+namespace kestrune::base::detail {
 
 bool StopState::add(StopRegistration& registration) {
     std::lock_guard lock(mutex_);
@@ -64,4 +64,4 @@ bool StopState::requestStop() {
     return true;
 }
 
-} // namespace kestrune::platform::detail
+} // namespace kestrune::base::detail

@@ -1,16 +1,16 @@
-#include "platform/sync.h"
+#include "base/sync.h"
 
-namespace kestrune::platform {
+namespace kestrune::base {
 
 struct Scope::State {
     struct Link {
-        platform::StopSource child;
+        base::StopSource child;
         void operator()() const { child.request_stop(); }
     };
-    platform::StopSource source;
+    base::StopSource source;
     // Registered on the parent's token; deregistered when this scope's last
     // copy goes, so short-lived children leave nothing behind in the parent.
-    std::optional<platform::StopCallback<Link>> parentLink;
+    std::optional<base::StopCallback<Link>> parentLink;
 };
 
 Scope::Scope() : state_(std::make_shared<State>()) {}
@@ -27,21 +27,21 @@ void Scope::cancel() const { state_->source.request_stop(); }
 
 bool Scope::cancelled() const { return state_->source.stop_requested(); }
 
-platform::StopToken Scope::token() const { return state_->source.get_token(); }
+base::StopToken Scope::token() const { return state_->source.get_token(); }
 
-AnyStop::AnyStop(std::initializer_list<platform::StopToken> tokens) {
+AnyStop::AnyStop(std::initializer_list<base::StopToken> tokens) {
     links_.reserve(tokens.size());
     for (const auto& token : tokens) {
-        links_.push_back(std::make_unique<platform::StopCallback<Link>>(token, Link{source_}));
+        links_.push_back(std::make_unique<base::StopCallback<Link>>(token, Link{source_}));
     }
 }
 
-bool sleepUntil(platform::StopToken stop, Clock::time_point deadline) {
+bool sleepUntil(base::StopToken stop, Clock::time_point deadline) {
     std::mutex mutex;
     std::condition_variable wake;
     // Registered before taking the lock: a token already stopped runs the
     // callback right here.
-    platform::StopCallback onStop(stop, [&] {
+    base::StopCallback onStop(stop, [&] {
         std::lock_guard inner(mutex);
         wake.notify_all();
     });
@@ -50,16 +50,16 @@ bool sleepUntil(platform::StopToken stop, Clock::time_point deadline) {
     return !stop.stop_requested() && Clock::now() >= deadline;
 }
 
-bool sleepFor(platform::StopToken stop, Clock::duration duration) {
+bool sleepFor(base::StopToken stop, Clock::duration duration) {
     return sleepUntil(std::move(stop), Clock::now() + duration);
 }
 
-void waitForStop(platform::StopToken stop) {
+void waitForStop(base::StopToken stop) {
     std::mutex mutex;
     std::condition_variable wake;
     // Registered before taking the lock: a token already stopped runs the
     // callback right here.
-    platform::StopCallback onStop(stop, [&] {
+    base::StopCallback onStop(stop, [&] {
         std::lock_guard inner(mutex);
         wake.notify_all();
     });
@@ -69,7 +69,7 @@ void waitForStop(platform::StopToken stop) {
 
 Ticker::Ticker(Clock::duration period, Clock::time_point start) : period_(period), next_(start + period) {}
 
-bool Ticker::wait(platform::StopToken stop) {
+bool Ticker::wait(base::StopToken stop) {
     const auto now = Clock::now();
     if (now < next_ && !sleepUntil(stop, next_)) {
         return false;
@@ -85,4 +85,4 @@ bool Ticker::wait(platform::StopToken stop) {
     return true;
 }
 
-} // namespace kestrune::platform
+} // namespace kestrune::base

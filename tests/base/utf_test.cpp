@@ -1,8 +1,8 @@
-#include "platform/utf.h"
+#include "base/utf.h"
 
 #include <gtest/gtest.h>
 
-namespace kestrune::platform {
+namespace kestrune::base {
 namespace {
 
 TEST(Utf8, EachInvalidByteBecomesOneReplacement) {
@@ -34,4 +34,4 @@ TEST(Utf16, RoundTripsAndRepairsLoneSurrogates) {
 }
 
 } // namespace
-} // namespace kestrune::platform
+} // namespace kestrune::base

@@ -1,4 +1,4 @@
-#include "platform/log.h"
+#include "base/log.h"
 
 #include <cstdio>
 #include <ctime>
@@ -10,7 +10,7 @@
 #include <unistd.h>
 #endif
 
-namespace kestrune::platform {
+namespace kestrune::base {
 namespace {
 
 std::mutex& sinkMutex() {
@@ -78,4 +78,4 @@ LogCapture::~LogCapture() {
     activeSink() = nullptr;
 }
 
-} // namespace kestrune::platform
+} // namespace kestrune::base

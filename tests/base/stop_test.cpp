@@ -1,4 +1,4 @@
-#include "platform/stop.h"
+#include "base/stop.h"
 
 #include <atomic>
 #include <optional>
@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/sync.h"
+#include "base/sync.h"
 
-namespace kestrune::platform {
+namespace kestrune::base {
 namespace {
 
 using namespace std::chrono_literals;
@@ -141,4 +141,4 @@ TEST(StopCondition, WaitEndsOnNotifyOnStopOrAtTheDeadline) {
 }
 
 } // namespace
-} // namespace kestrune::platform
+} // namespace kestrune::base

@@ -4,7 +4,7 @@
 #include <utility>
 #include <variant>
 
-namespace kestrune::platform {
+namespace kestrune::base {
 
 // An error is a message in the form the agent logs and reports ("dial: ...").
 struct Error {
@@ -52,4 +52,4 @@ private:
     std::string message_;
 };
 
-} // namespace kestrune::platform
+} // namespace kestrune::base

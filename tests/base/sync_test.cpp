@@ -1,4 +1,4 @@
-#include "platform/sync.h"
+#include "base/sync.h"
 
 #include <atomic>
 #include <string>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kestrune::platform {
+namespace kestrune::base {
 namespace {
 
 using namespace std::chrono_literals;
@@ -85,7 +85,7 @@ TEST(BoundedQueue, KeepsOrderWhenItGrowsWhileWrappedAround) {
         }
         ASSERT_EQ(queue.tryPop(), "item " + std::to_string(popped++));
     }
-    for (auto& item : queue.popBatch(platform::StopSource().get_token(), 0s, 1)) {
+    for (auto& item : queue.popBatch(base::StopSource().get_token(), 0s, 1)) {
         EXPECT_EQ(item, "item " + std::to_string(popped++));
     }
     EXPECT_EQ(popped, pushed);
@@ -248,4 +248,4 @@ TEST(Ticker, WaitEndsWhenStopped) {
 }
 
 } // namespace
-} // namespace kestrune::platform
+} // namespace kestrune::base

@@ -1,4 +1,4 @@
-#include "platform/log.h"
+#include "base/log.h"
 
 #include <regex>
 #include <thread>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kestrune::platform {
+namespace kestrune::base {
 namespace {
 
 TEST(Log, LineHasLocalDateTimePrefixAndOneNewline) {
@@ -40,4 +40,4 @@ TEST(Log, ConcurrentLinesArriveWhole) {
 }
 
 } // namespace
-} // namespace kestrune::platform
+} // namespace kestrune::base

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrune::platform {
+namespace kestrune::base {
 
 // Writes "YYYY/MM/DD HH:MM:SS message" (local time) as one line on standard
 // error, with a single write so lines from different threads never interleave.
@@ -25,4 +25,4 @@ public:
 // "YYYY/MM/DD HH:MM:SS " for the given moment, in local time.
 std::string logTimestampPrefix(std::time_t when);
 
-} // namespace kestrune::platform
+} // namespace kestrune::base

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrune::platform {
+namespace kestrune::base {
 
 inline constexpr char32_t kReplacementChar = U'\uFFFD';
 
@@ -33,4 +33,4 @@ inline std::string fromWide(std::wstring_view text) {
 }
 #endif
 
-} // namespace kestrune::platform
+} // namespace kestrune::base

@@ -21,7 +21,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace kestrune::platform {
+namespace kestrune::base {
 
 namespace detail {
 
@@ -127,4 +127,4 @@ private:
 template <class Callback>
 StopCallback(StopToken, Callback) -> StopCallback<Callback>;
 
-} // namespace kestrune::platform
+} // namespace kestrune::base

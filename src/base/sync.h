@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/stop.h"
+#include "base/stop.h"
 
-namespace kestrune::platform {
+namespace kestrune::base {
 
 using Clock = std::chrono::steady_clock;
 
@@ -31,7 +31,7 @@ public:
     Scope child() const;
     void cancel() const;
     bool cancelled() const;
-    platform::StopToken token() const;
+    base::StopToken token() const;
 
 private:
     struct State;
@@ -44,34 +44,34 @@ class Signal {
 public:
     void fire() { source_.request_stop(); }
     bool fired() const { return source_.stop_requested(); }
-    platform::StopToken token() const { return source_.get_token(); }
+    base::StopToken token() const { return source_.get_token(); }
 
 private:
-    platform::StopSource source_;
+    base::StopSource source_;
 };
 
 // A stop token that stops when any of the given tokens stops ("the first of").
 class AnyStop {
 public:
-    explicit AnyStop(std::initializer_list<platform::StopToken> tokens);
-    platform::StopToken token() const { return source_.get_token(); }
+    explicit AnyStop(std::initializer_list<base::StopToken> tokens);
+    base::StopToken token() const { return source_.get_token(); }
 
 private:
     struct Link {
-        platform::StopSource source;
+        base::StopSource source;
         void operator()() const { source.request_stop(); }
     };
-    platform::StopSource source_;
-    std::vector<std::unique_ptr<platform::StopCallback<Link>>> links_;
+    base::StopSource source_;
+    std::vector<std::unique_ptr<base::StopCallback<Link>>> links_;
 };
 
 // Sleeps until the deadline or until the token stops. True when the whole
 // time passed, false when stopped first.
-bool sleepUntil(platform::StopToken stop, Clock::time_point deadline);
-bool sleepFor(platform::StopToken stop, Clock::duration duration);
+bool sleepUntil(base::StopToken stop, Clock::time_point deadline);
+bool sleepFor(base::StopToken stop, Clock::duration duration);
 
 // Blocks until the token stops.
-void waitForStop(platform::StopToken stop);
+void waitForStop(base::StopToken stop);
 
 // A condition variable whose waits also end when a token stops. The waiter
 // checks the token under the same inner mutex a stop notifies under, so a
@@ -172,8 +172,8 @@ public:
     }
 
     // Waits for an item; empty when the token stops first.
-    std::optional<T> pop(platform::StopToken stop) {
-        platform::StopCallback wake(stop, [this] {
+    std::optional<T> pop(base::StopToken stop) {
+        base::StopCallback wake(stop, [this] {
             std::lock_guard inner(mutex_);
             ready_.notify_all();
         });
@@ -191,8 +191,8 @@ public:
     // `batch` items even beyond its capacity: they are as good as taken, and
     // producers in a burst need not wake the consumer to make room. Empty
     // when the token stops first; the items then stay queued.
-    std::vector<T> popBatch(platform::StopToken stop, Clock::duration gather, std::size_t batch) {
-        platform::StopCallback wake(stop, [this] {
+    std::vector<T> popBatch(base::StopToken stop, Clock::duration gather, std::size_t batch) {
+        base::StopCallback wake(stop, [this] {
             std::lock_guard inner(mutex_);
             ready_.notify_all();
         });
@@ -324,7 +324,7 @@ public:
     explicit Ticker(Clock::duration period, Clock::time_point start = Clock::now());
 
     // Waits for the next tick. False when the token stopped first.
-    bool wait(platform::StopToken stop);
+    bool wait(base::StopToken stop);
 
     Clock::duration period() const { return period_; }
 
@@ -333,4 +333,4 @@ private:
     Clock::time_point next_;
 };
 
-} // namespace kestrune::platform
+} // namespace kestrune::base

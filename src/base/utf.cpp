@@ -1,6 +1,6 @@
-#include "platform/utf.h"
+#include "base/utf.h"
 
-namespace kestrune::platform {
+namespace kestrune::base {
 
 char32_t decodeUtf8At(std::string_view text, std::size_t& pos) {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
@@ -118,4 +118,4 @@ std::string utf16ToUtf8(std::u16string_view text) {
     return out;
 }
 
-} // namespace kestrune::platform
+} // namespace kestrune::base

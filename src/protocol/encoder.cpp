@@ -552,7 +552,9 @@ base::Result<std::string> encodeMessage(const AgentToServerMessage& message) {
     writer.out.reserve(256); // a typical result message, in one allocation
     writeMessage(writer, message);
     if (writer.failed) {
-        return base::Error{"encode " + message.Type + ": " + writer.failure};
+        // The session logs it as "ws: marshal error: " followed by this text,
+        // which names the value that could not be written and nothing else.
+        return base::Error{writer.failure};
     }
     return std::move(writer.out);
 }

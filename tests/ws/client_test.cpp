@@ -470,7 +470,9 @@ TEST(ClientSession, AMessageThatCannotBeEncodedIsDroppedWithALogLineAndTheNextSt
     client->Send(protocol::ResultsMessage({payload}));
     client->Send(result(2));
     ASSERT_TRUE(backend->waitForCount("message", 2));
-    EXPECT_EQ(logs.containing("ws: marshal error: ").size(), 1u);
+    ASSERT_EQ(logs.containing("ws: marshal error: ").size(), 1u);
+    EXPECT_THAT(logs.containing("ws: marshal error: ")[0].text,
+                ::testing::EndsWith(" ws: marshal error: json: unsupported value: NaN\n"));
     for (const auto& message : backend->messages()) {
         if (typeOf(message) == "results") {
             EXPECT_EQ(Json::parse(message)["results"][0].value("assignmentId", ""), "a2");

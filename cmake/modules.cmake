@@ -23,6 +23,13 @@ function(kestrune_precompiled_headers target)
     <string_view> <vector> <nlohmann/json.hpp> ${ARGN})
 endfunction()
 
+# The base folder sits below the JSON library: its headers only.
+function(kestrune_standard_precompiled_headers target)
+  target_precompile_headers(${target} PRIVATE
+    <algorithm> <chrono> <functional> <map> <memory> <optional> <string>
+    <string_view> <vector>)
+endfunction()
+
 # kestrune_module(name DEPS dep...)
 function(kestrune_module name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
@@ -44,7 +51,11 @@ function(kestrune_module name)
   target_include_directories(kestrune_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(kestrune_${name} PUBLIC ${ARG_DEPS})
   kestrune_warnings(kestrune_${name})
-  kestrune_precompiled_headers(kestrune_${name})
+  if(name STREQUAL "base")
+    kestrune_standard_precompiled_headers(kestrune_${name})
+  else()
+    kestrune_precompiled_headers(kestrune_${name})
+  endif()
 endfunction()
 
 # kestrune_test_suite(module LIBS lib...): tests/<module>/*_test.cpp in one

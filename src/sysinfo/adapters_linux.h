@@ -1,0 +1,21 @@
+#pragma once
+
+#include <vector>
+
+#include "platform/host_info.h"
+#include "protocol/types.h"
+#include "sysinfo/files_linux.h"
+
+namespace kestrune::sysinfo {
+
+// Completes the live interfaces (`adapters`, the first pass over
+// `interfaces`) from sys/class/net below `root`, as the Windows report does
+// from its adapter list: an interface with a device behind it (a "device"
+// link) is physical, gets its link speed in bits per second and, for a PCI
+// device, the device's name as description. Physical interfaces the first
+// pass left out (down, or without an address) are appended in the order of
+// `interfaces`, with their hardware address, speed and description.
+void applyNetDevices(std::vector<protocol::SystemReportAdapter>& adapters,
+                     const std::vector<platform::NetInterface>& interfaces, const FsPath& root);
+
+} // namespace kestrune::sysinfo

@@ -46,6 +46,12 @@ base::Result<std::string> systemToolPath(std::string_view name);
 base::Result<std::string> runProcess(const std::string& program, const std::vector<std::string>& args,
                                const ProcessOptions& options = {});
 
+// False for the variables a child must not see: the agent's settings that
+// hold secrets (its token, the backend URL, the SNMP community) and proxy
+// settings, which may carry credentials. Names compare without case, as
+// Windows treats them. Children get every other variable of the agent.
+bool passedToChildren(std::string_view name);
+
 // systemToolPath and runProcess in one step.
 base::Result<std::string> runSystemTool(std::string_view name, const std::vector<std::string>& args,
                                   const ProcessOptions& options = {});

@@ -109,7 +109,8 @@ private:
 
 // Everything the child needs, prepared before fork: after fork only
 // async-signal-safe calls are allowed.
-[[noreturn]] void execChild(const char* path, char* const* argv, int devNull, int outFd, int errorFd) {
+[[noreturn]] void execChild(const char* path, char* const* argv, char* const* envp, int devNull, int outFd,
+                            int errorFd) {
     ::setpgid(0, 0);
     ::dup2(devNull, STDIN_FILENO);
     ::dup2(outFd, STDOUT_FILENO);
@@ -117,7 +118,7 @@ private:
     // Descriptors other threads opened without close-on-exec stay ours; the
     // error pipe stays open until exec succeeds.
     ::syscall(SYS_close_range, 3U, ~0U, kCloseRangeCloexec);
-    ::execve(path, argv, environ);
+    ::execve(path, argv, envp);
     const int error = errno;
     [[maybe_unused]] auto written = ::write(errorFd, &error, sizeof error);
     ::_exit(127);
@@ -164,13 +165,21 @@ base::Result<std::string> runProcess(const std::string& program, const std::vect
         argv.push_back(arg.data());
     }
     argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view variable(*entry);
+        if (passedToChildren(variable.substr(0, variable.find('=')))) {
+            envp.push_back(*entry);
+        }
+    }
+    envp.push_back(nullptr);
 
     const pid_t pid = ::fork();
     if (pid < 0) {
         return base::Error{"run " + program + ": " + errnoText(errno)};
     }
     if (pid == 0) {
-        execChild(program.c_str(), argv.data(), devNull.get(), outWrite.get(), errWrite.get());
+        execChild(program.c_str(), argv.data(), envp.data(), devNull.get(), outWrite.get(), errWrite.get());
     }
     // Set from both sides so a kill of the group never races the child's own
     // setpgid.

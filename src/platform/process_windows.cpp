@@ -5,6 +5,8 @@
 #include <cwchar>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <type_traits>
 
 #include <windows.h>
@@ -13,6 +15,30 @@
 
 namespace kestrune::platform {
 namespace {
+
+// The agent's environment block without what children must not see (see
+// passedToChildren), ready for CreateProcessW: variables separated and ended
+// by NULs. Entries that start with '=' (the per-drive current folders) stay.
+std::wstring childEnvironment() {
+    std::wstring block;
+    wchar_t* strings = ::GetEnvironmentStringsW();
+    if (strings != nullptr) {
+        for (const wchar_t* entry = strings; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+            const std::wstring_view variable(entry);
+            const auto equals = variable.find(L'=', 1);
+            if (passedToChildren(base::fromWide(variable.substr(0, equals)))) {
+                block.append(variable);
+                block.push_back(L'\0');
+            }
+        }
+        ::FreeEnvironmentStringsW(strings);
+    }
+    block.push_back(L'\0');
+    if (block.size() == 1) {
+        block.push_back(L'\0'); // an empty block still ends with two NULs
+    }
+    return block;
+}
 
 struct HandleCloser {
     void operator()(HANDLE handle) const {
@@ -237,9 +263,10 @@ base::Result<std::string> runProcess(const std::string& program, const std::vect
         startup.hStdError = nul.get();
         PROCESS_INFORMATION info{};
         std::wstring mutableLine = commandLine;
+        std::wstring environment = childEnvironment();
         if (!::CreateProcessW(widePath.c_str(), mutableLine.data(), nullptr, nullptr, TRUE,
-                              CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr,
-                              &startup, &info)) {
+                              CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, environment.data(),
+                              nullptr, &startup, &info)) {
             return base::Error{"run " + program + ": " + systemErrorText(::GetLastError())};
         }
         process.reset(info.hProcess);

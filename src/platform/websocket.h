@@ -89,6 +89,9 @@ struct WebSocketDialOptions {
     // Extra request headers, sent as given.
     std::vector<std::pair<std::string, std::string>> headers;
     std::chrono::milliseconds handshakeTimeout{45000};
+    // The largest message read() accepts; a longer one fails the read and
+    // ends the connection (close status 1009) before it can fill memory.
+    std::size_t maxMessageBytes = 16u << 20;
     // Stopping it abandons the dial, which then fails with "context canceled".
     base::StopToken stop;
     // Tests only: a PEM file of one more trusted root (Linux). On Windows the

@@ -419,7 +419,7 @@ base::Result<std::unique_ptr<WebSocketConnection>> dialWith(const Target& target
     s->ws->set_option(noTimeouts);
     s->ws->write_buffer_bytes(kFrameBytes);
     s->ws->auto_fragment(true);
-    s->ws->read_message_max(0);
+    s->ws->read_message_max(options.maxMessageBytes);
     websocket::response_type response;
     const error_code ec = dial.step([&](error_code& result) {
         s->ws->async_handshake(response, target.hostHeader, target.resource, [&](error_code e) { result = e; });

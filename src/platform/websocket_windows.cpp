@@ -162,8 +162,8 @@ std::string runDial(Dial& dial, const WebSocketTarget& target, const WebSocketDi
 
 class WinHttpConnection final : public WebSocketConnection {
 public:
-    WinHttpConnection(HINTERNET socket, HINTERNET connection, HINTERNET session)
-        : connection_(connection), session_(session) {
+    WinHttpConnection(HINTERNET socket, HINTERNET connection, HINTERNET session, std::size_t maxMessageBytes)
+        : connection_(connection), session_(session), maxMessageBytes_(maxMessageBytes) {
         handle_.store(socket);
         try {
             watchdog_ = std::thread([this] { watch(); });
@@ -290,6 +290,15 @@ private:
             }
             if (failNextRead_.exchange(false)) {
                 throw std::bad_alloc();
+            }
+            if (got > maxMessageBytes_ - std::min(message.size(), maxMessageBytes_)) {
+                // Refused before it can fill memory; the rest of it cannot be
+                // skipped, so the connection ends here.
+                if (HINTERNET open = handle_.load(); open != nullptr) {
+                    WinHttpWebSocketClose(open, WINHTTP_WEB_SOCKET_MESSAGE_TOO_BIG_CLOSE_STATUS, nullptr, 0);
+                }
+                abort();
+                return base::Error{"websocket: read limit exceeded"};
             }
             message.append(buffer.data(), got);
             if (type == WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE ||
@@ -434,6 +443,7 @@ private:
     std::atomic<HINTERNET> handle_{nullptr};
     Handle connection_;
     Handle session_;
+    const std::size_t maxMessageBytes_;
     std::atomic<bool> closed_{false}; // the network connection is ending or gone
     std::atomic<bool> failNextRead_{false};
 
@@ -500,7 +510,7 @@ base::Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const std::stri
     HINTERNET connection = std::exchange(dial->connection, nullptr);
     HINTERNET session = std::exchange(dial->session, nullptr);
     try {
-        return std::unique_ptr<WebSocketConnection>(std::make_unique<WinHttpConnection>(socket, connection, session));
+        return std::unique_ptr<WebSocketConnection>(std::make_unique<WinHttpConnection>(socket, connection, session, options.maxMessageBytes));
     } catch (const std::system_error& e) {
         return base::Error{std::string("websocket: ") + e.what()}; // the handles went with the half-built connection
     }

@@ -1,6 +1,8 @@
 #include "scan/scanner.h"
 
 #include <algorithm>
+#include <charconv>
+#include <system_error>
 #include <exception>
 #include <thread>
 
@@ -45,8 +47,21 @@ void Scanner::Run(base::StopToken stop) {
     } while (ticker.wait(stop));
 }
 
+bool isHostAddress(std::string_view ip) {
+    const auto dot = ip.find('.');
+    int first = 0;
+    const auto [end, error] = std::from_chars(ip.data(), ip.data() + std::min(dot, ip.size()), first);
+    if (error != std::errc{} || end != ip.data() + std::min(dot, ip.size())) {
+        return true; // not dotted IPv4: the table reader's business
+    }
+    return first != 0 && first < 224 && ip != "255.255.255.255";
+}
+
 void Scanner::runOnce(base::StopToken stop) {
     std::vector<std::string> ips = hooks_.readTable ? hooks_.readTable() : ReadArpTable();
+    // Neighbour tables also list group and broadcast addresses (Windows
+    // keeps 224.0.0.22 and 239.255.255.250 there): no host answers for them.
+    std::erase_if(ips, [](const std::string& ip) { return !isHostAddress(ip); });
     std::size_t n = ips.size();
     if (config_.ArpCap > 0 && n > static_cast<std::size_t>(config_.ArpCap)) {
         n = static_cast<std::size_t>(config_.ArpCap);

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/stop.h"
@@ -25,6 +26,11 @@ struct ScanConfig {
 };
 
 ScanConfig DefaultScanConfig();
+
+// False for the IPv4 addresses no single host answers for: the unspecified
+// network 0.0.0.0/8, multicast and reserved (224.0.0.0 and up), which takes
+// in the limited broadcast.
+bool isHostAddress(std::string_view ip);
 
 // Replaceable parts of a sweep, for tests. Empty members use the real ones:
 // the system's ARP table and Scanner::probeHost.

@@ -34,7 +34,8 @@ struct Client::Shared {
     explicit Shared(const ClientOptions& options)
         : queue(options.queueCapacity), betweenConnections{options.queueCapacity},
           whileDraining{std::max(options.connectedQueueMessages, options.queueCapacity),
-                        options.connectedQueueBytes} {}
+                        options.connectedQueueBytes},
+          inventoryReuse(options.inventoryReuse) {}
 
     void send(const AgentToServerMessage& message) {
         auto encoded = protocol::encodeMessage(message);
@@ -56,6 +57,32 @@ struct Client::Shared {
     const base::QueueLimit betweenConnections;
     const base::QueueLimit whileDraining;
     std::atomic<bool> writerDraining{false}; // a connection's writer takes from the queue
+    // The inventory, collected again only when the last one is older than
+    // `reuseFor`: reconnects and requests in quick succession reuse it.
+    protocol::SystemReport inventory(const std::function<protocol::SystemReport()>& collect) {
+        {
+            std::lock_guard lock(inventoryMu);
+            if (lastInventory && base::Clock::now() - lastInventoryAt < inventoryReuse) {
+                return *lastInventory;
+            }
+        }
+        protocol::SystemReport fresh = collect ? collect() : protocol::SystemReport{};
+        std::lock_guard lock(inventoryMu);
+        lastInventory = fresh;
+        lastInventoryAt = base::Clock::now();
+        return fresh;
+    }
+
+    std::mutex inventoryMu;
+    std::optional<protocol::SystemReport> lastInventory; // guarded by inventoryMu
+    base::Clock::time_point lastInventoryAt{};           // guarded by inventoryMu
+    const std::chrono::milliseconds inventoryReuse;
+
+    // Inventory requests: how many await their report, and whether the
+    // inventory thread runs (see requestSystemInfo).
+    std::mutex reportsMu;
+    std::size_t reportsOwed = 0; // guarded by reportsMu
+    bool reporting = false;      // guarded by reportsMu
     std::mt19937_64 random{std::random_device{}()}; // session loop only
 };
 
@@ -79,7 +106,24 @@ auto contained(Body body, OnFailure onFailure) {
 }
 
 // The configured URL as it may be shown: any token parameter left out.
-std::string displayURL(const std::string& wsURL) {
+// The URL without a "user:password@" part, which such a URL is refused for
+// anyway but must not reach the log on its way.
+std::string withoutUserinfo(const std::string& url) {
+    const auto scheme = url.find("://");
+    if (scheme == std::string::npos) {
+        return url;
+    }
+    const auto start = scheme + 3;
+    const auto end = url.find_first_of("/?#", start);
+    const auto at = url.substr(start, end == std::string::npos ? std::string::npos : end - start).rfind('@');
+    if (at == std::string::npos) {
+        return url;
+    }
+    return url.substr(0, start) + url.substr(start + at + 1);
+}
+
+std::string displayURL(const std::string& configured) {
+    const std::string wsURL = withoutUserinfo(configured);
     const auto parts = platform::parseURL(wsURL);
     if (!parts || !parts->hasQuery) {
         return wsURL;
@@ -233,6 +277,7 @@ Status Client::connect(const base::Scope& ctx) {
     dial.handshakeTimeout = options_.handshakeTimeout;
     dial.stop = stopped.token();
     dial.extraRootCAFile = options_.extraRootCAFile;
+    dial.maxMessageBytes = options_.maxMessageBytes;
     const std::string url = buildURL();
     logLine("ws: connecting to " + displayURL(wsURL_));
     auto dialed = platform::dialWebSocket(url, dial);
@@ -248,8 +293,23 @@ Status Client::connect(const base::Scope& ctx) {
         std::lock_guard lock(abortMu_);
         abortable_ = conn;
     }
-    reconnectAttempt_ = 0;
     logLine("ws: connected");
+
+    // The back-off starts again only after a connection that proved itself:
+    // the backend said something, or it lasted `healthyAfter`. A peer that
+    // accepts and drops at once leaves it growing, so it cannot have the
+    // agent gather a hello every second.
+    heardFromBackend_ = false;
+    const auto connectedAt = base::Clock::now();
+    struct ResetBackOffIfHealthy {
+        Client* client;
+        base::Clock::time_point since;
+        ~ResetBackOffIfHealthy() {
+            if (client->heardFromBackend_.load() || base::Clock::now() - since >= client->options_.healthyAfter) {
+                client->reconnectAttempt_ = 0;
+            }
+        }
+    } resetBackOff{this, connectedAt};
 
     // Every way out ends the connection; one that a stop ends says goodbye.
     struct CloseOnExit {
@@ -320,7 +380,9 @@ Status Client::sendHello(const Conn& conn, base::StopToken stop) {
     auto gathering = std::make_shared<Gathering>();
     std::function<AgentToServerMessage()> build = options_.buildHello;
     if (!build) {
-        build = [collect = options_.collectReport] { return gatherHello(collect); };
+        build = [shared = shared_, collect = options_.collectReport] {
+            return gatherHello([&] { return shared->inventory(collect); });
+        };
     }
     try {
         startThread("hello", contained(
@@ -382,6 +444,7 @@ void Client::readLoop(Conn conn, base::Signal done) {
             done.fire();
             return;
         }
+        heardFromBackend_ = true;
         auto message = protocol::decodeMessage(*frame);
         if (!message) {
             continue;
@@ -391,19 +454,45 @@ void Client::readLoop(Conn conn, base::Signal done) {
                 onConfig_(std::move(message->Assignments).value_or(std::vector<protocol::AgentAssignmentConfig>{}));
             }
         } else if (message->Type == "system_info_request") {
-            try {
-                startThread("system_info", contained([shared = shared_, collect = options_.collectReport] {
-                                                         handleSystemInfoRequest(shared, collect);
-                                                     },
-                                                     [](const std::string& what) {
-                                                         logLine("ws: system info report failed: " + what);
-                                                     }))
-                    .detach();
-            } catch (const std::system_error& e) {
-                // The request goes unanswered; the session goes on.
-                logLine(std::string("ws: cannot start the system info report: ") + e.what());
-            }
+            requestSystemInfo();
         }
+    }
+}
+
+// Inventories run one after the other on one thread: one in flight and one
+// pending at most. A request that arrives while one is pending is answered
+// by that pending report, which is gathered after it arrived. A flood of
+// requests so costs one thread and two reports, not a thread and a process
+// tree each.
+void Client::requestSystemInfo() {
+    Shared& shared = *shared_;
+    {
+        std::lock_guard lock(shared.reportsMu);
+        if (shared.reportsOwed >= 2) {
+            return;
+        }
+        ++shared.reportsOwed;
+        if (shared.reporting) {
+            return; // the running inventory thread takes this one up next
+        }
+        shared.reporting = true;
+    }
+    try {
+        startThread("system_info", contained([shared = shared_, collect = options_.collectReport] {
+                                                 reportSystemInfo(shared, collect);
+                                             },
+                                             [](const std::string& what) {
+                                                 logLine("ws: system info report failed: " + what);
+                                             }))
+            .detach();
+    } catch (const std::system_error& e) {
+        // The requests go unanswered; the session goes on.
+        {
+            std::lock_guard lock(shared.reportsMu);
+            shared.reportsOwed = 0;
+            shared.reporting = false;
+        }
+        logLine(std::string("ws: cannot start the system info report: ") + e.what());
     }
 }
 
@@ -447,12 +536,27 @@ void Client::writeLoop(Conn conn, base::Signal done) {
     }
 }
 
-void Client::handleSystemInfoRequest(const std::shared_ptr<Shared>& shared,
-                                     const std::function<protocol::SystemReport()>& collectReport) {
-    AgentToServerMessage report;
-    report.Type = "system_info_report";
-    report.SystemReport = collectReport ? collectReport() : protocol::SystemReport{};
-    shared->send(std::move(report));
+void Client::reportSystemInfo(const std::shared_ptr<Shared>& shared,
+                              const std::function<protocol::SystemReport()>& collectReport) {
+    // Whatever ends this thread, the next request starts a new one.
+    struct Done {
+        Shared& shared;
+        ~Done() {
+            std::lock_guard lock(shared.reportsMu);
+            shared.reportsOwed = 0;
+            shared.reporting = false;
+        }
+    } done{*shared};
+    for (;;) {
+        AgentToServerMessage report;
+        report.Type = "system_info_report";
+        report.SystemReport = shared->inventory(collectReport);
+        shared->send(std::move(report));
+        std::lock_guard lock(shared->reportsMu);
+        if (--shared->reportsOwed == 0) {
+            return;
+        }
+    }
 }
 
 } // namespace kestrune::ws

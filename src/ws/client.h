@@ -57,12 +57,22 @@ struct ClientOptions {
     std::chrono::milliseconds reconnectMin{1000};
     double reconnectJitter = 0.2;
     std::int64_t maxReconnectAttempt = 20;
+    // A connection this old, or one whose backend has sent a message, starts
+    // the back-off again when it ends.
+    std::chrono::milliseconds healthyAfter{60000};
     // Uniform in [0, 1); empty for the process-wide default source.
     std::function<double()> random;
     // The machine inventory, for the hello of each connection and for every
     // "system_info_request" (it may take seconds and run on several threads
     // at once); empty gives an empty inventory.
     std::function<protocol::SystemReport()> collectReport;
+    // An inventory younger than this is reused by the next hello or report:
+    // a backend that drops connections or floods requests does not make the
+    // agent collect one each time.
+    std::chrono::milliseconds inventoryReuse{std::chrono::minutes(5)};
+    // The largest message read from the backend (an assignment list of
+    // thousands is a few MiB); a longer one ends the connection.
+    std::size_t maxMessageBytes = 16u << 20;
     // Builds the hello of each connection; empty for the real host facts
     // with the inventory of `collectReport`.
     std::function<protocol::AgentToServerMessage()> buildHello;
@@ -121,9 +131,11 @@ private:
     // std::system_error when none can be started.
     template <class Body>
     std::jthread startThread(std::string_view task, Body body);
-    // Runs on a task of its own, which may outlive the client.
-    static void handleSystemInfoRequest(const std::shared_ptr<Shared>& shared,
-                                        const std::function<protocol::SystemReport()>& collectReport);
+    // Owes the backend one more inventory (on the read task).
+    void requestSystemInfo();
+    // Runs on a thread of its own, which may outlive the client.
+    static void reportSystemInfo(const std::shared_ptr<Shared>& shared,
+                                 const std::function<protocol::SystemReport()>& collectReport);
 
     const std::string wsURL_;
     const std::string token_;
@@ -141,6 +153,7 @@ private:
     base::Signal stopCh_;
     std::once_flag stopOnce_;
     std::int64_t reconnectAttempt_ = 0; // session loop only
+    std::atomic<bool> heardFromBackend_{false}; // this connection's backend has sent a message
 };
 
 std::unique_ptr<Client> NewClient(std::string wsURL, std::string token, OnConfig onConfig, ClientOptions options = {});

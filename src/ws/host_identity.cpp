@@ -148,6 +148,77 @@ std::vector<std::string> ipEchoEndpoints() {
     return {std::begin(kDefaultIPEchoEndpoints), std::end(kDefaultIPEchoEndpoints)};
 }
 
+namespace {
+
+bool isIPv4Text(std::string_view text) {
+    int parts = 0;
+    while (true) {
+        std::size_t digits = 0;
+        int value = 0;
+        while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+            value = value * 10 + (text[digits] - '0');
+            if (++digits > 3) {
+                return false;
+            }
+        }
+        if (digits == 0 || value > 255 || (digits > 1 && text[0] == '0')) {
+            return false;
+        }
+        text.remove_prefix(digits);
+        if (++parts == 4) {
+            return text.empty();
+        }
+        if (text.empty() || text[0] != '.') {
+            return false;
+        }
+        text.remove_prefix(1);
+    }
+}
+
+// The number of 16-bit groups in `text` (hex groups separated by ':', the
+// last one possibly a dotted IPv4 address worth two), or -1.
+int ipv6Groups(std::string_view text) {
+    if (text.empty()) {
+        return 0;
+    }
+    int groups = 0;
+    while (true) {
+        const auto colon = text.find(':');
+        const std::string_view group = text.substr(0, colon);
+        if (colon == std::string_view::npos && group.find('.') != std::string_view::npos) {
+            return isIPv4Text(group) ? groups + 2 : -1;
+        }
+        if (group.empty() || group.size() > 4 ||
+            group.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
+            return -1;
+        }
+        ++groups;
+        if (colon == std::string_view::npos) {
+            return groups;
+        }
+        text.remove_prefix(colon + 1);
+    }
+}
+
+bool isIPv6Text(std::string_view text) {
+    const auto gap = text.find("::");
+    if (gap == std::string_view::npos) {
+        return ipv6Groups(text) == 8;
+    }
+    const std::string_view before = text.substr(0, gap);
+    const std::string_view after = text.substr(gap + 2);
+    if (after.find("::") != std::string_view::npos || before.find('.') != std::string_view::npos) {
+        return false;
+    }
+    const int head = ipv6Groups(before);
+    const int tail = ipv6Groups(after);
+    return head >= 0 && tail >= 0 && head + tail <= 7;
+}
+
+} // namespace
+
+bool isAddressText(std::string_view text) { return isIPv4Text(text) || isIPv6Text(text); }
+
 std::string fetchExternalIP(const ExternalIPOptions& options) {
     for (const auto& url : options.endpoints) {
         platform::HttpRequest request;
@@ -162,10 +233,10 @@ std::string fetchExternalIP(const ExternalIPOptions& options) {
         if (!response) {
             continue;
         }
-        // Any answer counts, whatever its status: some services report the
-        // address with an error status.
+        // An address counts whatever the status (some services report it
+        // with an error status); anything else, an error page say, does not.
         std::string answer = trimUnicodeSpace(response.value().body);
-        if (!answer.empty()) {
+        if (isAddressText(answer)) {
             return answer;
         }
     }

@@ -45,4 +45,9 @@ std::string fetchExternalIP(const ExternalIPOptions& options);
 // Leading and trailing Unicode white space removed.
 std::string trimUnicodeSpace(std::string_view text);
 
+// True when `text` is one IPv4 address in dotted-decimal form or one IPv6
+// address in its text form (RFC 4291 section 2.2, zone not allowed), and
+// nothing else.
+bool isAddressText(std::string_view text);
+
 } // namespace kestrune::ws

@@ -15,7 +15,8 @@ against the newest connection):
 Modes: default (websockets server), --tls (wss with a test CA; the ready
 file names the CA), --reject STATUS (answers the upgrade with STATUS),
 --silent (listens, never answers), --stall (completes the handshake, then
-never reads again).
+never reads again), --drop-after-hello [--greet TEXT] (drops each connection
+as soon as the hello came, after sending TEXT if given).
 """
 
 import asyncio
@@ -46,6 +47,9 @@ def add_arguments(parser):
     parser.add_argument("--reject", type=int, default=0)
     parser.add_argument("--silent", action="store_true")
     parser.add_argument("--stall", action="store_true")
+    parser.add_argument("--drop-after-hello", action="store_true",
+                        help="drop every connection (no close frame) once its first message arrived")
+    parser.add_argument("--greet", default="", help="with --drop-after-hello: send this text first")
     parser.add_argument("--ip-echo", default="", help="also answer HTTP GETs on another port with this text")
 
 
@@ -124,6 +128,12 @@ async def handler(ws, path=None):
                 record(event="message", n=n, kind="binary", data=message.decode("utf-8", "replace"))
             else:
                 record(event="message", n=n, kind="text", data=message)
+            if args.drop_after_hello:
+                if args.greet:
+                    await ws.send(args.greet)
+                    await asyncio.sleep(0.05)
+                ws.transport.abort()
+                break
     except websockets.ConnectionClosed:
         pass
     finally:

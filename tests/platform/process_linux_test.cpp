@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/scoped_env.h"
+
 #include "testing/paths.h"
 
 namespace kestrune::platform {
@@ -45,6 +47,17 @@ TEST(RunProcessLinux, CapturesStandardOutputOnly) {
     const auto result = runProcess("/bin/sh", {"-c", "echo out; echo err >&2; printf 'no newline'"});
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(*result, "out\nno newline");
+}
+
+TEST(RunProcessLinux, TheChildSeesNoSecretOfTheAgent) {
+    testing::ScopedEnv token("AGENT_TOKEN", "secret-token");
+    testing::ScopedEnv proxy("https_proxy", "http://user:pass@127.0.0.1:3128");
+    testing::ScopedEnv kept("KESTRUNE_TEST_KEPT", "yes");
+    const auto result = runProcess("/usr/bin/env", {});
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result->find("secret-token"), std::string::npos) << *result;
+    EXPECT_EQ(result->find("user:pass"), std::string::npos) << *result;
+    EXPECT_NE(result->find("KESTRUNE_TEST_KEPT=yes"), std::string::npos) << *result;
 }
 
 TEST(RunProcessLinux, ArgumentsReachTheProgramUnchanged) {

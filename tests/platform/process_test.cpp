@@ -33,6 +33,20 @@ std::vector<std::string> childTest(const std::string& name) {
 
 TEST(ProcessChild, DISABLED_Hang) { std::this_thread::sleep_for(10min); }
 
+TEST(ChildEnvironment, SecretsAndProxiesStayWithTheAgent) {
+    struct Case {
+        const char* name;
+        bool passed;
+    } cases[] = {
+        {"AGENT_TOKEN", false}, {"agent_token", false},    {"BACKEND_WS_URL", false}, {"AGENT_SNMP_COMMUNITY", false},
+        {"https_proxy", false}, {"HTTP_PROXY", false},     {"all_proxy", false},      {"AGENT_IP_ECHO_URLS", true},
+        {"PATH", true},         {"AGENT_TOKENS", true},    {"SystemRoot", true},      {"", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(passedToChildren(c.name), c.passed) << c.name;
+    }
+}
+
 TEST(SystemToolPath, RefusesAnythingButAPlainName) {
     for (const char* name : {"", ".", "..", "../arp", "sub/arp", "C:arp", "a\\arp"}) {
         EXPECT_FALSE(systemToolPath(name).ok()) << name;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/scoped_env.h"
+
 namespace kestrune::platform {
 namespace {
 
@@ -9,6 +11,15 @@ TEST(RunProcessWindows, CapturesTheOutputOfASystemTool) {
     const auto result = runSystemTool("cmd", {"/c", "echo hello"});
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(*result, "hello\r\n");
+}
+
+TEST(RunProcessWindows, TheChildSeesNoSecretOfTheAgent) {
+    testing::ScopedEnv token("AGENT_TOKEN", "secret-token");
+    testing::ScopedEnv kept("KESTRUNE_TEST_KEPT", "yes");
+    const auto result = runSystemTool("cmd", {"/c", "set"});
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result->find("secret-token"), std::string::npos) << *result;
+    EXPECT_NE(result->find("KESTRUNE_TEST_KEPT=yes"), std::string::npos) << *result;
 }
 
 TEST(RunProcessWindows, ANonZeroExitFails) {

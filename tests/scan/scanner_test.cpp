@@ -144,6 +144,25 @@ TEST(RunOnce, ProbesOnlyTheFirstAddressesUpToTheCap) {
     }
 }
 
+TEST(RunOnce, GroupAndBroadcastAddressesAreNotProbed) {
+    ProbeLog probes;
+    ScanHooks hooks;
+    hooks.readTable = [] {
+        return std::vector<std::string>{"224.0.0.22", "192.168.1.7", "239.255.255.250", "255.255.255.255",
+                                        "0.0.0.0",    "10.0.0.1",    "223.255.255.254", "240.0.0.1"};
+    };
+    hooks.probe = [&](base::StopToken, const std::string& ip) {
+        probes.add(ip);
+        return NetworkScanEntry{ip, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    };
+    RecordingSender sender;
+    Scanner scanner(sender, quickConfig(), hooks);
+    scanner.runOnce({});
+    auto probed = probes.ips();
+    std::sort(probed.begin(), probed.end());
+    EXPECT_EQ(probed, (std::vector<std::string>{"10.0.0.1", "192.168.1.7", "223.255.255.254"}));
+}
+
 TEST(RunOnce, AtMostConcurrencyProbesAtOnce) {
     std::atomic<int> running{0};
     std::atomic<int> most{0};

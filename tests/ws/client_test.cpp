@@ -4,6 +4,7 @@
 #include "ws/client.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <future>
 #include <limits>
@@ -19,6 +20,7 @@
 
 #include "base/log.h"
 #include "platform/websocket_test_peer.h"
+#include "testing/wine.h"
 #include "protocol/types.h"
 #include "ws/host_identity.h"
 
@@ -277,6 +279,20 @@ TEST(ClientSession, HelloFirstThenHeartbeatsAndQueuedMessagesWithTheTokenNeverLo
     }
 }
 
+TEST(ClientSession, TheLoggedURLLeavesOutUserInformation) {
+    Logs logs;
+    ClientOptions options = quickOptions();
+    options.reconnectMin = 10s;
+    auto client = NewClient("ws://agent:hunter2@127.0.0.1:9/agent/ws?a=1", "t", nullptr, options);
+    Running running(*client);
+    ASSERT_TRUE(logs.waitFor("ws: connect error", 1));
+    EXPECT_THAT(logs.containing("ws: connecting to").front().text,
+                ::testing::EndsWith(" ws: connecting to ws://127.0.0.1:9/agent/ws?a=1\n"));
+    for (const auto& line : logs.lines()) {
+        EXPECT_THAT(line.text, Not(HasSubstr("hunter2"))) << line.text;
+    }
+}
+
 TEST(ClientSession, TheLoggedURLLeavesOutAConfiguredTokenParameter) {
     auto backend = WsBackend::start();
     ASSERT_TRUE(backend);
@@ -527,6 +543,117 @@ TEST(ClientSession, ConfigsReachOnConfigOnTheReadTaskAndBadFramesAreIgnored) {
     EXPECT_EQ(threads[1], threads[2]);
     EXPECT_NE(threads[0], std::this_thread::get_id());
     EXPECT_EQ(backend->events("connect").size(), 1u); // the session went on
+}
+
+// A flood of inventory requests: one inventory at a time, and the requests
+// that come while one is pending share its report.
+TEST(ClientSession, InventoryRequestsRunOneAtATimeAndABacklogIsBounded) {
+    auto backend = WsBackend::start();
+    ASSERT_TRUE(backend);
+    Logs logs;
+    std::mutex mu;
+    std::condition_variable changed;
+    bool released = false;
+    int running = 0;
+    int mostAtOnce = 0;
+    int collected = 0;
+    ClientOptions options = quickOptions();
+    options.inventoryReuse = 0ms;
+    options.collectReport = [&] {
+        std::unique_lock lock(mu);
+        mostAtOnce = std::max(mostAtOnce, ++running);
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+        --running;
+        ++collected;
+        return protocol::SystemReport{};
+    };
+    auto client = NewClient(backend->url(), "t", nullptr, options);
+    Running session(*client);
+    ASSERT_TRUE(backend->waitForCount("message", 1));
+    for (int i = 0; i < 10; ++i) {
+        backend->command({{"send", R"({"type":"system_info_request"})"}});
+    }
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return running == 1; }));
+    }
+    std::this_thread::sleep_for(300ms); // the requests reach the read task
+    {
+        std::lock_guard lock(mu);
+        released = true;
+    }
+    changed.notify_all();
+    ASSERT_TRUE(backend->waitForCount("message", 3));
+    std::this_thread::sleep_for(200ms);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(backend->messages().size(), 3u) << "the hello, the report in flight and the pending one";
+    EXPECT_EQ(collected, 2);
+    EXPECT_EQ(mostAtOnce, 1);
+}
+
+// A message over the limit ends the connection before it fills memory; the
+// client dials again.
+TEST(ClientSession, AMessageOverTheSizeLimitEndsTheConnection) {
+    auto backend = WsBackend::start();
+    ASSERT_TRUE(backend);
+    Logs logs;
+    ClientOptions options = quickRedialOptions();
+    options.maxMessageBytes = 4096;
+    auto client = NewClient(backend->url(), "t", nullptr, options);
+    Running session(*client);
+    ASSERT_TRUE(backend->waitForCount("connect", 1));
+    ASSERT_TRUE(backend->waitForCount("message", 1));
+    backend->command({{"send", std::string(4000, ' ') + "{}"}});
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(backend->events("connect").size(), 1u) << "a message within the limit is read";
+    backend->command({{"send", std::string(5000, ' ') + "{}"}});
+    ASSERT_TRUE(backend->waitForCount("connect", 2)) << "the client dials again";
+    EXPECT_EQ(logs.containing("ws: read error: ").size(), 1u);
+#ifdef _WIN32
+    if (testing::underWine()) {
+        return; // Wine's WinHTTP sends no close frame of its own making
+    }
+#endif
+    EXPECT_EQ(backend->events("closed").front().value("code", 0), 1009);
+}
+
+// A peer that accepts and drops right after the hello does not reset the
+// back-off: the dials slow down as after failed ones. One whose backend has
+// spoken first counts as healthy, and the next dial comes after the base delay.
+TEST(ClientSession, TheBackOffStartsAgainOnlyAfterAHealthyConnection) {
+    struct Case {
+        std::vector<std::string> backendArgs;
+        bool grows;
+    } cases[] = {{{"--drop-after-hello"}, true}, {{"--drop-after-hello", "--greet", R"({"type":"ack"})"}, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.grows ? "dropped after the hello" : "greeted, then dropped");
+        auto backend = WsBackend::start(c.backendArgs);
+        ASSERT_TRUE(backend);
+        ClientOptions options = quickOptions();
+        options.reconnectBase = 300ms;
+        options.reconnectMin = 300ms;
+        options.reconnectMax = 10s;
+        options.reconnectJitter = 0;
+        auto client = NewClient(backend->url(), "t", nullptr, options);
+        std::vector<double> gaps;
+        {
+            Running running(*client);
+            ASSERT_TRUE(backend->waitForCount("connect", 4, 30s));
+        }
+        const auto connects = backend->events("connect");
+        for (std::size_t i = 1; i < 4; ++i) {
+            gaps.push_back(connects[i].value("t", 0.0) - connects[i - 1].value("t", 0.0));
+        }
+        if (c.grows) {
+            // 300, 600, 1200 ms at least: each wait doubles.
+            EXPECT_GE(gaps[2], 1.2) << gaps[0] << " " << gaps[1] << " " << gaps[2];
+        } else {
+            // The base delay each time; far below a doubled one even on a
+            // slow host.
+            EXPECT_LT(gaps[2], 1.2) << gaps[0] << " " << gaps[1] << " " << gaps[2];
+        }
+    }
 }
 
 TEST(ClientSession, EachSystemInfoRequestGivesOneReport) {

@@ -174,10 +174,31 @@ protected:
     std::unique_ptr<kestrune::testing::TrustedTestCA> ca_;
 };
 
-TEST_F(ExternalIPPeer, AnyNonBlankBodyIsTakenWhateverTheStatus) {
+TEST_F(ExternalIPPeer, AnAddressIsTakenWhateverTheStatusAndAnythingElseIsPassedOver) {
     EXPECT_EQ(fetch({https("body=203.0.113.7%0A")}), "203.0.113.7");
     EXPECT_EQ(fetch({https("status=500&body=%20198.51.100.4%20")}), "198.51.100.4");
-    EXPECT_EQ(fetch({https("status=404&body=not-an-address")}), "not-an-address") << "the answer is not validated";
+    EXPECT_EQ(fetch({https("status=404&body=%3Chtml%3Enot%20found%3C/html%3E"), https("body=2001:db8::7")}),
+              "2001:db8::7")
+        << "an error page is not an address";
+    EXPECT_EQ(fetch({https("status=404&body=not-an-address")}), "");
+}
+
+TEST(ExternalIP, OnlyOneAddressCountsAsAnAnswer) {
+    struct Case {
+        const char* text;
+        bool address;
+    } cases[] = {
+        {"203.0.113.7", true},   {"0.0.0.0", true},       {"255.255.255.255", true}, {"::1", true},
+        {"2001:db8::7", true},   {"::", true},            {"1:2:3:4:5:6:7:8", true}, {"::ffff:192.0.2.1", true},
+        {"fe80::1:2", true},     {"1::", true},           {"256.1.1.1", false},      {"1.2.3", false},
+        {"01.2.3.4", false},     {"1.2.3.4.5", false},    {"1.2.3.4 ", false},       {"", false},
+        {"1:2:3:4:5:6:7:8:9", false}, {"1::2::3", false}, {"12345::", false},       {"fe80::1%eth0", false},
+        {"::ffff:1.2.3", false}, {"1.2.3.4::", false},    {"<html>", false},         {"203.0.113.7\n198.51.100.1", false},
+        {"1:2:3:4:5:6:7::8", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(isAddressText(c.text), c.address) << c.text;
+    }
 }
 
 TEST_F(ExternalIPPeer, BlankAndFailingEndpointsArePassedOver) {

@@ -1,5 +1,6 @@
 #include "check/checker.h"
 
+#include "check/limits.h"
 #include "protocol/timestamp.h"
 
 namespace kestrune::check {
@@ -31,6 +32,9 @@ protocol::CheckResultPayload runWith(const protocol::AgentAssignmentConfig& a, b
         return downResult(a, ts, "group targets are not checked");
     } else {
         return downResult(a, ts, "unknown type: " + kind);
+    }
+    if (auto exceeded = limitExceeded(a)) {
+        return downResult(a, ts, std::move(*exceeded));
     }
     // A routine's own failure never escapes as anything but a down result.
     try {

@@ -104,6 +104,46 @@ TEST(Run, RoutineErrorBecomesABareDownResult) {
     EXPECT_EQ(result.Error, "check failed: boom");
 }
 
+TEST(Run, SettingsBeyondTheAgentsLimitsAreDownNamingTheLimit) {
+    const std::string longText(4097, 'a');
+    const Json manyHosts = Json(std::vector<std::string>(1025, "127.0.0.1"));
+    struct Case {
+        const char* kind;
+        Json config;
+        std::string error; // empty: within the limits, the routine runs
+    } cases[] = {
+        {"tcp", {{"host", longText}, {"port", 80}}, "host is longer than 4096 bytes"},
+        {"tcp", {{"host", std::string(4096, 'a')}, {"port", 80}}, ""},
+        {"http", {{"url", "http://" + longText}}, "url is longer than 4096 bytes"},
+        {"snmp", {{"community", longText}, {"oids", {"1.3"}}}, "community is longer than 4096 bytes"},
+        {"snmp", {{"timeoutMs", 60001}, {"oids", {"1.3"}}}, "timeoutMs: more than 60000 ms"},
+        {"snmp", {{"timeoutMs", 60000}, {"oids", {"1.3"}}}, ""},
+        {"icmp_group", {{"hosts", manyHosts}}, "hosts: more than 1024 hosts"},
+        {"icmp_group", {{"hosts", {"127.0.0.1", longText}}}, "hosts: a host is longer than 4096 bytes"},
+        {"icmp_group", {{"hosts", Json(std::vector<std::string>(1024, "127.0.0.1"))}}, ""},
+    };
+    for (const auto& c : cases) {
+        bool ran = false;
+        Dispatch dispatch = untouchable();
+        auto routine = [&](const AgentAssignmentConfig& a, const std::string& ts, base::StopToken) -> RoutineResult {
+            ran = true;
+            auto result = resultFor(a, ts);
+            result.Status = "ok";
+            return result;
+        };
+        dispatch.tcp = dispatch.http = dispatch.snmp = dispatch.icmpGroup = routine;
+        const auto result = runWith(assignment(c.kind, c.config), {}, dispatch);
+        if (c.error.empty()) {
+            EXPECT_TRUE(ran) << c.kind << " " << c.config.dump().substr(0, 60);
+            EXPECT_EQ(result.Status, "ok");
+        } else {
+            EXPECT_FALSE(ran) << c.error;
+            EXPECT_EQ(result.Status, "down");
+            EXPECT_EQ(result.Error, c.error);
+        }
+    }
+}
+
 TEST(Run, TimeStampIsTakenWhenTheRunStarts) {
     // The clock moves 30 s during the check; the result keeps the start.
     auto clock = std::chrono::system_clock::time_point(std::chrono::seconds(1797322727));

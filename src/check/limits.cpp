@@ -1,0 +1,35 @@
+#include "check/limits.h"
+
+#include <array>
+#include <string_view>
+
+#include "check/settings.h"
+
+namespace kestrune::check {
+
+std::optional<std::string> limitExceeded(const protocol::AgentAssignmentConfig& a) {
+    static constexpr std::array<std::string_view, 3> kTextSettings{"host", "url", "community"};
+    for (const auto key : kTextSettings) {
+        if (const auto text = textSetting(a.Config, key); text && text->size() > kMaxSettingBytes) {
+            return std::string(key) + " is longer than " + std::to_string(kMaxSettingBytes) + " bytes";
+        }
+    }
+    if (const auto* hosts = listSetting(a.Config, "hosts")) {
+        if (hosts->size() > kMaxGroupHosts) {
+            return "hosts: more than " + std::to_string(kMaxGroupHosts) + " hosts";
+        }
+        for (const auto& host : *hosts) {
+            if (host.is_string() && host.get_ref<const std::string&>().size() > kMaxSettingBytes) {
+                return "hosts: a host is longer than " + std::to_string(kMaxSettingBytes) + " bytes";
+            }
+        }
+    }
+    if (a.TargetType == "snmp") {
+        if (const auto timeout = numberSetting(a.Config, "timeoutMs"); timeout && *timeout > kMaxSnmpTimeoutMs) {
+            return "timeoutMs: more than " + std::to_string(kMaxSnmpTimeoutMs) + " ms";
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace kestrune::check

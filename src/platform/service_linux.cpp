@@ -91,6 +91,47 @@ std::string executablePath() {
     return error ? std::string("/usr/local/bin/kestrune-agent") : self.string();
 }
 
+// A path as one ExecStart word: quoted, with the characters systemd treats
+// specially in it escaped (backslash and quote, '%' specifiers, '$' variables).
+std::string execWord(const std::string& path) {
+    std::string out = "\"";
+    for (const char c : path) {
+        if (c == '\\' || c == '"') {
+            out.push_back('\\');
+        } else if (c == '%' || c == '$') {
+            out.push_back(c);
+        }
+        out.push_back(c);
+    }
+    return out + "\"";
+}
+
+// The service runs this binary as root at every boot: it, and every folder
+// above it, must be beyond the reach of other users. A folder others may
+// write is acceptable only with the sticky bit (as /tmp has), where they
+// cannot replace what they do not own.
+base::Status checkOnlyRootCanReplace(const fs::path& binary) {
+    const uid_t self = ::geteuid();
+    for (fs::path path = binary;; path = path.parent_path()) {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0) {
+            return base::Error{"cannot check " + path.string()};
+        }
+        if (info.st_uid != 0 && info.st_uid != self) {
+            return base::Error{path.string() + " belongs to another user: copy the agent to a folder only root can "
+                                               "write (such as /usr/local/sbin) and install from there"};
+        }
+        const bool othersWrite = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        if (othersWrite && !(S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX) != 0)) {
+            return base::Error{path.string() + " is writable by other users: copy the agent to a folder only root "
+                                               "can write (such as /usr/local/sbin) and install from there"};
+        }
+        if (path == path.root_path() || path.parent_path() == path) {
+            return {};
+        }
+    }
+}
+
 std::string unitText(const ServiceRegistration& registration, const Paths& paths) {
     const fs::path envInSystem = fs::path("/") / paths.envFile.lexically_relative(installRoot());
     return "[Unit]\n"
@@ -100,10 +141,31 @@ std::string unitText(const ServiceRegistration& registration, const Paths& paths
            "\n"
            "[Service]\n"
            "Type=simple\n"
-           "ExecStart=" + executablePath() + "\n"
+           "ExecStart=" + execWord(executablePath()) + "\n"
            "EnvironmentFile=" + envInSystem.string() + "\n"
            "Restart=on-failure\n"
            "RestartSec=5\n"
+           // Checks in flight hold a socket each.
+           "LimitNOFILE=65536\n"
+           // Root, but only with what the agent uses: raw sockets for ICMP
+           // and reading the firmware tables.
+           "CapabilityBoundingSet=CAP_NET_RAW CAP_DAC_READ_SEARCH\n"
+           "NoNewPrivileges=yes\n"
+           "ProtectSystem=strict\n"
+           "ProtectHome=yes\n"
+           "PrivateTmp=yes\n"
+           "ProtectKernelTunables=yes\n"
+           "ProtectKernelModules=yes\n"
+           "ProtectControlGroups=yes\n"
+           "ProtectKernelLogs=yes\n"
+           "ProtectClock=yes\n"
+           "ProtectHostname=yes\n"
+           "RestrictNamespaces=yes\n"
+           "RestrictRealtime=yes\n"
+           "RestrictSUIDSGID=yes\n"
+           "LockPersonality=yes\n"
+           "SystemCallArchitectures=native\n"
+           "UMask=0077\n"
            "\n"
            "[Install]\n"
            "WantedBy=multi-user.target\n";
@@ -113,6 +175,9 @@ std::string unitText(const ServiceRegistration& registration, const Paths& paths
 
 base::Status installService(const ServiceRegistration& registration) {
     const Paths paths = pathsFor(registration.name);
+    if (base::Status safe = checkOnlyRootCanReplace(executablePath()); !safe) {
+        return safe;
+    }
     if (base::Status written = writeEnvironment(paths, registration.environment); !written) {
         return written;
     }

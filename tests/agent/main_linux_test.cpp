@@ -37,8 +37,10 @@ struct Outcome {
 
 class Agent {
 public:
-    Agent(std::vector<std::string> args, std::map<std::string, std::string> env) : dir_(testing::makeTempDir()) {
-        std::vector<std::string> argv{KESTRUNE_AGENT_EXE};
+    Agent(std::vector<std::string> args, std::map<std::string, std::string> env,
+          const std::string& exe = KESTRUNE_AGENT_EXE)
+        : dir_(testing::makeTempDir()) {
+        std::vector<std::string> argv{exe};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<std::string> envp{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
         for (const auto& [key, value] : env) {
@@ -135,7 +137,12 @@ TEST_F(Install, StoresSettingsPrivatelyAndRefusesASecondInstall) {
     EXPECT_EQ(outcome.err, "");
     EXPECT_TRUE(fs::exists(unit));
     EXPECT_TRUE(fs::is_symlink(wants));
-    EXPECT_NE(testing::readFile(unit.string()).find("ExecStart=" KESTRUNE_AGENT_EXE "\n"), std::string::npos);
+    const std::string unitText = testing::readFile(unit.string());
+    EXPECT_NE(unitText.find("ExecStart=\"" KESTRUNE_AGENT_EXE "\"\n"), std::string::npos) << unitText;
+    for (const char* line : {"NoNewPrivileges=yes\n", "ProtectSystem=strict\n", "ProtectHome=yes\n", "PrivateTmp=yes\n",
+                             "CapabilityBoundingSet=CAP_NET_RAW CAP_DAC_READ_SEARCH\n", "LimitNOFILE=65536\n"}) {
+        EXPECT_NE(unitText.find(line), std::string::npos) << line;
+    }
     EXPECT_EQ(testing::readFile(envFile.string()),
               "AGENT_TOKEN=\"tok en\\\"1\"\nBACKEND_WS_URL=\"ws://127.0.0.1:8080/agent/ws\"\n");
     struct stat info {};
@@ -152,6 +159,22 @@ TEST_F(Install, StoresSettingsPrivatelyAndRefusesASecondInstall) {
               "AGENT_SNMP_COMMUNITY=\"private\"\nAGENT_TOKEN=\"second\"\nBACKEND_WS_URL=\"wss://backend.test/agent/ws\"\n")
         << "a repeated install replaces the stored settings";
     EXPECT_EQ(outcome.err.find("second"), std::string::npos) << "the token never reaches the log";
+}
+
+// The service runs the installed path as root at every boot: a binary that
+// another user could replace is refused, and nothing is written.
+TEST_F(Install, RefusesABinaryOthersCouldReplace) {
+    const fs::path open = fs::path(root) / "open";
+    fs::create_directories(open);
+    fs::permissions(open, fs::perms::all);
+    const fs::path copy = open / "kestrune-agent";
+    fs::copy_file(KESTRUNE_AGENT_EXE, copy);
+    const Outcome outcome =
+        Agent({"install"}, {{"AGENT_TOKEN", "t"}, {"KESTRUNE_INSTALL_ROOT", root}}, copy.string()).wait();
+    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_NE(outcome.err.find(open.string() + " is writable by other users"), std::string::npos) << outcome.err;
+    EXPECT_FALSE(fs::exists(unit));
+    EXPECT_FALSE(fs::exists(envFile));
 }
 
 TEST_F(Install, UninstallRemovesEverythingOnce) {

@@ -56,10 +56,28 @@ std::string logTimestampPrefix(std::time_t when) {
 
 void logLine(std::string_view message) {
     std::string line = logTimestampPrefix(std::time(nullptr));
-    line.append(message);
-    if (line.empty() || line.back() != '\n') {
-        line.push_back('\n');
+    // Messages carry text from peers (a close reason, a server's error): a
+    // control character in it must not start a line of its own or steer a
+    // terminal, so it is written as an escape.
+    if (!message.empty() && message.back() == '\n') {
+        message.remove_suffix(1);
     }
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (const char c : message) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            line.append("\\n");
+        } else if (c == '\r') {
+            line.append("\\r");
+        } else if ((byte < 0x20 && c != '\t') || byte == 0x7f) {
+            line.append("\\x");
+            line.push_back(kHex[byte >> 4]);
+            line.push_back(kHex[byte & 0xf]);
+        } else {
+            line.push_back(c);
+        }
+    }
+    line.push_back('\n');
     std::lock_guard lock(sinkMutex());
     if (activeSink()) {
         activeSink()(line);

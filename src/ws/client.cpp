@@ -122,6 +122,19 @@ std::string withoutUserinfo(const std::string& url) {
     return url.substr(0, start) + url.substr(start + at + 1);
 }
 
+} // namespace
+
+bool sendsTokenInClear(const std::string& wsURL) {
+    const auto parts = platform::parseURL(wsURL);
+    if (!parts || parts->scheme != "ws") {
+        return false;
+    }
+    const std::string& host = parts->host;
+    return host != "localhost" && host != "::1" && host.rfind("127.", 0) != 0;
+}
+
+namespace {
+
 std::string displayURL(const std::string& configured) {
     const std::string wsURL = withoutUserinfo(configured);
     const auto parts = platform::parseURL(wsURL);
@@ -258,6 +271,10 @@ std::chrono::milliseconds Client::nextReconnectDelay() {
 }
 
 void Client::Run(const base::Scope& ctx) {
+    if (sendsTokenInClear(wsURL_)) {
+        logLine("ws: warning: the backend URL is ws:// to a host that is not this machine: the token travels "
+                "unencrypted; use wss://");
+    }
     const base::AnyStop stopped{ctx.token(), stopCh_.token()};
     while (!stopped.token().stop_requested()) {
         const Status status = connect(ctx);

@@ -158,6 +158,10 @@ private:
 
 std::unique_ptr<Client> NewClient(std::string wsURL, std::string token, OnConfig onConfig, ClientOptions options = {});
 
+// True for a ws:// URL to a host other than this machine's loopback, where
+// the token would cross a network unencrypted.
+bool sendsTokenInClear(const std::string& wsURL);
+
 // One back-off step as a pure rule: the delay for `attempt` with the random
 // number r in [0, 1).
 std::chrono::milliseconds reconnectDelayFor(std::int64_t attempt, double r, const ClientOptions& options);

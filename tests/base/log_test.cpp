@@ -20,6 +20,19 @@ TEST(Log, LineHasLocalDateTimePrefixAndOneNewline) {
         << lines[0];
 }
 
+TEST(Log, ControlCharactersFromPeersCannotForgeALine) {
+    std::vector<std::string> lines;
+    {
+        LogCapture capture([&](std::string_view line) { lines.emplace_back(line); });
+        logLine("ws: read error: websocket: close 1000 (normal): bye\n2026/01/01 00:00:00 ws: connected\r\x1b[2J\x7f\ttab");
+        logLine("ends with one newline\n");
+    }
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].substr(20), "ws: read error: websocket: close 1000 (normal): bye\\n2026/01/01 00:00:00 ws: connected"
+                                   "\\r\\x1b[2J\\x7f\ttab\n");
+    EXPECT_EQ(lines[1].substr(20), "ends with one newline\n");
+}
+
 TEST(Log, ConcurrentLinesArriveWhole) {
     std::vector<std::string> lines;
     {

@@ -279,6 +279,20 @@ TEST(ClientSession, HelloFirstThenHeartbeatsAndQueuedMessagesWithTheTokenNeverLo
     }
 }
 
+TEST(ClientURL, ATokenInClearBeyondThisMachineIsWarnedAbout) {
+    struct Case {
+        const char* url;
+        bool inClear;
+    } cases[] = {
+        {"ws://127.0.0.1:8080/agent/ws", false}, {"ws://localhost/agent/ws", false}, {"ws://[::1]:80/", false},
+        {"wss://backend.example/agent/ws", false}, {"ws://backend.example/agent/ws", true},
+        {"ws://10.0.0.5:8080/agent/ws", true},     {"not a url", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sendsTokenInClear(c.url), c.inClear) << c.url;
+    }
+}
+
 TEST(ClientSession, TheLoggedURLLeavesOutUserInformation) {
     Logs logs;
     ClientOptions options = quickOptions();

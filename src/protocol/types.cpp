@@ -6,7 +6,7 @@ AgentToServerMessage HelloMessage(std::string version, std::string hostname, std
                                   std::optional<AgentHelloRuntime> runtime,
                                   std::optional<protocol::SystemReport> report) {
     AgentToServerMessage message;
-    message.Type = "hello";
+    message.Type = kTypeHello;
     message.Version = std::move(version);
     message.Hostname = std::move(hostname);
     message.IPv4 = std::move(ipv4);
@@ -17,14 +17,14 @@ AgentToServerMessage HelloMessage(std::string version, std::string hostname, std
 
 AgentToServerMessage ResultsMessage(std::vector<CheckResultPayload> results) {
     AgentToServerMessage message;
-    message.Type = "results";
+    message.Type = kTypeResults;
     message.Results = std::move(results);
     return message;
 }
 
 AgentToServerMessage NetworkScanMessage(std::string at, std::vector<NetworkScanEntry> entries) {
     AgentToServerMessage message;
-    message.Type = "network_scan";
+    message.Type = kTypeNetworkScan;
     message.At = std::move(at);
     message.Entries = std::move(entries);
     return message;

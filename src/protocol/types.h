@@ -27,6 +27,16 @@ using CheckStatus = std::string;
 
 inline constexpr const char* kProtocolVersion = "0.3.0";
 
+// Message types, as they stand on the wire.
+inline constexpr const char* kTypeHello = "hello";
+inline constexpr const char* kTypeHeartbeat = "heartbeat";
+inline constexpr const char* kTypeResults = "results";
+inline constexpr const char* kTypeNetworkScan = "network_scan";
+inline constexpr const char* kTypeSystemInfoReport = "system_info_report";
+inline constexpr const char* kTypeConfig = "config";
+inline constexpr const char* kTypeConfigPatch = "config_patch";
+inline constexpr const char* kTypeSystemInfoRequest = "system_info_request";
+
 inline constexpr const char* kStatusOK = "ok";
 inline constexpr const char* kStatusDegraded = "degraded";
 inline constexpr const char* kStatusDown = "down";

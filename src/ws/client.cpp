@@ -466,11 +466,11 @@ void Client::readLoop(Conn conn, base::Signal done) {
         if (!message) {
             continue;
         }
-        if (message->Type == "config" || message->Type == "config_patch") {
+        if (message->Type == protocol::kTypeConfig || message->Type == protocol::kTypeConfigPatch) {
             if (onConfig_) {
                 onConfig_(std::move(message->Assignments).value_or(std::vector<protocol::AgentAssignmentConfig>{}));
             }
-        } else if (message->Type == "system_info_request") {
+        } else if (message->Type == protocol::kTypeSystemInfoRequest) {
             requestSystemInfo();
         }
     }
@@ -518,7 +518,7 @@ void Client::heartbeatLoop(Conn conn, base::Signal done) {
     base::Ticker ticker(options_.heartbeatInterval);
     while (ticker.wait(ended.token())) {
         AgentToServerMessage beat;
-        beat.Type = "heartbeat";
+        beat.Type = protocol::kTypeHeartbeat;
         beat.Ts = protocol::timestampNow();
         const auto encoded = protocol::encodeMessage(beat);
         if (!encoded) {
@@ -566,7 +566,7 @@ void Client::reportSystemInfo(const std::shared_ptr<Shared>& shared,
     } done{*shared};
     for (;;) {
         AgentToServerMessage report;
-        report.Type = "system_info_report";
+        report.Type = protocol::kTypeSystemInfoReport;
         report.SystemReport = shared->inventory(collectReport);
         shared->send(std::move(report));
         std::lock_guard lock(shared->reportsMu);

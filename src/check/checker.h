@@ -13,11 +13,12 @@
 
 namespace kestrune::check {
 
-// Runs the check the assignment's target kind names and gives its result. A
-// routine's error becomes a "down" result carrying the error's text; "group"
-// and unknown kinds are answered "down" without any network activity. `ts` is
-// the moment the run began. `stop` makes a routine give up early (its result
-// then says so).
+// Runs the check the assignment's target kind names and gives its result,
+// time-stamped with the moment the run began. A routine's error becomes a
+// "down" result carrying the error's text; "group" and unknown kinds, and
+// settings beyond the agent's limits (check/limits.h), are answered "down"
+// without any network activity. `stop` makes a routine give up early; the
+// scheduler drops what such a run reports.
 protocol::CheckResultPayload Run(const protocol::AgentAssignmentConfig& a, base::StopToken stop = {});
 
 // What Run dispatches to, replaceable for tests.

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "agent/program.h"
@@ -43,7 +45,29 @@ const std::string& agentExe() {
     return path;
 }
 
-base::Result<std::string> runAgent(const std::string& word) { return platform::runProcess(agentExe(), {word}); }
+// The agent as an operator starts it, with this process's environment: the
+// agent's own runProcess withholds the token and the backend URL from a
+// child, which is what the settings travel in here.
+base::Result<std::string> runAgent(const std::string& word) {
+    std::string exe = agentExe();
+    std::replace(exe.begin(), exe.end(), '/', '\\');
+    const std::string command = "\"" + exe + "\" " + word + " 2>NUL";
+    FILE* pipe = ::_popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return base::Error{"cannot start " + exe};
+    }
+    std::string out;
+    char buffer[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        out.append(buffer, got);
+    }
+    const int status = ::_pclose(pipe);
+    if (status != 0) {
+        return base::Error{exe + ": exit status " + std::to_string(status)};
+    }
+    return out;
+}
 
 struct ServiceCloser {
     void operator()(SC_HANDLE handle) const { ::CloseServiceHandle(handle); }

@@ -220,6 +220,9 @@ std::size_t threadsOfThisProcess() {
 // Workers are joined, not detached: once the pool is gone none of its threads
 // is still unwinding, so a process that ends right after cannot race them.
 TEST(TimerPool, NoThreadOutlivesThePoolAndRetiredOnesAreJoined) {
+    // A sanitizer runtime starts a helper thread of its own with the first
+    // thread the process makes: let it do so before counting.
+    std::thread([] {}).join();
     const std::size_t before = threadsOfThisProcess();
     {
         TimerPoolOptions options;

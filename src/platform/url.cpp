@@ -3,26 +3,16 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/text.h"
+
 namespace kestrune::platform {
 namespace {
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 bool validEscapes(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%') {
-            if (i + 2 >= text.size() || hexValue(text[i + 1]) < 0 || hexValue(text[i + 2]) < 0) {
+            if (i + 2 >= text.size() || base::hexDigitValue(text[i + 1]) < 0 || base::hexDigitValue(text[i + 2]) < 0) {
                 return false;
             }
             i += 2;
@@ -37,10 +27,10 @@ std::optional<std::string> unescape(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (c == '%') {
-            if (i + 2 >= text.size() || hexValue(text[i + 1]) < 0 || hexValue(text[i + 2]) < 0) {
+            if (i + 2 >= text.size() || base::hexDigitValue(text[i + 1]) < 0 || base::hexDigitValue(text[i + 2]) < 0) {
                 return std::nullopt;
             }
-            out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
+            out.push_back(static_cast<char>(base::hexDigitValue(text[i + 1]) * 16 + base::hexDigitValue(text[i + 2])));
             i += 2;
         } else if (c == '+') {
             out.push_back(' ');

@@ -2,6 +2,7 @@
 // unicode/utf8 judges it, and the repair that lets nlohmann read a frame the
 // way Go's encoding/json reads it.
 
+#include "base/text.h"
 #include "protocol/wire_text.h"
 
 #include <charconv>
@@ -50,18 +51,6 @@ std::size_t validUtf8Length(std::string_view text) {
 
 namespace {
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 // The code unit of a "\uXXXX" escape at text[at], or -1 when there is none.
 int escapedUnit(std::string_view text, std::size_t at) {
@@ -70,7 +59,7 @@ int escapedUnit(std::string_view text, std::size_t at) {
     }
     int unit = 0;
     for (std::size_t i = at + 2; i < at + 6; ++i) {
-        const int digit = hexValue(text[i]);
+        const int digit = base::hexDigitValue(text[i]);
         if (digit < 0) {
             return -1;
         }

@@ -1,5 +1,6 @@
 #include "sysinfo/dpkg_status.h"
 
+#include "base/text.h"
 #include "sysinfo/json_scan.h"
 
 namespace kestrune::sysinfo {
@@ -64,17 +65,8 @@ void finish(Paragraph& paragraph, std::vector<DpkgPackage>& out) {
 std::vector<DpkgPackage> parseDpkgStatus(std::string_view text) {
     std::vector<DpkgPackage> packages;
     Paragraph paragraph;
-    std::size_t pos = 0;
-    while (pos <= text.size()) {
-        std::size_t end = text.find('\n', pos);
-        if (end == std::string_view::npos) {
-            end = text.size();
-        }
-        std::string_view line = text.substr(pos, end - pos);
-        pos = end + 1;
-        if (!line.empty() && line.back() == '\r') {
-            line.remove_suffix(1);
-        }
+    base::LineReader lines(text);
+    for (std::string_view line; lines.next(line);) {
         if (trimSpace(line).empty()) {
             finish(paragraph, packages);
             continue;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "base/text.h"
 #include "sysinfo/json_scan.h"
 
 namespace kestrune::sysinfo {
@@ -52,17 +53,8 @@ std::map<PciId, std::string> pciDeviceNames(std::string_view pciIds, const std::
     // The vendor whose device lines follow, when it is one of the wanted.
     bool inWantedVendor = false;
     std::uint16_t vendor = 0;
-    std::size_t pos = 0;
-    while (pos < pciIds.size()) {
-        std::size_t end = pciIds.find('\n', pos);
-        if (end == std::string_view::npos) {
-            end = pciIds.size();
-        }
-        std::string_view line = pciIds.substr(pos, end - pos);
-        pos = end + 1;
-        if (!line.empty() && line.back() == '\r') {
-            line.remove_suffix(1);
-        }
+    base::LineReader lines(pciIds);
+    for (std::string_view line; lines.next(line);) {
         if (line.empty() || line.front() == '#') {
             continue;
         }

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/text.h"
 #include "sysinfo/json_scan.h"
 
 namespace kestrune::sysinfo {
@@ -29,14 +30,8 @@ std::vector<std::string_view> words(std::string_view line) {
 // Each line without its comment ("#", and ";" in resolv.conf) and line end.
 template <class Visit>
 void forEachLine(std::string_view text, std::string_view commentMarks, Visit visit) {
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t end = text.find('\n', pos);
-        if (end == std::string_view::npos) {
-            end = text.size();
-        }
-        std::string_view line = text.substr(pos, end - pos);
-        pos = end + 1;
+    base::LineReader lines(text);
+    for (std::string_view line; lines.next(line);) {
         if (const std::size_t comment = line.find_first_of(commentMarks); comment != std::string_view::npos) {
             line = line.substr(0, comment);
         }

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "base/text.h"
+
 namespace kestrune::sysinfo {
 namespace {
 
@@ -32,17 +34,8 @@ std::vector<std::string> rpmQueryArgs() {
 
 std::vector<InstalledPackage> parseRpmQuery(std::string_view output) {
     std::vector<InstalledPackage> packages;
-    std::size_t pos = 0;
-    while (pos < output.size()) {
-        std::size_t end = output.find('\n', pos);
-        if (end == std::string_view::npos) {
-            end = output.size();
-        }
-        std::string_view line = output.substr(pos, end - pos);
-        pos = end + 1;
-        if (!line.empty() && line.back() == '\r') {
-            line.remove_suffix(1);
-        }
+    base::LineReader lines(output);
+    for (std::string_view line; lines.next(line);) {
         const auto fields = splitTabs(line);
         if (fields.size() < 7 || fields[0].empty() || fields[0] == "gpg-pubkey") {
             continue;

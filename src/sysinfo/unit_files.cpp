@@ -1,5 +1,6 @@
 #include "sysinfo/unit_files.h"
 
+#include "base/text.h"
 #include "sysinfo/json_scan.h"
 
 namespace kestrune::sysinfo {
@@ -11,17 +12,8 @@ std::vector<std::string> logicalLines(std::string_view text) {
     std::vector<std::string> lines;
     std::string pending;
     bool continuing = false;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t end = text.find('\n', pos);
-        if (end == std::string_view::npos) {
-            end = text.size();
-        }
-        std::string_view line = text.substr(pos, end - pos);
-        pos = end + 1;
-        if (!line.empty() && line.back() == '\r') {
-            line.remove_suffix(1);
-        }
+    base::LineReader reader(text);
+    for (std::string_view line; reader.next(line);) {
         const std::string_view trimmed = trimSpace(line);
         if (continuing && !trimmed.empty() && (trimmed.front() == '#' || trimmed.front() == ';')) {
             continue;
@@ -62,18 +54,6 @@ std::string_view unitInstance(std::string_view unitName) {
     return unitName.substr(at + 1, end - at - 1);
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 // Undoes systemd's name escaping: "-" stands for "/" and "\xNN" for a byte.
 std::string unescapeUnitName(std::string_view text) {
@@ -81,9 +61,9 @@ std::string unescapeUnitName(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '-') {
             out += '/';
-        } else if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x' && hexDigit(text[i + 2]) >= 0 &&
-                   hexDigit(text[i + 3]) >= 0) {
-            out += static_cast<char>(hexDigit(text[i + 2]) * 16 + hexDigit(text[i + 3]));
+        } else if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x' && base::hexDigitValue(text[i + 2]) >= 0 &&
+                   base::hexDigitValue(text[i + 3]) >= 0) {
+            out += static_cast<char>(base::hexDigitValue(text[i + 2]) * 16 + base::hexDigitValue(text[i + 3]));
             i += 3;
         } else {
             out += text[i];

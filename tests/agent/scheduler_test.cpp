@@ -95,6 +95,8 @@ struct Recorder {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<Call> calls;
+    std::map<std::string, std::size_t> runsById;
+    std::size_t idsRunTwice = 0; // assignments with at least two runs started
     std::vector<AgentToServerMessage> sent;
     // How a run behaves, by its index among all runs; default: at once, ok.
     std::function<std::string(std::size_t index, base::StopToken token)> behave;
@@ -109,6 +111,9 @@ struct Recorder {
             {
                 std::lock_guard lock(mutex);
                 index = calls.size();
+                if (++runsById[a.AssignmentID] == 2) {
+                    ++idsRunTwice;
+                }
                 calls.push_back({a.AssignmentID, a.TargetID, token, token.stop_requested(), start, {}});
             }
             const std::string status = behave ? behave(index, token) : "ok";
@@ -235,7 +240,10 @@ TEST(Scheduler, AThousandAssignmentsRunOnceAtOnceAndNoSecondTimeBeforeOneInterva
         list.push_back(assignment("a" + std::to_string(i)));
     }
     scheduler.onConfig(list);
-    ASSERT_TRUE(recorder.waitUntil([&] { return recorder.calls.size() >= 3 * kCount; }));
+    // Tasks whose first run ended early run many times before the last one
+    // runs twice (under a sanitizer the first burst takes longer than an
+    // interval): wait for each to have a second run.
+    ASSERT_TRUE(recorder.waitUntil([&] { return recorder.idsRunTwice == kCount; }));
     std::lock_guard lock(recorder.mutex);
     std::map<std::string, std::vector<const Recorder::Call*>> byId;
     for (const auto& call : recorder.calls) {

@@ -33,7 +33,7 @@ endfunction()
 # kestrune_module(name DEPS dep...)
 function(kestrune_module name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
   kestrune_platform_sources(sources ${sources})
   if(KESTRUNE_FUZZ)
     # No fuzz target reaches the WebSocket facility or the lean HTTP

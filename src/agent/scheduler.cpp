@@ -2,7 +2,10 @@
 
 #include <limits>
 
+#include <condition_variable>
+
 #include "check/checker.h"
+#include "platform/net/engine.h"
 
 namespace kestrune::agent {
 namespace {
@@ -41,20 +44,43 @@ struct Scheduler::Context {
     // The scheduler's own stop: ends runs in flight, whose results are then
     // dropped. A replaced generation never stops a run.
     base::Scope stop;
-    SchedulerOptions::RunFn run;
+    SchedulerOptions::StartFn start;
+    // Runs that return at once run on the timer thread (TimerJob::quick).
+    std::function<bool(const protocol::AgentAssignmentConfig&)> startsQuickly;
     SendFn send;
     std::function<void(Clock::time_point, Clock::time_point)> observeStart;
     TimerPool* pool = nullptr;
+
+    // Runs started and not yet ended: the scheduler waits for none left
+    // before the engine they run on goes.
+    mutable std::mutex runsMutex;
+    std::condition_variable runsEnded;
+    std::size_t runs = 0;
+
+    void runStarted() {
+        std::lock_guard lock(runsMutex);
+        ++runs;
+    }
+    void runEnded() {
+        std::lock_guard lock(runsMutex);
+        if (--runs == 0) {
+            runsEnded.notify_all();
+        }
+    }
+    void awaitNoRuns() {
+        std::unique_lock lock(runsMutex);
+        runsEnded.wait(lock, [&] { return runs == 0; });
+    }
 };
 
 // The tasks of one assignment list, sharing one cancellation scope.
 class Scheduler::Generation {
 public:
-    Generation(base::Scope scope, std::shared_ptr<const Context> context)
+    Generation(base::Scope scope, std::shared_ptr<Context> context)
         : scope_(std::move(scope)), context_(std::move(context)) {}
 
     const base::Scope& scope() const { return scope_; }
-    const Context& context() const { return *context_; }
+    Context& context() const { return *context_; }
 
     void start(std::shared_ptr<Task> task);
     // Called by a task after each run: false once the generation is cancelled.
@@ -64,7 +90,7 @@ public:
 
 private:
     base::Scope scope_;
-    std::shared_ptr<const Context> context_;
+    std::shared_ptr<Context> context_;
     std::mutex mutex_;
     bool cancelled_ = false;
     std::vector<std::weak_ptr<Task>> tasks_;
@@ -75,18 +101,36 @@ public:
     Task(std::shared_ptr<Generation> generation, protocol::AgentAssignmentConfig a, nanoseconds interval)
         : generation_(std::move(generation)), a_(std::move(a)), interval_(interval) {}
 
+    bool quick() const override {
+        const Context& context = generation_->context();
+        return context.startsQuickly && context.startsQuickly(a_);
+    }
+
     void run() override {
         Generation& generation = *generation_;
         // A replaced generation ends here, at the wait between two runs.
         if (generation.scope().cancelled()) {
             return;
         }
-        const Context& context = generation.context();
+        Context& context = generation.context();
         if (ticked_ && context.observeStart) {
             context.observeStart(tick_, Clock::now());
         }
         const base::StopToken stop = context.stop.token();
-        auto result = context.run(a_, stop);
+        context.runStarted();
+        context.start(a_, stop, [self = shared_from_this(), stop](protocol::CheckResultPayload result) {
+            self->ended(std::move(result), stop);
+        });
+    }
+
+    // The end of a run, on whatever thread the check finished on.
+    void ended(protocol::CheckResultPayload result, const base::StopToken& stop) {
+        Generation& generation = *generation_;
+        Context& context = generation.context();
+        struct Ended {
+            Context& context;
+            ~Ended() { context.runEnded(); }
+        } ended{context};
         if (stop.stop_requested()) {
             return; // the agent is stopping: the check may have been cut short
         }
@@ -157,7 +201,22 @@ Scheduler::Scheduler(base::Scope agentScope, SendFn send, SchedulerOptions optio
       minimumInterval_(options.minimumInterval),
       pool_(std::make_unique<TimerPool>(options.pool)) {
     context_->stop = scope_;
-    context_->run = options.run ? std::move(options.run) : SchedulerOptions::RunFn(&check::Run);
+    if (options.start) {
+        context_->start = std::move(options.start);
+    } else if (options.run) {
+        context_->start = [run = std::move(options.run)](const protocol::AgentAssignmentConfig& a,
+                                                         base::StopToken stop, SchedulerOptions::Done done) {
+            done(run(a, std::move(stop)));
+        };
+    } else {
+        engine_ = std::make_unique<platform::net::Engine>();
+        checker_ = std::make_unique<check::Checker>(*engine_);
+        context_->start = [checker = checker_.get()](const protocol::AgentAssignmentConfig& a, base::StopToken stop,
+                                                     SchedulerOptions::Done done) {
+            checker->start(a, std::move(stop), std::move(done));
+        };
+        context_->startsQuickly = &check::Checker::startsOnEngine;
+    }
     context_->send = std::move(send);
     context_->observeStart = std::move(options.observeStart);
     context_->pool = pool_.get();
@@ -172,7 +231,15 @@ Scheduler::~Scheduler() {
             current_.reset();
         }
     }
-    pool_.reset(); // waits for the runs in flight, which end on the stop
+    pool_.reset(); // waits for the runs it is starting, which end on the stop
+    context_->awaitNoRuns(); // and for those on the engine
+    checker_.reset();
+    engine_.reset();
+}
+
+std::size_t Scheduler::runsInFlight() const {
+    std::lock_guard lock(context_->runsMutex);
+    return context_->runs;
 }
 
 void Scheduler::onConfig(std::vector<protocol::AgentAssignmentConfig> assignments) {

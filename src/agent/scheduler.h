@@ -12,6 +12,13 @@
 #include "base/sync.h"
 #include "protocol/types.h"
 
+namespace kestrune::platform::net {
+class Engine;
+}
+namespace kestrune::check {
+class Checker;
+}
+
 namespace kestrune::agent {
 
 // No assignment runs more often than this, whatever its IntervalSec says.
@@ -40,7 +47,13 @@ NextRun nextRun(base::Clock::time_point grid, base::Clock::time_point now, std::
 struct SchedulerOptions {
     using RunFn =
         std::function<protocol::CheckResultPayload(const protocol::AgentAssignmentConfig&, base::StopToken)>;
-    // One run of one assignment; empty means check::Run.
+    using Done = std::function<void(protocol::CheckResultPayload)>;
+    using StartFn = std::function<void(const protocol::AgentAssignmentConfig&, base::StopToken, Done)>;
+    // One run of one assignment, reporting through `done` (exactly once, on
+    // any thread). Empty means the check dispatcher on a check engine of the
+    // scheduler's own.
+    StartFn start;
+    // A blocking run in its place (tests); used when `start` is empty.
     RunFn run;
     // How long one IntervalSec unit lasts, and the shortest period.
     std::chrono::nanoseconds unit = std::chrono::seconds(1);
@@ -51,7 +64,9 @@ struct SchedulerOptions {
 };
 
 // Runs one periodic task per assignment and hands every result, alone in a
-// "results" message, to `send`.
+// "results" message, to `send`. A tick starts its run on a timer-pool worker;
+// a check that waits on the network then waits on the check engine, holding
+// no thread, and the run ends when the engine reports.
 //
 // Each list replaces the previous one as a whole: the running generation is
 // cancelled and every assignment of the new list runs at once, then once per
@@ -79,6 +94,8 @@ public:
     void onConfig(std::vector<protocol::AgentAssignmentConfig> assignments);
 
     TimerPool::Stats poolStats() const { return pool_->stats(); }
+    // Runs started and not yet ended.
+    std::size_t runsInFlight() const;
 
     struct Context;
     class Generation;
@@ -91,6 +108,10 @@ private:
     std::shared_ptr<Context> context_;
     std::chrono::nanoseconds unit_;
     std::chrono::nanoseconds minimumInterval_;
+    // Declared before the pool: runs on the engine outlive their pool job,
+    // so the engine goes last.
+    std::unique_ptr<platform::net::Engine> engine_;
+    std::unique_ptr<check::Checker> checker_;
     std::unique_ptr<TimerPool> pool_;
     std::mutex schedMu_;
     std::shared_ptr<Generation> current_;

@@ -250,15 +250,28 @@ struct TimerPool::Core {
             // The first due job wakes a worker; the others of this pass queue
             // behind it rather than waking one worker each.
             bool handedOver = false;
+            std::vector<std::shared_ptr<TimerJob>> quick;
             while (!timers.empty() && timers.begin()->first.due <= now) {
                 auto node = timers.extract(timers.begin());
                 auto job = std::move(node.mapped());
                 keepNode(std::move(node));
-                if (handedOver) {
+                if (job->quick()) {
+                    quick.push_back(std::move(job));
+                } else if (handedOver) {
                     queueLocked(std::move(job), now);
                 } else {
                     handedOver = dispatchLocked(std::move(job), now);
                 }
+            }
+            if (!quick.empty()) {
+                // Unlocked: a quick job may schedule its next run at once.
+                lock.unlock();
+                for (auto& job : quick) {
+                    runJob(*job);
+                }
+                quick.clear();
+                lock.lock();
+                continue;
             }
             balanceLocked(now);
             auto wakeAt = now + kLongestWait;
@@ -349,10 +362,11 @@ TimerPool::Handle TimerPool::schedule(Clock::time_point due, std::shared_ptr<Tim
         return {};
     }
     const auto now = Clock::now();
-    if (due <= now) {
+    if (due <= now && !job->quick()) {
         core_->dispatchLocked(std::move(job), now);
         return {};
     }
+    // Quick jobs, even those due now, go through the timer thread.
     const Handle handle{due, ++core_->sequence};
     core_->insertTimer(handle, std::move(job));
     if (core_->timers.begin()->first == handle) {

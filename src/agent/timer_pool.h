@@ -31,8 +31,12 @@ namespace kestrune::agent {
 class TimerJob {
 public:
     virtual ~TimerJob() = default;
-    // Runs on a worker thread. Exceptions are caught and logged.
+    // Runs on a worker thread, or on the timer thread itself when quick().
+    // Exceptions are caught and logged.
     virtual void run() = 0;
+    // True for a job that only starts work elsewhere and returns within
+    // microseconds: it runs on the timer thread, waking no worker.
+    virtual bool quick() const { return false; }
 };
 
 struct TimerPoolOptions {

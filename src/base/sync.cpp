@@ -85,4 +85,15 @@ bool Ticker::wait(base::StopToken stop) {
     return true;
 }
 
+Clock::time_point deadlineAfter(std::chrono::nanoseconds after) {
+    const auto now = Clock::now();
+    if (after <= std::chrono::nanoseconds::zero()) {
+        return now;
+    }
+    if (after >= std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::time_point::max() - now)) {
+        return Clock::time_point::max();
+    }
+    return now + std::chrono::duration_cast<Clock::duration>(after);
+}
+
 } // namespace kestrune::base

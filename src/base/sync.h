@@ -23,6 +23,10 @@ namespace kestrune::base {
 
 using Clock = std::chrono::steady_clock;
 
+// `now + after`, saturating instead of overflowing for very long durations;
+// zero or less is now.
+Clock::time_point deadlineAfter(std::chrono::nanoseconds after);
+
 // A cancellation scope. Copies share one state; cancelling a scope cancels
 // every child made from it (and their children), never its parent.
 class Scope {

@@ -1,9 +1,27 @@
 #include "check/checker.h"
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
 #include "check/limits.h"
 #include "protocol/timestamp.h"
 
 namespace kestrune::check {
+namespace {
+
+protocol::CheckResultPayload outcomeOf(const protocol::AgentAssignmentConfig& a, const std::string& ts,
+                                       RoutineResult outcome) {
+    if (!outcome) {
+        return downResult(a, ts, outcome.error());
+    }
+    return std::move(outcome.value());
+}
+
+std::string failureText(const std::exception& error) { return std::string("check failed: ") + error.what(); }
+
+} // namespace
 
 protocol::CheckResultPayload downResult(const protocol::AgentAssignmentConfig& a, const std::string& ts,
                                         std::string error) {
@@ -13,44 +31,113 @@ protocol::CheckResultPayload downResult(const protocol::AgentAssignmentConfig& a
     return result;
 }
 
-protocol::CheckResultPayload runWith(const protocol::AgentAssignmentConfig& a, base::StopToken stop,
-                                     const Dispatch& dispatch) {
-    const std::string ts = protocol::formatTimestamp(dispatch.now());
+RoutineResult awaitRoutine(const std::function<void(RoutineDone)>& start) {
+    struct Outcome {
+        std::mutex mutex;
+        std::condition_variable ready;
+        std::optional<RoutineResult> result;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    start([outcome](RoutineResult result) {
+        std::lock_guard lock(outcome->mutex);
+        outcome->result.emplace(std::move(result));
+        outcome->ready.notify_all();
+    });
+    std::unique_lock lock(outcome->mutex);
+    outcome->ready.wait(lock, [&] { return outcome->result.has_value(); });
+    return std::move(*outcome->result);
+}
+
+Dispatch::EngineRoutine Dispatch::blocking(Routine routine) {
+    return [routine = std::move(routine)](const protocol::AgentAssignmentConfig& a, const std::string& ts,
+                                          base::StopToken stop, platform::net::Engine&, RoutineDone done) {
+        done(routine(a, ts, std::move(stop)));
+    };
+}
+
+Checker::Checker(platform::net::Engine& engine, Dispatch dispatch) : engine_(engine), dispatch_(std::move(dispatch)) {}
+
+void Checker::start(const protocol::AgentAssignmentConfig& a, base::StopToken stop, Done done) const {
+    const std::string ts = protocol::formatTimestamp(dispatch_.now());
     const Dispatch::Routine* routine = nullptr;
+    const Dispatch::EngineRoutine* engineRoutine = nullptr;
     const std::string& kind = a.TargetType;
     if (kind == "http") {
-        routine = &dispatch.http;
+        routine = &dispatch_.http;
     } else if (kind == "tcp") {
-        routine = &dispatch.tcp;
+        engineRoutine = &dispatch_.tcp;
     } else if (kind == "icmp") {
-        routine = &dispatch.icmp;
+        routine = &dispatch_.icmp;
     } else if (kind == "icmp_group") {
-        routine = &dispatch.icmpGroup;
+        routine = &dispatch_.icmpGroup;
     } else if (kind == "snmp") {
-        routine = &dispatch.snmp;
+        engineRoutine = &dispatch_.snmp;
     } else if (kind == "group") {
-        return downResult(a, ts, "group targets are not checked");
+        done(downResult(a, ts, "group targets are not checked"));
+        return;
     } else {
-        return downResult(a, ts, "unknown type: " + kind);
+        done(downResult(a, ts, "unknown type: " + kind));
+        return;
     }
     if (auto exceeded = limitExceeded(a)) {
-        return downResult(a, ts, std::move(*exceeded));
+        done(downResult(a, ts, std::move(*exceeded)));
+        return;
     }
     // A routine's own failure never escapes as anything but a down result.
-    try {
-        auto outcome = (*routine)(a, ts, std::move(stop));
-        if (!outcome) {
-            return downResult(a, ts, outcome.error());
+    if (routine != nullptr) {
+        protocol::CheckResultPayload result;
+        try {
+            result = outcomeOf(a, ts, (*routine)(a, ts, std::move(stop)));
+        } catch (const std::exception& error) {
+            result = downResult(a, ts, failureText(error));
         }
-        return std::move(outcome.value());
+        done(std::move(result));
+        return;
+    }
+    // The identifiers travel with the callback; the assignment may be gone
+    // by the time the engine reports.
+    struct Pending {
+        Done done;
+        std::atomic<bool> called{false};
+    };
+    auto pending = std::make_shared<Pending>();
+    pending->done = std::move(done);
+    auto report = [skeleton = resultFor(a, ts), pending](RoutineResult outcome) {
+        if (pending->called.exchange(true)) {
+            return;
+        }
+        if (outcome) {
+            pending->done(std::move(outcome.value()));
+            return;
+        }
+        auto down = skeleton;
+        down.Status = protocol::kStatusDown;
+        down.Error = outcome.error();
+        pending->done(std::move(down));
+    };
+    try {
+        (*engineRoutine)(a, ts, std::move(stop), engine_, report);
     } catch (const std::exception& error) {
-        return downResult(a, ts, std::string("check failed: ") + error.what());
+        report(base::Error{failureText(error)});
     }
 }
 
-protocol::CheckResultPayload Run(const protocol::AgentAssignmentConfig& a, base::StopToken stop) {
-    static const Dispatch dispatch;
-    return runWith(a, std::move(stop), dispatch);
+bool Checker::startsOnEngine(const protocol::AgentAssignmentConfig& a) {
+    return a.TargetType == "tcp" || a.TargetType == "snmp";
+}
+
+protocol::CheckResultPayload Checker::run(const protocol::AgentAssignmentConfig& a, base::StopToken stop) const {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::optional<protocol::CheckResultPayload> result;
+    start(a, std::move(stop), [&](protocol::CheckResultPayload done) {
+        std::lock_guard lock(mutex);
+        result.emplace(std::move(done));
+        ready.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    ready.wait(lock, [&] { return result.has_value(); });
+    return std::move(*result);
 }
 
 } // namespace kestrune::check

@@ -13,27 +13,54 @@
 
 namespace kestrune::check {
 
+// What a Checker dispatches to, replaceable for tests. The blocking routines
+// run on the caller's thread; the engine routines start on the check engine
+// and report later.
+struct Dispatch {
+    using Routine = std::function<RoutineResult(const protocol::AgentAssignmentConfig&, const std::string&,
+                                                base::StopToken)>;
+    using EngineRoutine = std::function<void(const protocol::AgentAssignmentConfig&, const std::string&,
+                                             base::StopToken, platform::net::Engine&, RoutineDone)>;
+    Routine http = checkHTTP;
+    EngineRoutine tcp = startTCP;
+    Routine icmp = checkICMP;
+    Routine icmpGroup = checkICMPGroup;
+    EngineRoutine snmp = startSNMP;
+    std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+
+    // A blocking routine in the place of an engine routine (tests).
+    static EngineRoutine blocking(Routine routine);
+};
+
 // Runs the check the assignment's target kind names and gives its result,
 // time-stamped with the moment the run began. A routine's error becomes a
 // "down" result carrying the error's text; "group" and unknown kinds, and
 // settings beyond the agent's limits (check/limits.h), are answered "down"
 // without any network activity. `stop` makes a routine give up early; the
 // scheduler drops what such a run reports.
-protocol::CheckResultPayload Run(const protocol::AgentAssignmentConfig& a, base::StopToken stop = {});
+class Checker {
+public:
+    using Done = std::function<void(protocol::CheckResultPayload)>;
 
-// What Run dispatches to, replaceable for tests.
-struct Dispatch {
-    using Routine = std::function<RoutineResult(const protocol::AgentAssignmentConfig&, const std::string&,
-                                                base::StopToken)>;
-    Routine http = checkHTTP;
-    Routine tcp = checkTCP;
-    Routine icmp = checkICMP;
-    Routine icmpGroup = checkICMPGroup;
-    Routine snmp = checkSNMP;
-    std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+    // `engine` must outlive every run started here.
+    explicit Checker(platform::net::Engine& engine, Dispatch dispatch = {});
+
+    // Starts one run. `done` is called exactly once: on this thread when the
+    // run never waits on the engine (the blocking kinds, refused settings),
+    // else on an engine thread.
+    void start(const protocol::AgentAssignmentConfig& a, base::StopToken stop, Done done) const;
+
+    // True when a run of `a` only starts work on the engine and returns at
+    // once (the kinds that wait on the network alone).
+    static bool startsOnEngine(const protocol::AgentAssignmentConfig& a);
+
+    // Starts one run and waits for its result.
+    protocol::CheckResultPayload run(const protocol::AgentAssignmentConfig& a, base::StopToken stop = {}) const;
+
+private:
+    platform::net::Engine& engine_;
+    Dispatch dispatch_;
 };
-protocol::CheckResultPayload runWith(const protocol::AgentAssignmentConfig& a, base::StopToken stop,
-                                     const Dispatch& dispatch);
 
 // A "down" result: identifiers and time stamp, the error, nothing else.
 protocol::CheckResultPayload downResult(const protocol::AgentAssignmentConfig& a, const std::string& ts,

@@ -3,24 +3,40 @@
 // The check routines the dispatcher selects by target kind. Each takes the
 // assignment and the run's time stamp and gives either a complete result or
 // an error whose text becomes the error of a "down" result. A routine never
-// blocks beyond its own time limits and ends early when `stop` is requested.
+// takes longer than its own time limits and ends early when `stop` is
+// requested. The checks that only wait on the network (TCP, SNMP) run on the
+// check engine and report through a callback; the others block their caller.
 
+#include <functional>
 #include <string>
 
 #include "base/result.h"
 #include "base/stop.h"
 #include "protocol/types.h"
 
+namespace kestrune::platform::net {
+class Engine;
+}
+
 namespace kestrune::check {
 
 using RoutineResult = base::Result<protocol::CheckResultPayload>;
 
 RoutineResult checkHTTP(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop = {});
-RoutineResult checkTCP(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop = {});
 RoutineResult checkICMP(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop = {});
 RoutineResult checkICMPGroup(const protocol::AgentAssignmentConfig& a, const std::string& ts,
                              base::StopToken stop = {});
-RoutineResult checkSNMP(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop = {});
+
+// Called once with the routine's outcome, on an engine thread (or at once on
+// the caller's when the settings are refused before any network activity).
+using RoutineDone = std::function<void(RoutineResult)>;
+void startTCP(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
+              platform::net::Engine& engine, RoutineDone done);
+void startSNMP(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
+               platform::net::Engine& engine, RoutineDone done);
+
+// Starts a routine and waits for its outcome: the blocking form.
+RoutineResult awaitRoutine(const std::function<void(RoutineDone)>& start);
 
 // A result record with the assignment's identifiers and the time stamp filled.
 inline protocol::CheckResultPayload resultFor(const protocol::AgentAssignmentConfig& a, const std::string& ts) {

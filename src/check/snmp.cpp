@@ -20,14 +20,6 @@ std::chrono::nanoseconds attemptLimit(std::int64_t milliseconds) {
     return std::chrono::milliseconds(std::clamp(milliseconds, -kLargest, kLargest));
 }
 
-protocol::CheckResultPayload downResult(const protocol::AgentAssignmentConfig& a, const std::string& ts,
-                                        std::string error) {
-    auto result = resultFor(a, ts);
-    result.Status = "down";
-    result.Error = std::move(error);
-    return result;
-}
-
 } // namespace
 
 std::string defaultCommunity() {
@@ -35,7 +27,8 @@ std::string defaultCommunity() {
     return value != nullptr && *value != '\0' ? std::string(value) : std::string("public");
 }
 
-RoutineResult checkSNMP(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop) {
+void startSNMP(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
+               platform::net::Engine& engine, RoutineDone done) {
     SnmpClientOptions options;
     options.host = textSetting(a.Config, "host").value_or("");
     if (options.host.empty()) {
@@ -59,26 +52,28 @@ RoutineResult checkSNMP(const protocol::AgentAssignmentConfig& a, const std::str
         }
     }
     if (oids.empty()) {
-        return base::Error{"no oids"};
+        done(base::Error{"no oids"});
+        return;
     }
-
-    auto client = SnmpClient::connect(std::move(options), stop);
-    if (!client) {
-        return downResult(a, ts, "snmp connect: " + client.error());
-    }
-    auto response = client->get(oids, stop);
-    if (!response) {
-        return downResult(a, ts, "snmp get: " + response.error());
-    }
-    protocol::Json values = protocol::Json::object();
-    const std::size_t count = std::min(response->bindings.size(), oids.size());
-    for (std::size_t i = 0; i < count; ++i) {
-        values[oids[i]] = pduValueToString(response->bindings[i]);
-    }
-    auto result = resultFor(a, ts);
-    result.Status = "ok";
-    result.Detail = protocol::Json::object({{"snmp", std::move(values)}});
-    return result;
+    std::vector<std::string> keys = oids;
+    startSnmpGet(engine, std::move(options), std::move(oids), std::move(stop),
+                 [result = resultFor(a, ts), keys = std::move(keys),
+                  done = std::move(done)](base::Result<SnmpResponse> response) mutable {
+                     if (!response) {
+                         result.Status = "down";
+                         result.Error = response.error();
+                         done(std::move(result));
+                         return;
+                     }
+                     protocol::Json values = protocol::Json::object();
+                     const std::size_t count = std::min(response->bindings.size(), keys.size());
+                     for (std::size_t i = 0; i < count; ++i) {
+                         values[keys[i]] = pduValueToString(response->bindings[i]);
+                     }
+                     result.Status = "ok";
+                     result.Detail = protocol::Json::object({{"snmp", std::move(values)}});
+                     done(std::move(result));
+                 });
 }
 
 } // namespace kestrune::check

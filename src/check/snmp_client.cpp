@@ -8,6 +8,7 @@ namespace {
 
 using base::Error;
 using base::Result;
+using Received = platform::net::UdpChannel::Received;
 
 constexpr std::uint32_t kRequestIdMask = 0x7FFFFFFF;
 // A lookup needs some time even when the attempts are to time out at once.
@@ -18,101 +19,143 @@ std::uint32_t randomRequestId() {
     return std::uniform_int_distribution<std::uint32_t>(0, kRequestIdMask - 1)(engine);
 }
 
-struct Attempt {
-    enum class Kind { Answered, TimedOut, Failed, Stopped };
-    Kind kind = Kind::TimedOut;
-    SnmpResponse response;
-    std::string failure;
-};
+// One GET: its attempts in turn on one channel. Every step after the first
+// runs on the channel's completions, so steps never overlap.
+class SnmpGet : public std::enable_shared_from_this<SnmpGet> {
+public:
+    SnmpGet(SnmpClientOptions options, std::vector<std::string> oids, base::StopToken stop, SnmpDone done)
+        : options_(std::move(options)),
+          oids_(std::move(oids)),
+          stop_(std::move(stop)),
+          done_(std::move(done)),
+          requestId_(options_.startRequestId.value_or(randomRequestId()) & kRequestIdMask) {}
 
-// Waits for a response that answers one of `ids` (or carries id 0, which
-// some agents send); datagrams for other requests are skipped without
-// extending the attempt's time.
-Attempt awaitResponse(platform::UdpSocket& socket, const std::vector<std::int64_t>& ids,
-                      base::Clock::time_point deadline, base::StopToken stop) {
-    while (true) {
-        auto received = socket.receive(deadline, stop);
+    void start(platform::net::Engine& engine) {
+        const base::Clock::duration resolveLimit =
+            options_.timeout > std::chrono::nanoseconds::zero()
+                ? std::chrono::duration_cast<base::Clock::duration>(options_.timeout)
+                : kFallbackResolveLimit;
+        engine.openUDP(options_.host, options_.port, resolveLimit, stop_,
+                       [self = shared_from_this()](Result<std::shared_ptr<platform::net::UdpChannel>> opened) {
+                           if (!opened) {
+                               self->finish(Error{"snmp connect: error establishing connection to host: " +
+                                                  opened.error()});
+                               return;
+                           }
+                           self->channel_ = std::move(*opened);
+                           self->begin();
+                       });
+    }
+
+private:
+    void begin() {
+        if (oids_.size() > options_.maxOids) {
+            fail(std::to_string(oids_.size()) + " OIDs in one request, more than the limit of " +
+                 std::to_string(options_.maxOids));
+            return;
+        }
+        attempt();
+    }
+
+    void attempt() {
+        if (attempt_ > std::max(options_.retries, 0)) {
+            if (lastFailure_.empty()) {
+                fail("request timeout (after " + std::to_string(std::max(options_.retries, 0)) + " retries)");
+            } else {
+                fail(lastFailure_);
+            }
+            return;
+        }
+        ++attempt_;
+        requestId_ = (requestId_ + 1) & kRequestIdMask;
+        ids_.push_back(requestId_);
+        auto request = encodeGetRequest(options_.community, static_cast<std::int32_t>(requestId_), oids_);
+        if (!request) {
+            fail(request.error());
+            return;
+        }
+        const auto deadline = base::deadlineAfter(options_.timeout);
+        if (auto sent = channel_->send(*request); !sent) {
+            lastFailure_ = sent.error();
+            attempt();
+            return;
+        }
+        // A limit of zero or less expires before any answer can count.
+        if (deadline <= base::Clock::now()) {
+            lastFailure_.clear();
+            attempt();
+            return;
+        }
+        await(deadline);
+    }
+
+    // Waits for a response that answers one of the attempts (or carries id
+    // 0, which some agents send); datagrams for other requests are skipped
+    // without extending the attempt's time.
+    void await(base::Clock::time_point deadline) {
+        channel_->receive(deadline, stop_, [self = shared_from_this(), deadline](Result<Received> received) {
+            self->onReceived(std::move(received), deadline);
+        });
+    }
+
+    void onReceived(Result<Received> received, base::Clock::time_point deadline) {
         if (!received) {
-            return {Attempt::Kind::Failed, {}, received.error()};
+            lastFailure_ = received.error();
+            attempt();
+            return;
         }
         switch (received->kind) {
-        case platform::UdpSocket::Received::Kind::TimedOut:
-            return {Attempt::Kind::TimedOut, {}, {}};
-        case platform::UdpSocket::Received::Kind::Stopped:
-            return {Attempt::Kind::Stopped, {}, {}};
-        case platform::UdpSocket::Received::Kind::Datagram:
+        case Received::Kind::TimedOut:
+            lastFailure_.clear();
+            attempt();
+            return;
+        case Received::Kind::Stopped:
+            fail("request cancelled");
+            return;
+        case Received::Kind::Datagram:
             break;
         }
         auto response = decodeResponse(received->data);
         if (!response) {
-            return {Attempt::Kind::Failed, {}, "decode response: " + response.error()};
+            lastFailure_ = "decode response: " + response.error();
+            attempt();
+            return;
         }
-        if (response->requestId == 0 || std::find(ids.begin(), ids.end(), response->requestId) != ids.end()) {
-            return {Attempt::Kind::Answered, std::move(*response), {}};
+        if (response->requestId == 0 || std::find(ids_.begin(), ids_.end(), response->requestId) != ids_.end()) {
+            finish(std::move(*response));
+            return;
+        }
+        await(deadline);
+    }
+
+    void fail(const std::string& why) { finish(Error{"snmp get: " + why}); }
+
+    void finish(Result<SnmpResponse> outcome) {
+        channel_.reset(); // the socket closes before the caller hears
+        auto done = std::move(done_);
+        done_ = nullptr;
+        if (done) {
+            done(std::move(outcome));
         }
     }
-}
+
+    const SnmpClientOptions options_;
+    const std::vector<std::string> oids_;
+    const base::StopToken stop_;
+    SnmpDone done_;
+    std::shared_ptr<platform::net::UdpChannel> channel_;
+    std::uint32_t requestId_;
+    std::vector<std::int64_t> ids_;
+    std::string lastFailure_;
+    int attempt_ = 0;
+};
 
 } // namespace
 
-SnmpClient::SnmpClient(SnmpClientOptions options, platform::UdpSocket socket)
-    : options_(std::move(options)), socket_(std::move(socket)),
-      requestId_(options_.startRequestId.value_or(randomRequestId()) & kRequestIdMask) {}
-
-Result<SnmpClient> SnmpClient::connect(SnmpClientOptions options, base::StopToken stop) {
-    const base::Clock::duration resolveLimit =
-        options.timeout > std::chrono::nanoseconds::zero()
-            ? std::chrono::duration_cast<base::Clock::duration>(options.timeout)
-            : kFallbackResolveLimit;
-    auto socket = platform::UdpSocket::connect(options.host, options.port, resolveLimit, stop);
-    if (!socket) {
-        return Error{"error establishing connection to host: " + socket.error()};
-    }
-    return SnmpClient(std::move(options), std::move(*socket));
-}
-
-Result<SnmpResponse> SnmpClient::get(const std::vector<std::string>& oids, base::StopToken stop) {
-    if (oids.size() > options_.maxOids) {
-        return Error{std::to_string(oids.size()) + " OIDs in one request, more than the limit of " +
-                     std::to_string(options_.maxOids)};
-    }
-    std::vector<std::int64_t> ids;
-    std::string lastFailure;
-    for (int attempt = 0; attempt <= std::max(options_.retries, 0); ++attempt) {
-        requestId_ = (requestId_ + 1) & kRequestIdMask;
-        ids.push_back(requestId_);
-        auto request = encodeGetRequest(options_.community, static_cast<std::int32_t>(requestId_), oids);
-        if (!request) {
-            return Error{request.error()};
-        }
-        const auto deadline = platform::deadlineAfter(options_.timeout);
-        if (auto sent = socket_.send(*request); !sent) {
-            lastFailure = sent.error();
-            continue;
-        }
-        // A limit of zero or less expires before any answer can count.
-        if (deadline <= base::Clock::now()) {
-            lastFailure.clear();
-            continue;
-        }
-        Attempt outcome = awaitResponse(socket_, ids, deadline, stop);
-        switch (outcome.kind) {
-        case Attempt::Kind::Answered:
-            return std::move(outcome.response);
-        case Attempt::Kind::Stopped:
-            return Error{"request cancelled"};
-        case Attempt::Kind::TimedOut:
-            lastFailure.clear();
-            break;
-        case Attempt::Kind::Failed:
-            lastFailure = std::move(outcome.failure);
-            break;
-        }
-    }
-    if (lastFailure.empty()) {
-        return Error{"request timeout (after " + std::to_string(std::max(options_.retries, 0)) + " retries)"};
-    }
-    return Error{lastFailure};
+void startSnmpGet(platform::net::Engine& engine, SnmpClientOptions options, std::vector<std::string> oids,
+                  base::StopToken stop, SnmpDone done) {
+    auto get = std::make_shared<SnmpGet>(std::move(options), std::move(oids), std::move(stop), std::move(done));
+    get->start(engine);
 }
 
 } // namespace kestrune::check

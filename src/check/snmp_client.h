@@ -1,11 +1,13 @@
 #pragma once
 
-// A small SNMPv2c GET client over a connected UDP socket: one request with
-// retries, each attempt under its own request id and time limit.
+// A small SNMPv2c GET client over a connected UDP socket on the check
+// engine: one request with retries, each attempt under its own request id and
+// time limit. Nothing waits on a thread while the agent answers.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,7 +15,7 @@
 #include "check/snmp_ber.h"
 #include "base/result.h"
 #include "base/stop.h"
-#include "platform/udp_socket.h"
+#include "platform/net/engine.h"
 
 namespace kestrune::check {
 
@@ -39,23 +41,15 @@ struct SnmpClientOptions {
     std::optional<std::uint32_t> startRequestId;
 };
 
-class SnmpClient {
-public:
-    // Resolves the host and opens the socket. Errors begin with
-    // "error establishing connection to host: ".
-    static base::Result<SnmpClient> connect(SnmpClientOptions options, base::StopToken stop = {});
+using SnmpDone = std::function<void(base::Result<SnmpResponse>)>;
 
-    // Sends one GetRequest for `oids` (up to `retries` + 1 attempts) and gives
-    // the first response that answers one of its attempts. The response's
-    // error-status is the caller's business.
-    base::Result<SnmpResponse> get(const std::vector<std::string>& oids, base::StopToken stop = {});
-
-private:
-    SnmpClient(SnmpClientOptions options, platform::UdpSocket socket);
-
-    SnmpClientOptions options_;
-    platform::UdpSocket socket_;
-    std::uint32_t requestId_;
-};
+// Resolves the host, opens a UDP socket on the engine and sends one
+// GetRequest for `oids` (up to `retries` + 1 attempts, each under its own
+// request id and time limit); `done` gets the first response that answers one
+// of the attempts. The response's error-status is the caller's business.
+// Errors of the set-up begin with "snmp connect: error establishing
+// connection to host: ", the others with "snmp get: ".
+void startSnmpGet(platform::net::Engine& engine, SnmpClientOptions options, std::vector<std::string> oids,
+                  base::StopToken stop, SnmpDone done);
 
 } // namespace kestrune::check

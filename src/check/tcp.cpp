@@ -2,7 +2,7 @@
 
 #include "check/checker.h"
 #include "check/settings.h"
-#include "platform/net.h"
+#include "platform/net/engine.h"
 
 namespace kestrune::check {
 
@@ -14,28 +14,31 @@ std::string tcpDialAddress(const std::string& host, std::int64_t port) {
     return host + ":" + portText;
 }
 
-RoutineResult checkTCPWith(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
-                           const TCPOptions& options) {
+void startTCPWith(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
+                  platform::net::Engine& engine, const TCPOptions& options, RoutineDone done) {
     const auto host = textSetting(a.Config, "host");
     const auto port = numberSetting(a.Config, "port");
     if (!host || host->empty() || !port || *port == 0) {
-        return base::Error{"missing host/port"};
+        done(base::Error{"missing host/port"});
+        return;
     }
     const auto started = std::chrono::steady_clock::now();
-    auto connection = platform::dialTCP(tcpDialAddress(*host, *port), options.dialLimit, std::move(stop));
-    const auto latency = elapsedMs(started);
-    if (!connection) {
-        return base::Error{connection.error()};
-    }
-    connection->close();
-    auto result = resultFor(a, ts);
-    result.Status = protocol::kStatusOK;
-    result.LatencyMs = latency;
-    return result;
+    engine.dialTCP(tcpDialAddress(*host, *port), options.dialLimit, std::move(stop),
+                   [result = resultFor(a, ts), started, done = std::move(done)](base::Status dialed) mutable {
+                       const auto latency = elapsedMs(started);
+                       if (!dialed) {
+                           done(base::Error{dialed.error()});
+                           return;
+                       }
+                       result.Status = protocol::kStatusOK;
+                       result.LatencyMs = latency;
+                       done(std::move(result));
+                   });
 }
 
-RoutineResult checkTCP(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop) {
-    return checkTCPWith(a, ts, std::move(stop), TCPOptions{});
+void startTCP(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
+              platform::net::Engine& engine, RoutineDone done) {
+    startTCPWith(a, ts, std::move(stop), engine, TCPOptions{}, std::move(done));
 }
 
 } // namespace kestrune::check

@@ -20,7 +20,7 @@ struct TCPOptions {
 // an IPv6 address and bracketed, whatever else it holds.
 std::string tcpDialAddress(const std::string& host, std::int64_t port);
 
-RoutineResult checkTCPWith(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
-                           const TCPOptions& options);
+void startTCPWith(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
+                  platform::net::Engine& engine, const TCPOptions& options, RoutineDone done);
 
 } // namespace kestrune::check

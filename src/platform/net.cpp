@@ -46,11 +46,6 @@ std::optional<std::int64_t> parsePort(std::string_view text) {
     return negative ? -value : value;
 }
 
-std::string endpointText(const netos::Endpoint& endpoint, int port) {
-    const std::string portText = std::to_string(port);
-    return endpoint.v6 ? "[" + endpoint.ip + "]:" + portText : endpoint.ip + ":" + portText;
-}
-
 // The resolver cannot be interrupted, so a lookup that outlasts the limit is
 // left to finish on its own thread; the state it writes to is shared.
 base::Result<std::vector<netos::Endpoint>> lookupWithin(const std::string& host, int port, Clock::time_point deadline,
@@ -81,19 +76,6 @@ base::Result<std::vector<netos::Endpoint>> lookupWithin(const std::string& host,
         return std::move(*lookup->result);
     }
     return base::Error{stop.stop_requested() ? netos::kCanceled : netos::kTimeout};
-}
-
-// Like the usual dialers: every address left gets an equal share of the time
-// left, but at least two seconds when that much remains, so one silent
-// address cannot use up the whole limit.
-Clock::time_point partialDeadline(Clock::time_point now, Clock::time_point deadline, std::size_t addressesLeft) {
-    const auto left = deadline - now;
-    auto share = left / static_cast<long>(addressesLeft);
-    constexpr auto kSaneMinimum = std::chrono::seconds(2);
-    if (share < kSaneMinimum) {
-        share = std::min<Clock::duration>(left, kSaneMinimum);
-    }
-    return now + share;
 }
 
 } // namespace
@@ -152,53 +134,86 @@ base::Result<HostPort> splitHostPort(std::string_view address) {
     return HostPort{std::string(host), std::string(address.substr(colon + 1))};
 }
 
-base::Result<TcpConnection> dialTCP(std::string_view address, std::chrono::nanoseconds limit, base::StopToken stop) {
-    const auto deadline = Clock::now() + limit;
-    const std::string prefix = "dial tcp";
+namespace netos {
+
+base::Result<DialTarget> parseDialTarget(std::string_view address) {
     auto split = splitHostPort(address);
     if (!split) {
-        return base::Error{prefix + ": " + split.error()};
+        return base::Error{std::string(kDialPrefix) + ": " + split.error()};
     }
     const auto port = parsePort(split->port);
     if (!port) {
-        return base::Error{prefix + ": lookup tcp/" + split->port + ": unknown port"};
+        return base::Error{std::string(kDialPrefix) + ": lookup tcp/" + split->port + ": unknown port"};
     }
     if (*port < 0 || *port > 65535) {
-        return base::Error{prefix + ": address " + split->port + ": invalid port"};
+        return base::Error{std::string(kDialPrefix) + ": address " + split->port + ": invalid port"};
     }
     initSockets();
+    DialTarget target;
     // An empty host means this machine.
-    const std::string host = split->host.empty() ? "127.0.0.1" : split->host;
-    auto endpoints = netos::numericEndpoints(host, static_cast<int>(*port));
+    target.host = split->host.empty() ? "127.0.0.1" : split->host;
+    target.port = static_cast<int>(*port);
+    target.endpoints = numericEndpoints(target.host, target.port);
+    return target;
+}
+
+std::string lookupFailure(const std::string& host, std::string_view cause) {
+    return std::string(kDialPrefix) + ": lookup " + host + ": " + std::string(cause);
+}
+
+std::string dialFailure(const Endpoint& endpoint, int port, std::string_view cause) {
+    const std::string portText = std::to_string(port);
+    const std::string where = endpoint.v6 ? "[" + endpoint.ip + "]:" + portText : endpoint.ip + ":" + portText;
+    return std::string(kDialPrefix) + " " + where + ": " + std::string(cause);
+}
+
+Clock::time_point partialDeadline(Clock::time_point now, Clock::time_point deadline, std::size_t addressesLeft) {
+    const auto left = deadline - now;
+    auto share = left / static_cast<long>(addressesLeft);
+    constexpr auto kSaneMinimum = std::chrono::seconds(2);
+    if (share < kSaneMinimum) {
+        share = std::min<Clock::duration>(left, kSaneMinimum);
+    }
+    return now + share;
+}
+
+} // namespace netos
+
+base::Result<TcpConnection> dialTCP(std::string_view address, std::chrono::nanoseconds limit, base::StopToken stop) {
+    const auto deadline = Clock::now() + limit;
+    auto target = netos::parseDialTarget(address);
+    if (!target) {
+        return base::Error{target.error()};
+    }
+    auto& endpoints = target->endpoints;
     if (endpoints.empty()) {
-        auto looked = lookupWithin(host, static_cast<int>(*port), deadline, stop);
+        auto looked = lookupWithin(target->host, target->port, deadline, stop);
         if (!looked) {
-            return base::Error{prefix + ": lookup " + host + ": " + looked.error()};
+            return base::Error{netos::lookupFailure(target->host, looked.error())};
         }
         endpoints = std::move(looked.value());
         if (endpoints.empty()) {
-            return base::Error{prefix + ": lookup " + host + ": no such host"};
+            return base::Error{netos::lookupFailure(target->host, "no such host")};
         }
     }
 
     std::optional<base::Error> firstError;
     for (std::size_t i = 0; i < endpoints.size(); ++i) {
         const auto now = Clock::now();
-        // Built only for a failure: a successful dial formats nothing.
-        const auto where = [&] { return prefix + " " + endpointText(endpoints[i], static_cast<int>(*port)) + ": "; };
         if (stop.stop_requested() || now >= deadline) {
             if (!firstError) {
-                firstError = base::Error{where() + (stop.stop_requested() ? netos::kCanceled : netos::kTimeout)};
+                firstError = base::Error{netos::dialFailure(endpoints[i], target->port,
+                                                            stop.stop_requested() ? netos::kCanceled : netos::kTimeout)};
             }
             break;
         }
         auto connection =
-            netos::connectEndpoint(endpoints[i], partialDeadline(now, deadline, endpoints.size() - i), stop);
+            netos::connectEndpoint(endpoints[i], netos::partialDeadline(now, deadline, endpoints.size() - i), stop);
         if (connection) {
             return connection;
         }
         if (!firstError) {
-            firstError = base::Error{where() + connection.error()};
+            firstError = base::Error{netos::dialFailure(endpoints[i], target->port, connection.error())};
         }
     }
     return std::move(*firstError);

@@ -108,6 +108,13 @@ base::Result<std::vector<Endpoint>> lookupEndpoints(const std::string& host, int
     return endpointsOf(list->get());
 }
 
+std::string socketErrorText(int code) { return errnoText(code); }
+
+OpenedSocket openEngineSocket(int family, int type, int protocol) {
+    const int fd = ::socket(family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol);
+    return fd < 0 ? OpenedSocket{-1, errno} : OpenedSocket{fd, 0};
+}
+
 void closeSocket(std::intptr_t handle) noexcept { ::close(static_cast<int>(handle)); }
 
 base::Result<TcpConnection> connectEndpoint(const Endpoint& endpoint, Clock::time_point deadline, base::StopToken stop) {

@@ -1,12 +1,14 @@
 #pragma once
 
 // The operating-system side of net.h: one implementation per target
-// (net_linux.cpp, net_windows.cpp). Only net.cpp includes this.
+// (net_linux.cpp, net_windows.cpp), and the dial rules the blocking dialer
+// (net.cpp) and the check engine (net/engine.cpp) share.
 
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/net.h"
@@ -36,8 +38,44 @@ base::Result<std::vector<Endpoint>> lookupEndpoints(const std::string& host, int
 base::Result<TcpConnection> connectEndpoint(const Endpoint& endpoint, std::chrono::steady_clock::time_point deadline,
                                       base::StopToken stop);
 
+// A socket for the check engine: never inherited by child processes, and on
+// Windows ready for overlapped I/O. The error is the system's code.
+struct OpenedSocket {
+    std::intptr_t handle = -1;
+    int error = 0;
+};
+OpenedSocket openEngineSocket(int family, int type, int protocol);
+
 // Closes a socket handle.
 void closeSocket(std::intptr_t handle) noexcept;
+
+// The text of a socket error code (errno, or a Winsock code), worded alike
+// on every system for the causes checks commonly meet.
+std::string socketErrorText(int code);
+
+inline constexpr const char* kDialPrefix = "dial tcp";
+
+// A dial address taken apart: the host, the port, and the host's addresses
+// when it is a literal (empty: the resolver must be asked). Errors are whole
+// dial errors ("dial tcp: address ...: missing port in address").
+struct DialTarget {
+    std::string host;
+    int port = 0;
+    std::vector<Endpoint> endpoints;
+};
+base::Result<DialTarget> parseDialTarget(std::string_view address);
+
+// "dial tcp: lookup HOST: cause".
+std::string lookupFailure(const std::string& host, std::string_view cause);
+// "dial tcp IP:PORT: cause", the IP bracketed when it is IPv6.
+std::string dialFailure(const Endpoint& endpoint, int port, std::string_view cause);
+
+// Like the usual dialers: every address left gets an equal share of the time
+// left, but at least two seconds when that much remains, so one silent
+// address cannot use up the whole limit.
+std::chrono::steady_clock::time_point partialDeadline(std::chrono::steady_clock::time_point now,
+                                                      std::chrono::steady_clock::time_point deadline,
+                                                      std::size_t addressesLeft);
 
 inline constexpr const char* kTimeout = "i/o timeout";
 inline constexpr const char* kCanceled = "operation was canceled";

@@ -130,6 +130,17 @@ base::Result<std::vector<Endpoint>> lookupEndpoints(const std::string& host, int
     return endpointsOf(list->get());
 }
 
+std::string socketErrorText(int code) { return winsockText(code); }
+
+OpenedSocket openEngineSocket(int family, int type, int protocol) {
+    const SOCKET socket =
+        ::WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (socket == INVALID_SOCKET) {
+        return OpenedSocket{-1, WSAGetLastError()};
+    }
+    return OpenedSocket{static_cast<std::intptr_t>(socket), 0};
+}
+
 void closeSocket(std::intptr_t handle) noexcept { ::closesocket(static_cast<SOCKET>(handle)); }
 
 base::Result<TcpConnection> connectEndpoint(const Endpoint& endpoint, Clock::time_point deadline, base::StopToken stop) {

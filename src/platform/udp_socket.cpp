@@ -1,51 +1,10 @@
-#include "platform/udp_socket.h"
-
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <optional>
 
 #include "base/sync.h"
 #include "platform/udp_socket_os.h"
 
 namespace kestrune::platform {
-
-base::Clock::time_point deadlineAfter(base::Clock::duration after) {
-    const auto now = base::Clock::now();
-    if (after <= base::Clock::duration::zero()) {
-        return now;
-    }
-    if (after >= base::Clock::time_point::max() - now) {
-        return base::Clock::time_point::max();
-    }
-    return now + after;
-}
-
-namespace detail {
-
-bool runWithin(std::function<void()> work, base::Clock::time_point deadline, base::StopToken stop) {
-    struct State {
-        std::mutex mutex;
-        base::StopCondition changed;
-        bool done = false;
-    };
-    auto state = std::make_shared<State>();
-    try {
-        std::thread([state, work = std::move(work)] {
-            work();
-            std::lock_guard lock(state->mutex);
-            state->done = true;
-            state->changed.notify_all();
-        }).detach();
-    } catch (const std::system_error&) {
-        return false;
-    }
-    std::unique_lock lock(state->mutex);
-    state->changed.wait_until(lock, stop, deadline, [&] { return state->done; });
-    return state->done;
-}
-
-} // namespace detail
 
 namespace udpos {
 namespace {
@@ -70,24 +29,26 @@ void lookUp(Lookup& out, const std::string& host, const std::string& service, in
 
 } // namespace
 
-base::Result<AddrInfoList> resolve(const std::string& host, std::uint16_t port, base::Clock::duration limit,
-                             base::StopToken stop) {
-    const std::string service = std::to_string(port);
+std::optional<AddrInfoList> literalAddresses(const std::string& host, std::uint16_t port) {
     Lookup literal;
-    lookUp(literal, host, service, AI_NUMERICHOST);
-    if (literal.code == 0) {
-        return std::move(literal.list);
+    lookUp(literal, host, std::to_string(port), AI_NUMERICHOST);
+    if (literal.code != 0) {
+        return std::nullopt;
     }
-    auto named = std::make_shared<Lookup>();
-    const bool finished = detail::runWithin([named, host, service] { lookUp(*named, host, service, 0); },
-                                            deadlineAfter(limit), stop);
-    if (!finished) {
-        return base::Error{"lookup " + host + ": " + (stop.stop_requested() ? "cancelled" : "timed out")};
+    return std::move(literal.list);
+}
+
+base::Result<AddrInfoList> lookUpName(const std::string& host, std::uint16_t port) {
+    Lookup named;
+    lookUp(named, host, std::to_string(port), 0);
+    if (named.code != 0) {
+        return base::Error{"lookup " + host + ": " + lookupErrorText(named.code, named.savedErrno)};
     }
-    if (named->code != 0) {
-        return base::Error{"lookup " + host + ": " + lookupErrorText(named->code, named->savedErrno)};
-    }
-    return std::move(named->list);
+    return std::move(named.list);
+}
+
+std::string lookupCutShort(const std::string& host, bool stopped) {
+    return "lookup " + host + ": " + (stopped ? "cancelled" : "timed out");
 }
 
 std::string addressText(const sockaddr* address) {

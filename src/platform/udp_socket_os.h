@@ -1,8 +1,8 @@
 #pragma once
 
-// The system side shared by udp_socket_linux.cpp and udp_socket_windows.cpp:
-// name resolution and address texts, which only differ in their headers and
-// in how the resolver's error codes read.
+// The UDP side of the check engine's system layer: name resolution and
+// address texts (udp_socket.cpp), and error texts, which read differently per
+// system (udp_socket_linux.cpp, udp_socket_windows.cpp).
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -14,6 +14,7 @@
 #endif
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/result.h"
@@ -27,10 +28,19 @@ struct AddrInfoDeleter {
 };
 using AddrInfoList = std::unique_ptr<addrinfo, AddrInfoDeleter>;
 
-// Addresses for `host`: literals at once, names through the system resolver
-// for at most `limit` (the lookup then finishes unobserved).
-base::Result<AddrInfoList> resolve(const std::string& host, std::uint16_t port, base::Clock::duration limit,
-                             base::StopToken stop);
+// Addresses for a literal `host` without asking any resolver; nullopt when
+// the text is not an address.
+std::optional<AddrInfoList> literalAddresses(const std::string& host, std::uint16_t port);
+
+// Asks the system resolver and waits as long as it takes. Errors read
+// "lookup NAME: cause".
+base::Result<AddrInfoList> lookUpName(const std::string& host, std::uint16_t port);
+
+// The error of a lookup that the limit or a stop cut short.
+std::string lookupCutShort(const std::string& host, bool stopped);
+
+// The text of a socket error code; one per platform.
+std::string socketErrorText(int code);
 
 // "ip:port" or "[ip]:port".
 std::string addressText(const sockaddr* address);

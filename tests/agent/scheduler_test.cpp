@@ -440,5 +440,33 @@ TEST(Scheduler, RunsRealTCPChecks) {
     }
 }
 
+// Checks that wait on the network wait on the check engine: a thousand TCP
+// checks to a host that drops every SYN are all in flight at once while the
+// timer pool's workers are free, and destroying the scheduler ends them all.
+TEST(Scheduler, SilentTCPChecksWaitOnTheEngineNotOnPoolWorkers) {
+    auto silent = testing::Peer::startPython("drop_netns.py");
+    ASSERT_NE(silent, nullptr);
+    constexpr std::size_t kChecks = 1000;
+    std::vector<AgentAssignmentConfig> assignments;
+    for (std::size_t i = 0; i < kChecks; ++i) {
+        auto a = assignment("silent-" + std::to_string(i));
+        a.Config = protocol::Json{{"host", silent->info()["host"]}, {"port", 22}};
+        assignments.push_back(std::move(a));
+    }
+    Recorder recorder;
+    {
+        Scheduler scheduler(base::Scope{}, recorder.sender());
+        scheduler.onConfig(std::move(assignments));
+        for (int i = 0; i < 1000 && scheduler.runsInFlight() < kChecks; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(scheduler.runsInFlight(), kChecks);
+        const auto pool = scheduler.poolStats();
+        EXPECT_EQ(pool.peakThreads, 0u) << "the timer thread starts them; no worker wakes";
+    }
+    std::lock_guard lock(recorder.mutex);
+    EXPECT_TRUE(recorder.sent.empty()) << "runs the destruction cut short report nothing";
+}
+
 } // namespace
 } // namespace kestrune::agent

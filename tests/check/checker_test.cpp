@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/net/engine.h"
 #include "protocol/timestamp.h"
 
 namespace kestrune::check {
@@ -21,6 +22,16 @@ AgentAssignmentConfig assignment(std::string kind, Json config = Json::object())
     return a;
 }
 
+protocol::CheckResultPayload runWith(const AgentAssignmentConfig& a, base::StopToken stop, const Dispatch& dispatch) {
+    platform::net::Engine engine({1, 1});
+    return Checker(engine, dispatch).run(a, std::move(stop));
+}
+
+protocol::CheckResultPayload runReal(const AgentAssignmentConfig& a) {
+    platform::net::Engine engine({1, 1});
+    return Checker(engine).run(a);
+}
+
 // Every routine fails the test when called.
 Dispatch untouchable() {
     Dispatch dispatch;
@@ -28,11 +39,12 @@ Dispatch untouchable() {
         ADD_FAILURE() << "no routine may run for kind '" << a.TargetType << "'";
         return base::Error{"called"};
     };
-    dispatch.http = dispatch.tcp = dispatch.icmp = dispatch.icmpGroup = dispatch.snmp = forbidden;
+    dispatch.http = dispatch.icmp = dispatch.icmpGroup = forbidden;
+    dispatch.tcp = dispatch.snmp = Dispatch::blocking(forbidden);
     return dispatch;
 }
 
-TEST(Run, KindsWithoutRoutineAreDownWithoutRunningAnything) {
+TEST(Checker, KindsWithoutRoutineAreDownWithoutRunningAnything) {
     struct Case {
         const char* kind;
         const char* error;
@@ -56,7 +68,7 @@ TEST(Run, KindsWithoutRoutineAreDownWithoutRunningAnything) {
     }
 }
 
-TEST(Run, SelectsTheRoutineByExactKindAndPassesItsRecordThrough) {
+TEST(Checker, SelectsTheRoutineByExactKindAndPassesItsRecordThrough) {
     Dispatch dispatch = untouchable();
     std::string called;
     auto routine = [&](std::string name) {
@@ -71,10 +83,10 @@ TEST(Run, SelectsTheRoutineByExactKindAndPassesItsRecordThrough) {
         };
     };
     dispatch.http = routine("http");
-    dispatch.tcp = routine("tcp");
+    dispatch.tcp = Dispatch::blocking(routine("tcp"));
     dispatch.icmp = routine("icmp");
     dispatch.icmpGroup = routine("icmp_group");
-    dispatch.snmp = routine("snmp");
+    dispatch.snmp = Dispatch::blocking(routine("snmp"));
     for (const char* kind : {"http", "tcp", "icmp", "icmp_group", "snmp"}) {
         const auto result = runWith(assignment(kind), {}, dispatch);
         EXPECT_EQ(called, kind);
@@ -85,14 +97,13 @@ TEST(Run, SelectsTheRoutineByExactKindAndPassesItsRecordThrough) {
     }
 }
 
-TEST(Run, RoutineErrorBecomesABareDownResult) {
+TEST(Checker, RoutineErrorBecomesABareDownResult) {
     Dispatch dispatch = untouchable();
-    dispatch.tcp = [](const AgentAssignmentConfig&, const std::string&, base::StopToken) -> RoutineResult {
+    dispatch.tcp = Dispatch::blocking([](const AgentAssignmentConfig&, const std::string&, base::StopToken) -> RoutineResult {
         return base::Error{"dial tcp 10.0.0.5:22: connect: connection refused"};
-    };
-    dispatch.snmp = [](const AgentAssignmentConfig&, const std::string&, base::StopToken) -> RoutineResult {
-        throw std::runtime_error("boom");
-    };
+    });
+    dispatch.snmp = [](const AgentAssignmentConfig&, const std::string&, base::StopToken, platform::net::Engine&,
+                       RoutineDone) { throw std::runtime_error("boom"); };
     auto result = runWith(assignment("tcp"), {}, dispatch);
     EXPECT_EQ(result.Status, "down");
     EXPECT_EQ(result.Error, "dial tcp 10.0.0.5:22: connect: connection refused");
@@ -104,7 +115,7 @@ TEST(Run, RoutineErrorBecomesABareDownResult) {
     EXPECT_EQ(result.Error, "check failed: boom");
 }
 
-TEST(Run, SettingsBeyondTheAgentsLimitsAreDownNamingTheLimit) {
+TEST(Checker, SettingsBeyondTheAgentsLimitsAreDownNamingTheLimit) {
     const std::string longText(4097, 'a');
     const Json manyHosts = Json(std::vector<std::string>(1025, "127.0.0.1"));
     struct Case {
@@ -131,7 +142,8 @@ TEST(Run, SettingsBeyondTheAgentsLimitsAreDownNamingTheLimit) {
             result.Status = "ok";
             return result;
         };
-        dispatch.tcp = dispatch.http = dispatch.snmp = dispatch.icmpGroup = routine;
+        dispatch.http = dispatch.icmpGroup = routine;
+        dispatch.tcp = dispatch.snmp = Dispatch::blocking(routine);
         const auto result = runWith(assignment(c.kind, c.config), {}, dispatch);
         if (c.error.empty()) {
             EXPECT_TRUE(ran) << c.kind << " " << c.config.dump().substr(0, 60);
@@ -144,7 +156,7 @@ TEST(Run, SettingsBeyondTheAgentsLimitsAreDownNamingTheLimit) {
     }
 }
 
-TEST(Run, TimeStampIsTakenWhenTheRunStarts) {
+TEST(Checker, TimeStampIsTakenWhenTheRunStarts) {
     // The clock moves 30 s during the check; the result keeps the start.
     auto clock = std::chrono::system_clock::time_point(std::chrono::seconds(1797322727));
     Dispatch dispatch = untouchable();
@@ -169,7 +181,7 @@ TEST(Run, TimeStampIsTakenWhenTheRunStarts) {
     EXPECT_EQ(runWith(assignment("http"), {}, dispatch).Ts, "2026-12-15T08:19:17Z") << "down results too";
 }
 
-TEST(Run, RealRoutinesAnswerConfigurationFaultsWithoutNetwork) {
+TEST(Checker, RealRoutinesAnswerConfigurationFaultsWithoutNetwork) {
     struct Case {
         const char* kind;
         Json config;
@@ -183,12 +195,12 @@ TEST(Run, RealRoutinesAnswerConfigurationFaultsWithoutNetwork) {
         {"tcp", Json{{"port", 443}}, "missing host/port"},
     };
     for (const auto& c : cases) {
-        const auto result = check::Run(assignment(c.kind, c.config));
+        const auto result = runReal(assignment(c.kind, c.config));
         EXPECT_EQ(result.Status, "down") << c.config.dump();
         EXPECT_EQ(result.Error, c.error) << c.config.dump();
         EXPECT_TRUE(result.Detail.is_null());
     }
-    EXPECT_EQ(check::Run(assignment("tcp", Json())).Error, "missing host/port") << "no settings map at all";
+    EXPECT_EQ(runReal(assignment("tcp", Json())).Error, "missing host/port") << "no settings map at all";
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 
 #include "check/routines.h"
 #include "check/snmp_client.h"
+#include "platform/net/engine.h"
 #include "testing/paths.h"
 #include "testing/peer.h"
 
@@ -59,6 +60,11 @@ protocol::AgentAssignmentConfig snmpAssignment(Json config) {
 }
 
 constexpr const char* kTs = "2026-12-15T07:00:00Z";
+
+RoutineResult checkSNMP(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop = {}) {
+    platform::net::Engine engine({1, 1});
+    return awaitRoutine([&](RoutineDone done) { startSNMP(a, ts, stop, engine, std::move(done)); });
+}
 
 protocol::CheckResultPayload runCheck(const Json& config, base::StopToken stop = {}) {
     auto result = checkSNMP(snmpAssignment(config), kTs, stop);

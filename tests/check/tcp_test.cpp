@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "check/checker.h"
+#include "platform/net/engine.h"
 #include "testing/peer.h"
 
 namespace kestrune::check {
@@ -13,6 +14,17 @@ namespace {
 using namespace std::chrono_literals;
 using protocol::AgentAssignmentConfig;
 using protocol::Json;
+
+RoutineResult checkTCPWith(const AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
+                           const TCPOptions& options) {
+    platform::net::Engine engine({1, 1});
+    return awaitRoutine([&](RoutineDone done) { startTCPWith(a, ts, stop, engine, options, std::move(done)); });
+}
+
+protocol::CheckResultPayload runCheck(const AgentAssignmentConfig& a) {
+    platform::net::Engine engine({1, 1});
+    return Checker(engine).run(a);
+}
 
 AgentAssignmentConfig tcpAssignment(Json config) {
     AgentAssignmentConfig a;
@@ -93,12 +105,12 @@ TEST_F(TCPCheck, FailuresAreDownWithTheDialerText) {
         {Json{{"host", 127}, {"port", 22}}, "missing host/port"},
     };
     for (const auto& c : cases) {
-        const auto result = check::Run(tcpAssignment(c.config));
+        const auto result = runCheck(tcpAssignment(c.config));
         EXPECT_EQ(result.Status, "down") << c.config.dump();
         EXPECT_EQ(result.Error, c.error) << c.config.dump();
         EXPECT_EQ(result.LatencyMs, 0);
     }
-    const auto unknown = check::Run(tcpAssignment(Json{{"host", "no-such-host.invalid"}, {"port", 22}}));
+    const auto unknown = runCheck(tcpAssignment(Json{{"host", "no-such-host.invalid"}, {"port", 22}}));
     EXPECT_EQ(unknown.Status, "down");
     EXPECT_EQ(unknown.Error.rfind("dial tcp: lookup no-such-host.invalid: ", 0), 0u) << unknown.Error;
 }

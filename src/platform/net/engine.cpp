@@ -1,0 +1,664 @@
+#include "platform/net/engine.h"
+
+// Asio carries the sockets and timers: epoll on Linux, an I/O completion
+// port on Windows (ConnectEx, overlapped receives). <utility> first: Asio
+// uses std::exchange without including it, which MinGW's library needs.
+#include <utility>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/log.h"
+#include "platform/net_os.h"
+#include "platform/udp_socket_os.h"
+
+namespace kestrune::platform::net {
+namespace {
+
+namespace asio = boost::asio;
+using Clock = base::Clock;
+using ErrorCode = boost::system::error_code;
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+unsigned defaultThreads() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return std::clamp(cores, 1u, 4u);
+}
+
+// Deadlines far in the future stay representable for the timers.
+Clock::time_point clampDeadline(Clock::time_point at) {
+    const auto latest = Clock::now() + std::chrono::hours(24 * 365);
+    return std::min(at, latest);
+}
+
+// Runs a completion and keeps what it throws inside the engine's thread.
+template <class Done, class... Args>
+void complete(Done& done, Args&&... args) {
+    if (!done) {
+        return;
+    }
+    auto call = std::move(done);
+    done = nullptr;
+    try {
+        call(std::forward<Args>(args)...);
+    } catch (const std::exception& error) {
+        base::logLine(std::string("engine: a completion failed: ") + error.what());
+    } catch (...) {
+        base::logLine("engine: a completion failed");
+    }
+}
+
+// Opens `socket` for `protocol` through the system side, so that it is not
+// inherited by the tool processes the agent starts.
+template <class Socket, class Protocol>
+int openSocket(Socket& socket, const Protocol& protocol) {
+    const auto opened = netos::openEngineSocket(protocol.family(), protocol.type(), protocol.protocol());
+    if (opened.handle == -1) {
+        return opened.error;
+    }
+    ErrorCode error;
+    socket.assign(protocol, static_cast<typename Socket::native_handle_type>(opened.handle), error);
+    if (error) {
+        netos::closeSocket(opened.handle);
+        return error.value();
+    }
+    return 0;
+}
+
+} // namespace
+
+// Name lookups on a bounded set of threads. The system resolver cannot be
+// interrupted, so the threads are detached: one still busy when the engine
+// goes finishes on its own and delivers nothing. `ifOpen` runs a delivery
+// only while the engine lives, under the lock its destructor takes.
+class LookupPool {
+public:
+    explicit LookupPool(unsigned threads) : state_(std::make_shared<State>()) { state_->limit = std::max(threads, 1u); }
+
+    void submit(std::function<void()> job) {
+        std::lock_guard lock(state_->mutex);
+        if (state_->closed) {
+            return;
+        }
+        state_->jobs.push_back(std::move(job));
+        if (state_->idle > 0) {
+            state_->wake.notify_one();
+            return;
+        }
+        if (state_->running < state_->limit) {
+            try {
+                std::thread([state = state_] { work(*state); }).detach();
+                ++state_->running;
+            } catch (const std::system_error& error) {
+                // The jobs wait for a thread that is running; with none, they
+                // end at their deadlines like a lookup that never answered.
+                base::logLine(std::string("engine: cannot start a lookup thread: ") + error.what());
+            }
+        }
+    }
+
+    template <class F>
+    void ifOpen(F&& deliver) {
+        std::lock_guard lock(state_->deliveryMutex);
+        if (!state_->deliveryClosed) {
+            deliver();
+        }
+    }
+
+    void close() {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->closed = true;
+            state_->jobs.clear();
+            state_->wake.notify_all();
+        }
+        std::lock_guard lock(state_->deliveryMutex);
+        state_->deliveryClosed = true;
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<std::function<void()>> jobs;
+        unsigned limit = 1;
+        unsigned running = 0;
+        unsigned idle = 0;
+        bool closed = false;
+        std::mutex deliveryMutex;
+        bool deliveryClosed = false;
+    };
+
+    static void work(State& state) {
+        std::unique_lock lock(state.mutex);
+        while (!state.closed) {
+            if (state.jobs.empty()) {
+                ++state.idle;
+                state.wake.wait(lock, [&] { return state.closed || !state.jobs.empty(); });
+                --state.idle;
+                continue;
+            }
+            auto job = std::move(state.jobs.front());
+            state.jobs.pop_front();
+            lock.unlock();
+            try {
+                job();
+            } catch (...) {
+                base::logLine("engine: a name lookup failed");
+            }
+            job = nullptr;
+            lock.lock();
+        }
+        --state.running;
+    }
+
+    std::shared_ptr<State> state_;
+};
+
+struct Engine::Impl {
+    explicit Impl(const EngineOptions& options)
+        : threadCount(options.threads > 0 ? options.threads : defaultThreads()),
+          io(static_cast<int>(threadCount)),
+          work(asio::make_work_guard(io)),
+          lookups(options.lookupThreads) {}
+
+    unsigned threadCount;
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work;
+    LookupPool lookups;
+    std::vector<std::thread> threads;
+};
+
+namespace {
+
+using StopHook = base::StopCallback<std::function<void()>>;
+
+// Registers `onStop` to run on the operation's strand when `stop` stops; the
+// hook holds the operation weakly, so a finished operation is not kept.
+template <class Op>
+void hookStop(std::optional<StopHook>& hook, const base::StopToken& stop, const std::shared_ptr<Op>& op) {
+    hook.reset();
+    if (!stop.stop_possible()) {
+        return;
+    }
+    std::weak_ptr<Op> weak = op;
+    Strand strand = op->strand;
+    hook.emplace(stop, std::function<void()>([weak, strand] {
+                     asio::post(strand, [weak] {
+                         if (auto self = weak.lock()) {
+                             self->onStop();
+                         }
+                     });
+                 }));
+}
+
+// One TCP dial: the lookup when the host is a name, then each address in
+// turn with its share of the time left. Everything runs on its strand.
+class TcpDial : public std::enable_shared_from_this<TcpDial> {
+public:
+    TcpDial(Engine::Impl* engine, Clock::time_point deadline, base::StopToken stop,
+            Engine::DialDone done)
+        : strand(asio::make_strand(engine->io)),
+          engine_(engine),
+          socket_(strand),
+          timer_(strand),
+          deadline_(deadline),
+          stop_(std::move(stop)),
+          done_(std::move(done)) {}
+
+    Strand strand;
+
+    void start(std::string_view address) {
+        auto target = netos::parseDialTarget(address);
+        if (!target) {
+            finish(base::Error{target.error()});
+            return;
+        }
+        target_ = std::move(*target);
+        hookStop(stopHook_, stop_, shared_from_this());
+        if (!target_.endpoints.empty()) {
+            next(0);
+            return;
+        }
+        lookUp();
+    }
+
+    void onStop() {
+        if (finished_) {
+            return;
+        }
+        stopped_ = true;
+        ErrorCode ignored;
+        timer_.cancel(ignored);
+        if (connecting_) {
+            socket_.close(ignored); // the connect then completes as aborted
+        } else {
+            finish(base::Error{netos::lookupFailure(target_.host, netos::kCanceled)});
+        }
+    }
+
+private:
+    void lookUp() {
+        armTimer(deadline_);
+        std::weak_ptr<TcpDial> weak = shared_from_this();
+        auto* pool = &engine_->lookups;
+        const std::string host = target_.host;
+        const int port = target_.port;
+        pool->submit([weak, pool, host, port] {
+            bool wanted = false;
+            pool->ifOpen([&] {
+                const auto alive = weak.lock();
+                wanted = alive && !alive->lookupOver_;
+            });
+            if (!wanted) {
+                return; // the dial ended while the lookup waited its turn
+            }
+            auto found = netos::lookupEndpoints(host, port);
+            pool->ifOpen([&] {
+                if (auto self = weak.lock()) {
+                    asio::post(self->strand, [self, found = std::move(found)]() mutable {
+                        self->onLookup(std::move(found));
+                    });
+                }
+            });
+        });
+    }
+
+    void onLookup(base::Result<std::vector<netos::Endpoint>> found) {
+        if (finished_) {
+            return;
+        }
+        ErrorCode ignored;
+        timer_.cancel(ignored);
+        if (!found) {
+            finish(base::Error{netos::lookupFailure(target_.host, found.error())});
+            return;
+        }
+        if (found->empty()) {
+            finish(base::Error{netos::lookupFailure(target_.host, "no such host")});
+            return;
+        }
+        target_.endpoints = std::move(found.value());
+        next(0);
+    }
+
+    void next(std::size_t index) {
+        index_ = index;
+        if (index >= target_.endpoints.size()) {
+            finish(std::move(*firstError_));
+            return;
+        }
+        const auto& endpoint = target_.endpoints[index];
+        const auto now = Clock::now();
+        if (stopped_ || now >= deadline_) {
+            fail(endpoint, stopped_ ? netos::kCanceled : netos::kTimeout);
+            finish(std::move(*firstError_));
+            return;
+        }
+        asio::ip::tcp::endpoint peer;
+        std::memcpy(peer.data(), endpoint.storage.data(), static_cast<std::size_t>(endpoint.length));
+        peer.resize(static_cast<std::size_t>(endpoint.length));
+        if (const int error = openSocket(socket_, peer.protocol()); error != 0) {
+            fail(endpoint, "socket: " + netos::socketErrorText(error));
+            next(index + 1);
+            return;
+        }
+        attemptTimedOut_ = false;
+        connecting_ = true;
+        armTimer(netos::partialDeadline(now, deadline_, target_.endpoints.size() - index));
+        socket_.async_connect(peer, [self = shared_from_this()](const ErrorCode& result) { self->onConnect(result); });
+    }
+
+    void onConnect(const ErrorCode& result) {
+        connecting_ = false;
+        ErrorCode ignored;
+        timer_.cancel(ignored);
+        socket_.close(ignored);
+        if (finished_) {
+            return;
+        }
+        if (!result) {
+            finish(base::Status::success());
+            return;
+        }
+        const auto& endpoint = target_.endpoints[index_];
+        if (stopped_) {
+            fail(endpoint, netos::kCanceled);
+            finish(std::move(*firstError_));
+            return;
+        }
+        if (attemptTimedOut_ || result == asio::error::operation_aborted) {
+            fail(endpoint, netos::kTimeout);
+        } else {
+            fail(endpoint, "connect: " + netos::socketErrorText(result.value()));
+        }
+        next(index_ + 1);
+    }
+
+    void armTimer(Clock::time_point at) {
+        timer_.expires_at(clampDeadline(at));
+        timer_.async_wait([self = shared_from_this()](const ErrorCode& result) {
+            if (result == asio::error::operation_aborted || self->finished_) {
+                return;
+            }
+            self->onTimer();
+        });
+    }
+
+    void onTimer() {
+        if (connecting_) {
+            attemptTimedOut_ = true;
+            ErrorCode ignored;
+            socket_.close(ignored);
+            return;
+        }
+        // Only the lookup waits on this timer without a connect.
+        finish(base::Error{netos::lookupFailure(target_.host, netos::kTimeout)});
+    }
+
+    void fail(const netos::Endpoint& endpoint, std::string_view cause) {
+        if (!firstError_) {
+            firstError_ = base::Error{netos::dialFailure(endpoint, target_.port, cause)};
+        }
+    }
+
+    void finish(base::Status status) {
+        if (finished_) {
+            return;
+        }
+        finished_ = true;
+        lookupOver_ = true;
+        ErrorCode ignored;
+        timer_.cancel(ignored);
+        socket_.close(ignored);
+        stopHook_.reset();
+        complete(done_, std::move(status));
+    }
+
+    Engine::Impl* engine_;
+    asio::ip::tcp::socket socket_;
+    asio::steady_timer timer_;
+    const Clock::time_point deadline_;
+    base::StopToken stop_;
+    Engine::DialDone done_;
+    std::optional<StopHook> stopHook_;
+    netos::DialTarget target_;
+    std::optional<base::Error> firstError_;
+    std::size_t index_ = 0;
+    bool connecting_ = false;
+    bool attemptTimedOut_ = false;
+    bool stopped_ = false;
+    bool finished_ = false;
+    // Read by a lookup thread to skip a lookup nobody waits for any more.
+    std::atomic<bool> lookupOver_{false};
+};
+
+class AsioUdpChannel final : public UdpChannel, public std::enable_shared_from_this<AsioUdpChannel> {
+public:
+    AsioUdpChannel(Strand channelStrand, asio::ip::udp::socket socket, std::string remote)
+        : strand(std::move(channelStrand)), socket_(std::move(socket)), timer_(strand), remote_(std::move(remote)) {}
+
+    Strand strand;
+
+    const std::string& remote() const override { return remote_; }
+
+    base::Status send(std::span<const std::uint8_t> datagram) override {
+        ErrorCode error;
+        socket_.send(asio::buffer(datagram.data(), datagram.size()), 0, error);
+        if (error) {
+            return base::Error{"write udp " + remote_ + ": " + udpos::socketErrorText(error.value())};
+        }
+        return base::Status::success();
+    }
+
+    void receive(Clock::time_point deadline, base::StopToken stop, ReceiveDone done) override {
+        asio::post(strand, [self = shared_from_this(), deadline, stop = std::move(stop),
+                            done = std::move(done)]() mutable {
+            self->startReceive(deadline, std::move(stop), std::move(done));
+        });
+    }
+
+    void onStop() {
+        if (!done_) {
+            return;
+        }
+        stopped_ = true;
+        ErrorCode ignored;
+        timer_.cancel(ignored);
+        socket_.cancel(ignored);
+    }
+
+private:
+    void startReceive(Clock::time_point deadline, base::StopToken stop, ReceiveDone done) {
+        done_ = std::move(done);
+        stopped_ = stop.stop_requested();
+        timedOut_ = false;
+        if (stopped_) {
+            complete(done_, Received{Received::Kind::Stopped, {}});
+            return;
+        }
+        if (Clock::now() >= deadline) {
+            complete(done_, Received{Received::Kind::TimedOut, {}});
+            return;
+        }
+        hookStop(stopHook_, stop, shared_from_this());
+        buffer_.resize(65536);
+        timer_.expires_at(clampDeadline(deadline));
+        timer_.async_wait([self = shared_from_this()](const ErrorCode& result) {
+            if (result != asio::error::operation_aborted && self->done_) {
+                self->timedOut_ = true;
+                ErrorCode ignored;
+                self->socket_.cancel(ignored);
+            }
+        });
+        socket_.async_receive(asio::buffer(buffer_),
+                              [self = shared_from_this()](const ErrorCode& result, std::size_t size) {
+                                  self->onReceive(result, size);
+                              });
+    }
+
+    void onReceive(const ErrorCode& result, std::size_t size) {
+        ErrorCode ignored;
+        timer_.cancel(ignored);
+        stopHook_.reset();
+        if (!result) {
+            buffer_.resize(size);
+            complete(done_, Received{Received::Kind::Datagram, std::move(buffer_)});
+            return;
+        }
+        if (stopped_) {
+            complete(done_, Received{Received::Kind::Stopped, {}});
+        } else if (timedOut_ || result == asio::error::operation_aborted) {
+            complete(done_, Received{Received::Kind::TimedOut, {}});
+        } else {
+            complete(done_, base::Error{"read udp " + remote_ + ": " + udpos::socketErrorText(result.value())});
+        }
+    }
+
+    asio::ip::udp::socket socket_;
+    asio::steady_timer timer_;
+    const std::string remote_;
+    std::vector<std::uint8_t> buffer_;
+    ReceiveDone done_;
+    std::optional<StopHook> stopHook_;
+    bool stopped_ = false;
+    bool timedOut_ = false;
+};
+
+// Opens a UDP channel: the lookup when the host is a name, then the first
+// address that takes a connected socket.
+class UdpOpen : public std::enable_shared_from_this<UdpOpen> {
+public:
+    UdpOpen(Engine::Impl* engine, std::string host, std::uint16_t port, base::StopToken stop,
+            Engine::UdpOpened done)
+        : strand(asio::make_strand(engine->io)),
+          engine_(engine),
+          timer_(strand),
+          host_(std::move(host)),
+          port_(port),
+          stop_(std::move(stop)),
+          done_(std::move(done)) {}
+
+    Strand strand;
+
+    void start(Clock::time_point lookupDeadline) {
+        if (auto literal = udpos::literalAddresses(host_, port_)) {
+            connect(literal->get());
+            return;
+        }
+        hookStop(stopHook_, stop_, shared_from_this());
+        timer_.expires_at(clampDeadline(lookupDeadline));
+        timer_.async_wait([self = shared_from_this()](const ErrorCode& result) {
+            if (result != asio::error::operation_aborted) {
+                self->finish(base::Error{udpos::lookupCutShort(self->host_, false)});
+            }
+        });
+        std::weak_ptr<UdpOpen> weak = shared_from_this();
+        auto* pool = &engine_->lookups;
+        pool->submit([weak, pool, host = host_, port = port_] {
+            bool wanted = false;
+            pool->ifOpen([&] {
+                const auto alive = weak.lock();
+                wanted = alive && !alive->over_;
+            });
+            if (!wanted) {
+                return;
+            }
+            auto found = udpos::lookUpName(host, port);
+            pool->ifOpen([&] {
+                if (auto self = weak.lock()) {
+                    asio::post(self->strand, [self, found = std::move(found)]() mutable {
+                        if (self->over_) {
+                            return;
+                        }
+                        if (!found) {
+                            self->finish(base::Error{found.error()});
+                            return;
+                        }
+                        self->connect(found->get());
+                    });
+                }
+            });
+        });
+    }
+
+    void onStop() { finish(base::Error{udpos::lookupCutShort(host_, true)}); }
+
+private:
+    void connect(const addrinfo* list) {
+        std::string lastError = "no address";
+        for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+            const std::string remote = udpos::addressText(entry->ai_addr);
+            asio::ip::udp::endpoint peer;
+            if (entry->ai_addrlen > peer.capacity()) {
+                continue;
+            }
+            std::memcpy(peer.data(), entry->ai_addr, entry->ai_addrlen);
+            peer.resize(entry->ai_addrlen);
+            auto channelStrand = asio::make_strand(engine_->io);
+            asio::ip::udp::socket socket(channelStrand);
+            int error = openSocket(socket, peer.protocol());
+            if (error == 0) {
+                ErrorCode connected;
+                socket.connect(peer, connected);
+                error = connected.value();
+            }
+            if (error != 0) {
+                lastError = "dial udp " + remote + ": " + udpos::socketErrorText(error);
+                continue;
+            }
+            finish(std::shared_ptr<UdpChannel>(std::make_shared<AsioUdpChannel>(channelStrand, std::move(socket), remote)));
+            return;
+        }
+        finish(base::Error{lastError});
+    }
+
+    void finish(base::Result<std::shared_ptr<UdpChannel>> result) {
+        if (over_.exchange(true)) {
+            return;
+        }
+        ErrorCode ignored;
+        timer_.cancel(ignored);
+        stopHook_.reset();
+        complete(done_, std::move(result));
+    }
+
+    Engine::Impl* engine_;
+    asio::steady_timer timer_;
+    const std::string host_;
+    const std::uint16_t port_;
+    base::StopToken stop_;
+    Engine::UdpOpened done_;
+    std::optional<StopHook> stopHook_;
+    std::atomic<bool> over_{false};
+};
+
+} // namespace
+
+Engine::Engine(EngineOptions options) : impl_(std::make_shared<Impl>(options)) {
+    initSockets();
+    for (unsigned i = 0; i < impl_->threadCount; ++i) {
+        try {
+            impl_->threads.emplace_back([impl = impl_.get()] {
+                for (;;) {
+                    try {
+                        impl->io.run();
+                        return;
+                    } catch (const std::exception& error) {
+                        base::logLine(std::string("engine: ") + error.what());
+                    } catch (...) {
+                        base::logLine("engine: unknown failure");
+                    }
+                }
+            });
+        } catch (const std::system_error& error) {
+            base::logLine(std::string("engine: cannot start a thread: ") + error.what());
+            if (!impl_->threads.empty()) {
+                break;
+            }
+            throw; // no thread at all: the engine cannot work
+        }
+    }
+}
+
+Engine::~Engine() {
+    impl_->lookups.close();
+    impl_->work.reset();
+    impl_->io.stop();
+    for (auto& thread : impl_->threads) {
+        thread.join();
+    }
+    // Operations still queued go with the context, which closes their
+    // sockets and calls none of their completions.
+}
+
+unsigned Engine::threadCount() const { return static_cast<unsigned>(impl_->threads.size()); }
+
+void Engine::dialTCP(std::string address, std::chrono::nanoseconds limit, base::StopToken stop, DialDone done) {
+    const auto deadline = base::deadlineAfter(limit);
+    auto dial = std::make_shared<TcpDial>(impl_.get(), deadline, std::move(stop), std::move(done));
+    asio::post(dial->strand, [dial, address = std::move(address)] { dial->start(address); });
+}
+
+void Engine::openUDP(std::string host, std::uint16_t port, Clock::duration lookupLimit, base::StopToken stop,
+                     UdpOpened done) {
+    const auto deadline = base::deadlineAfter(lookupLimit);
+    auto open = std::make_shared<UdpOpen>(impl_.get(), std::move(host), port, std::move(stop), std::move(done));
+    asio::post(open->strand, [open, deadline] { open->start(deadline); });
+}
+
+} // namespace kestrune::platform::net

@@ -1,0 +1,92 @@
+#pragma once
+
+// The check engine: every check that waits on the network (a TCP connect, a
+// UDP request and its answer) waits here as a socket and a timer, never as a
+// thread. A few threads (one per core, at most four) carry everything in
+// flight; names are looked up on a small bounded pool, since the system
+// resolver only blocks. Each operation calls its `done` exactly once, on an
+// engine thread, unless the engine is destroyed first (then never).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "base/stop.h"
+#include "base/sync.h"
+
+namespace kestrune::platform::net {
+
+struct EngineOptions {
+    // Threads that run completions: 0 means one per core, at most four.
+    unsigned threads = 0;
+    // Name lookups in progress at once; more wait their turn.
+    unsigned lookupThreads = 4;
+};
+
+class UdpChannel;
+
+class Engine {
+public:
+    explicit Engine(EngineOptions options = {});
+    // Ends every operation in flight without calling its `done`, and joins
+    // the engine's threads. A name lookup the system resolver is still busy
+    // with finishes unobserved.
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    using DialDone = std::function<void(base::Status)>;
+    // Dials `address` ("host:port", "[v6]:port") and closes the connection
+    // again at once: what a TCP check needs. The limit covers the lookup and
+    // every address tried; errors read as platform::dialTCP's do ("dial tcp
+    // 10.0.0.5:22: connect: connection refused", "... i/o timeout",
+    // "... operation was canceled").
+    void dialTCP(std::string address, std::chrono::nanoseconds limit, base::StopToken stop, DialDone done);
+
+    using UdpOpened = std::function<void(base::Result<std::shared_ptr<UdpChannel>>)>;
+    // A UDP socket connected to the first address of `host` that takes one.
+    // A name lookup waits at most `lookupLimit` ("lookup NAME: timed out",
+    // "... cancelled"); literals need none.
+    void openUDP(std::string host, std::uint16_t port, base::Clock::duration lookupLimit, base::StopToken stop,
+                 UdpOpened done);
+
+    unsigned threadCount() const;
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+// A connected UDP socket on the engine, for request/response protocols. It
+// closes when the last reference goes, which must be before the engine goes.
+class UdpChannel {
+public:
+    virtual ~UdpChannel() = default;
+
+    // "ip:port" or "[ip]:port".
+    virtual const std::string& remote() const = 0;
+
+    // Sends at once; a datagram the system cannot take is an error. Not while
+    // a receive is outstanding.
+    virtual base::Status send(std::span<const std::uint8_t> datagram) = 0;
+
+    struct Received {
+        enum class Kind { Datagram, TimedOut, Stopped };
+        Kind kind = Kind::TimedOut;
+        std::vector<std::uint8_t> data;
+    };
+    using ReceiveDone = std::function<void(base::Result<Received>)>;
+    // The next datagram from the peer, TimedOut once `deadline` passed, or
+    // Stopped when `stop` stops first. Errors the peer's host reports (port
+    // unreachable) come back as errors ("read udp 10.0.0.5:161: ..."). One
+    // receive at a time.
+    virtual void receive(base::Clock::time_point deadline, base::StopToken stop, ReceiveDone done) = 0;
+};
+
+} // namespace kestrune::platform::net

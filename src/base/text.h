@@ -3,6 +3,7 @@
 // Small text helpers the parsers of every folder share.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace kestrune::base {
@@ -19,6 +20,17 @@ inline int hexDigitValue(char c) {
         return c - 'A' + 10;
     }
     return -1;
+}
+
+// `text` with ASCII capitals made small; other bytes as they are.
+inline std::string lowerAscii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
 }
 
 // The lines of a text one by one, without their "\n" or "\r\n"; a last line

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "sysinfo/json_scan.h"
+#include "base/text.h"
 
 namespace kestrune::sysinfo {
 namespace {
@@ -16,16 +17,6 @@ constexpr std::array<std::string_view, 12> kVirtualKeywords = {
     "hyper-v", "virtual", "wintun", "tap-windows", "openvpn", "wireguard",
     "teredo",  "isatap",  "6to4",   "loopback",    "bluetooth", "vpn",
 };
-
-std::string lowerAscii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
 
 
 std::string removeAll(std::string_view text, std::string_view what) {
@@ -85,8 +76,8 @@ std::vector<std::string> netAdapterCommandArgs() {
 }
 
 bool isPhysicalAdapter(std::string_view name, std::string_view description) {
-    const std::string lowerName = lowerAscii(name);
-    const std::string lowerDescription = lowerAscii(description);
+    const std::string lowerName = base::lowerAscii(name);
+    const std::string lowerDescription = base::lowerAscii(description);
     for (std::string_view keyword : kVirtualKeywords) {
         if (lowerDescription.find(keyword) != std::string::npos || lowerName.find(keyword) != std::string::npos) {
             return false;
@@ -151,7 +142,7 @@ void applyNetAdapterJSON(std::vector<protocol::SystemReportAdapter>& adapters, s
     // again by a later object of the same name.
     std::set<std::string> firstPassNames;
     for (const auto& adapter : adapters) {
-        firstPassNames.insert(lowerAscii(adapter.Name));
+        firstPassNames.insert(base::lowerAscii(adapter.Name));
     }
     for (const auto& object : splitJSONArray(array)) {
         std::string name = getJSONStringField(object, "Name");
@@ -160,10 +151,10 @@ void applyNetAdapterJSON(std::vector<protocol::SystemReportAdapter>& adapters, s
         }
         std::string description = getJSONStringField(object, "InterfaceDescription");
         const bool physical = isPhysicalAdapter(name, description);
-        const std::string lowerName = lowerAscii(name);
+        const std::string lowerName = base::lowerAscii(name);
         if (firstPassNames.count(lowerName) != 0) {
             for (auto& adapter : adapters) {
-                if (lowerAscii(adapter.Name) == lowerName) {
+                if (base::lowerAscii(adapter.Name) == lowerName) {
                     adapter.Physical = physical;
                     break;
                 }

@@ -6,6 +6,7 @@
 #include "base/utf.h"
 #include "sysinfo/adapters.h"
 #include "sysinfo/collectors.h"
+#include "sysinfo/interface_table_windows.h"
 
 namespace kestrune::sysinfo {
 
@@ -22,8 +23,8 @@ std::string consoleOutputToUtf8(const std::string& output) {
     return base::fromWide(wide);
 }
 
-std::vector<protocol::SystemReportAdapter> enrichAdaptersWindows(std::vector<protocol::SystemReportAdapter> adapters,
-                                                                 const platform::ProcessOptions& options) {
+std::vector<protocol::SystemReportAdapter> enrichAdaptersWithPowerShell(
+    std::vector<protocol::SystemReportAdapter> adapters, const platform::ProcessOptions& options) {
     // PowerShell missing, failing or hanging past the limit leaves the first
     // pass as it is.
     auto output = platform::runSystemTool("powershell", netAdapterCommandArgs(), options);
@@ -31,6 +32,13 @@ std::vector<protocol::SystemReportAdapter> enrichAdaptersWindows(std::vector<pro
         applyNetAdapterJSON(adapters, consoleOutputToUtf8(output.value()));
     }
     return adapters;
+}
+
+std::vector<protocol::SystemReportAdapter> enrichAdaptersWindows(std::vector<protocol::SystemReportAdapter> adapters,
+                                                                 const platform::ProcessOptions& options) {
+    return enrichAdaptersPreferring(std::move(adapters), readInterfaceTable, [&](auto firstPass) {
+        return enrichAdaptersWithPowerShell(std::move(firstPass), options);
+    });
 }
 
 void collectAdapters(protocol::SystemReport& report) {

@@ -15,8 +15,15 @@ namespace kestrune::sysinfo {
 std::string consoleOutputToUtf8(const std::string& output);
 
 // Marks which of `adapters` Get-NetAdapter calls physical and appends the
-// physical adapters it lists beyond them.
+// physical adapters it lists beyond them, from the system's interface table;
+// through PowerShell itself (`options` bound that run) only when the table
+// cannot be read.
 std::vector<protocol::SystemReportAdapter> enrichAdaptersWindows(std::vector<protocol::SystemReportAdapter> adapters,
                                                                  const platform::ProcessOptions& options = {});
+
+// The same through Get-NetAdapter's JSON; the list unchanged when PowerShell
+// is missing, fails or prints nothing.
+std::vector<protocol::SystemReportAdapter> enrichAdaptersWithPowerShell(
+    std::vector<protocol::SystemReportAdapter> adapters, const platform::ProcessOptions& options = {});
 
 } // namespace kestrune::sysinfo

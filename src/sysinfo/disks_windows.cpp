@@ -2,6 +2,7 @@
 #include "sysinfo/collectors.h"
 #include "sysinfo/disk_text.h"
 #include "sysinfo/hardware.h"
+#include "sysinfo/storage_properties_windows.h"
 
 namespace kestrune::sysinfo {
 
@@ -12,7 +13,7 @@ void collectDisks(protocol::SystemReport& report) {
 }
 
 std::vector<protocol::SystemReportPhysicalDisk> getPhysicalDisks() {
-    return physicalDisksWith([](std::string_view name, const std::vector<std::string>& args) {
+    return physicalDisksPreferring(readStorageDevices, [](std::string_view name, const std::vector<std::string>& args) {
         return platform::runSystemTool(name, args);
     });
 }

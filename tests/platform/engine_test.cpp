@@ -11,6 +11,7 @@
 
 #include "testing/latch.h"
 #include "testing/peer.h"
+#include "testing/wine.h"
 
 namespace kestrune::platform::net {
 namespace {
@@ -175,8 +176,16 @@ TEST(EngineUdp, ReceivesTimesOutStopsAndReportsAnUnreachablePort) {
     const std::uint8_t probe[] = {1, 2, 3};
     ASSERT_TRUE((*channel)->send(probe).ok());
     auto refused = receive(**channel, 5s);
-    ASSERT_FALSE(refused.ok()) << "the host's port-unreachable answer is an error";
-    EXPECT_EQ(refused.error().rfind("read udp 127.0.0.1:" + std::to_string(closed) + ": ", 0), 0u) << refused.error();
+#ifdef _WIN32
+    if (testing::underWine() && refused.ok()) {
+        EXPECT_EQ(refused->kind, UdpChannel::Received::Kind::TimedOut) << "Wine passes no port unreachable on";
+    } else
+#endif
+    {
+        ASSERT_FALSE(refused.ok()) << "the host's port-unreachable answer is an error";
+        EXPECT_EQ(refused.error().rfind("read udp 127.0.0.1:" + std::to_string(closed) + ": ", 0), 0u)
+            << refused.error();
+    }
 
     auto unknown = open("no-such-host.invalid", 161);
     ASSERT_FALSE(unknown.ok());

@@ -9,6 +9,7 @@
 
 #include "base/utf.h"
 #include "sysinfo/adapters_windows.h"
+#include "sysinfo/child_processes_windows.h"
 #include "sysinfo/collector.h"
 #include "sysinfo/collectors.h"
 
@@ -64,6 +65,16 @@ TEST(InventoryReport, RegistryServiceAndDeviceFieldsOfThisHost) {
     EXPECT_EQ(report.SoundCards, getSoundCards());
 }
 
+TEST(InventoryReport, StartsNoProcess) {
+    // Physical disks and adapters come from the system's own queries; the
+    // tools are only the way round a query that fails.
+    ChildProcessCounter children;
+    ASSERT_TRUE(children.counting());
+    const auto report = CollectSystemReport();
+    EXPECT_EQ(children.started(), 0u);
+    EXPECT_FALSE(report.PhysicalDisks.empty());
+}
+
 bool underWine() {
     return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
 }
@@ -78,7 +89,7 @@ TEST(InventoryReport, AdapterListSurvivesAPowerShellThatPrintsNothing) {
     first.Name = "Ethernet";
     first.MAC = "02:00:00:00:00:01";
     first.Address = std::vector<protocol::SystemReportNetAddr>{{"10.0.0.5/8", ""}};
-    const auto adapters = enrichAdaptersWindows({first});
+    const auto adapters = enrichAdaptersWithPowerShell({first});
     ASSERT_EQ(adapters.size(), 1u);
     EXPECT_EQ(adapters[0].Name, "Ethernet");
     EXPECT_FALSE(adapters[0].Physical);

@@ -47,8 +47,13 @@ def parse_args():
     p.add_argument("--warmup", type=float, default=30)
     p.add_argument("--seconds", type=float, default=120)
     p.add_argument("--out", required=True)
+    # Silent targets beside the live ones: TCP checks to --dead-host:22 and
+    # SNMP checks to --dead-host:161, whose packets the namespace drops.
+    p.add_argument("--dead-tcp", type=int, default=0)
+    p.add_argument("--dead-snmp", type=int, default=0)
+    p.add_argument("--dead-host", default="127.0.0.2")
     a = p.parse_args()
-    if not a.host.startswith("127.") or not a.target.startswith("127."):
+    if not all(h.startswith("127.") for h in (a.host, a.target, a.dead_host)):
         sys.exit("loopback only")
     return a
 
@@ -59,11 +64,20 @@ args = parse_args()
 arrivals = [[] for _ in range(args.count)]
 failures = [[] for _ in range(args.count)]
 state = {"configured_at": None, "hellos": 0, "bad": 0, "errors": {}}
+# Per silent kind: arrival times and statuses inside the window.
+dead = {"tcp": [], "snmp": []}
 
 
 def assignments():
-    return [{"assignmentId": str(i), "targetId": "target-%d" % i, "intervalSec": INTERVAL_S, "targetType": "tcp",
+    live = [{"assignmentId": str(i), "targetId": "target-%d" % i, "intervalSec": INTERVAL_S, "targetType": "tcp",
              "config": {"host": args.target, "port": args.port_base + i}} for i in range(args.count)]
+    silent_tcp = [{"assignmentId": "dead-tcp-%d" % i, "targetId": "dead-tcp-%d" % i, "intervalSec": INTERVAL_S,
+                   "targetType": "tcp", "config": {"host": args.dead_host, "port": 22}}
+                  for i in range(args.dead_tcp)]
+    silent_snmp = [{"assignmentId": "dead-snmp-%d" % i, "targetId": "dead-snmp-%d" % i, "intervalSec": INTERVAL_S,
+                    "targetType": "snmp", "config": {"host": args.dead_host, "oids": ["1.3.6.1.2.1.1.3.0"]}}
+                   for i in range(args.dead_snmp)]
+    return live + silent_tcp + silent_snmp
 
 
 def percentile(sorted_values, p):
@@ -96,6 +110,14 @@ def summarise(start, end):
                 late += gap > 15
                 drifts.append(t - steps[j - 1] * INTERVAL_S - origin)
     window = end - start
+    gaps = sorted(t - times[j - 1] for times in arrivals for j, t in enumerate(times) if j > 0 and start <= t < end)
+    silent = {}
+    for kind, seen in dead.items():
+        inside = [(t, st) for t, st in seen if start <= t < end]
+        if kind == "tcp" and args.dead_tcp or kind == "snmp" and args.dead_snmp:
+            silent[kind] = {"results": len(inside), "expected": round(window / INTERVAL_S *
+                                                                       (args.dead_tcp if kind == "tcp" else args.dead_snmp)),
+                            "down_share": round(sum(st != "ok" for _, st in inside) / len(inside), 4) if inside else 0}
     mean_iv = interval_sum / interval_n if interval_n else float("nan")
     drifts.sort()
     return {
@@ -111,6 +133,9 @@ def summarise(start, end):
         "drift_p50_ms": round(percentile(drifts, 0.50) * 1000, 2),
         "drift_p99_ms": round(percentile(drifts, 0.99) * 1000, 2),
         "drift_max_ms": round(drifts[-1] * 1000, 2) if drifts else float("nan"),
+        "gap_min_s": round(gaps[0], 3) if gaps else float("nan"),
+        "gap_max_s": round(gaps[-1], 3) if gaps else float("nan"),
+        "silent": silent,
         "hellos": state["hellos"],
         "undecodable": state["bad"],
         "errors": dict(sorted(state["errors"].items(), key=lambda kv: -kv[1])[:5]),
@@ -128,6 +153,12 @@ async def handler(ws, path=None):
         kind = msg.get("type") if isinstance(msg, dict) else None
         if kind == "results":
             for r in msg.get("results") or []:
+                ident = str(r.get("assignmentId", ""))
+                if ident.startswith("dead-"):
+                    dead["tcp" if ident.startswith("dead-tcp-") else "snmp"].append((now, r.get("status")))
+                    if r.get("error"):
+                        state["errors"][r["error"]] = state["errors"].get(r["error"], 0) + 1
+                    continue
                 try:
                     index = int(r["assignmentId"])
                     arrivals[index].append(now)

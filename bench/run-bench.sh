@@ -23,6 +23,11 @@
 #                                one agent run in turn differ by up to 40 %
 #                                here. Replaces the runs in turn.
 #     PEER_AGENTS="zabbix_agentd zabbix_agent2"   the peers paired with ours
+#     DEAD_TCP=0 DEAD_SNMP=0     silent targets beside the live ones: TCP checks
+#                                to 127.0.0.2:22 and SNMP checks to
+#                                127.0.0.2:161, whose packets the namespace
+#                                drops (DEAD_TCP=3000 DEAD_SNMP=2000 PEERS=0
+#                                bench/run-bench.sh 1 60: the dead-target run)
 #
 # Each load run has a network namespace of its own (loopback only), created
 # and deleted here; every target is 127.0.0.1. The peer agents run through
@@ -47,6 +52,8 @@ SCHEDULER=${SCHEDULER:-0}
 ROUNDS=${ROUNDS:-1}
 PAIRED=${PAIRED:-0}
 PEER_AGENTS=${PEER_AGENTS:-"zabbix_agentd zabbix_agent2"}
+DEAD_TCP=${DEAD_TCP:-0}
+DEAD_SNMP=${DEAD_SNMP:-0}
 PY=/usr/bin/python3
 BASE_OUT=$WORK/results/$(date -u +%Y%m%dT%H%M%SZ)
 OUT=$BASE_OUT
@@ -112,6 +119,10 @@ new_namespace() {
     ip -n "$NS" link set lo up
     mkdir -p "/etc/netns/$NS"
     echo "nameserver 127.0.0.1" > "/etc/netns/$NS/resolv.conf"
+    # The silent targets' address: whatever reaches it is dropped unanswered.
+    if [ $((DEAD_TCP + DEAD_SNMP)) -gt 0 ]; then
+        ip netns exec "$NS" iptables -A INPUT -d 127.0.0.2 -j DROP || { log "cannot drop 127.0.0.2"; exit 1; }
+    fi
 }
 
 # The whole agent, connected to the counting backend, which hands it the
@@ -124,6 +135,7 @@ start_agent() {
     new_namespace
     start_listeners "$n" "$d" || return 1
     ip netns exec "$NS" $PY "$HERE/count_backend.py" --count "$n" --port-base "$PORT_BASE" \
+        --dead-tcp "$DEAD_TCP" --dead-snmp "$DEAD_SNMP" \
         --warmup "$WARMUP" --seconds "$SECS" --out "$d/backend.json" > /dev/null 2> "$d/backend.log" &
     PIDS+=($!)
     for i in $(seq 1 100); do
@@ -246,7 +258,7 @@ run_peers() {
 
 {
     echo "date_utc=$(date -u +%FT%TZ)"
-    echo "n_list=$N_LIST seconds=$SECS warmup=$WARMUP rounds=$ROUNDS paired=$PAIRED"
+    echo "n_list=$N_LIST seconds=$SECS warmup=$WARMUP rounds=$ROUNDS paired=$PAIRED dead_tcp=$DEAD_TCP dead_snmp=$DEAD_SNMP"
     echo "kernel=$(uname -r) cpus=$(nproc)"
     echo "git=$(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null)"
 } > "$BASE_OUT/env.txt"

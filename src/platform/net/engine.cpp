@@ -456,7 +456,9 @@ private:
             return;
         }
         hookStop(stopHook_, stop, shared_from_this());
-        buffer_.resize(65536);
+        // Left uninitialised: a silent peer then costs the pages the
+        // allocator touches, not the whole 64 KiB a datagram may need.
+        buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kLargestDatagram);
         timer_.expires_at(clampDeadline(deadline));
         timer_.async_wait([self = shared_from_this()](const ErrorCode& result) {
             if (result != asio::error::operation_aborted && self->done_) {
@@ -465,7 +467,7 @@ private:
                 self->socket_.cancel(ignored);
             }
         });
-        socket_.async_receive(asio::buffer(buffer_),
+        socket_.async_receive(asio::buffer(buffer_.get(), kLargestDatagram),
                               [self = shared_from_this()](const ErrorCode& result, std::size_t size) {
                                   self->onReceive(result, size);
                               });
@@ -476,10 +478,12 @@ private:
         timer_.cancel(ignored);
         stopHook_.reset();
         if (!result) {
-            buffer_.resize(size);
-            complete(done_, Received{Received::Kind::Datagram, std::move(buffer_)});
+            std::vector<std::uint8_t> data(buffer_.get(), buffer_.get() + size);
+            buffer_.reset();
+            complete(done_, Received{Received::Kind::Datagram, std::move(data)});
             return;
         }
+        buffer_.reset();
         if (stopped_) {
             complete(done_, Received{Received::Kind::Stopped, {}});
         } else if (timedOut_ || result == asio::error::operation_aborted) {
@@ -492,7 +496,8 @@ private:
     asio::ip::udp::socket socket_;
     asio::steady_timer timer_;
     const std::string remote_;
-    std::vector<std::uint8_t> buffer_;
+    static constexpr std::size_t kLargestDatagram = 65536;
+    std::unique_ptr<std::uint8_t[]> buffer_;
     ReceiveDone done_;
     std::optional<StopHook> stopHook_;
     bool stopped_ = false;

@@ -45,8 +45,11 @@ struct Scheduler::Context {
     // dropped. A replaced generation never stops a run.
     base::Scope stop;
     SchedulerOptions::StartFn start;
-    // Runs that return at once run on the timer thread (TimerJob::quick).
+    // Runs that return at once run on the timer thread (TimerJob::quick),
+    // which hands them to `offload` so that a beat's burst of starts spreads
+    // over the engine's threads.
     std::function<bool(const protocol::AgentAssignmentConfig&)> startsQuickly;
+    std::function<void(std::function<void()>)> offload;
     SendFn send;
     std::function<void(Clock::time_point, Clock::time_point)> observeStart;
     TimerPool* pool = nullptr;
@@ -113,16 +116,34 @@ public:
             return;
         }
         Context& context = generation.context();
+        // Counted from here: the scheduler's destructor then waits for the
+        // handed-over start too, which the engine's threads run promptly.
+        context.runStarted();
+        if (context.offload && quick()) {
+            context.offload([self = shared_from_this()] { self->begin(); });
+            return;
+        }
+        begin();
+    }
+
+  private:
+    void begin() {
+        Generation& generation = *generation_;
+        Context& context = generation.context();
+        if (generation.scope().cancelled()) {
+            context.runEnded();
+            return;
+        }
         if (ticked_ && context.observeStart) {
             context.observeStart(tick_, Clock::now());
         }
         const base::StopToken stop = context.stop.token();
-        context.runStarted();
         context.start(a_, stop, [self = shared_from_this(), stop](protocol::CheckResultPayload result) {
             self->ended(std::move(result), stop);
         });
     }
 
+  public:
     // The end of a run, on whatever thread the check finished on.
     void ended(protocol::CheckResultPayload result, const base::StopToken& stop) {
         Generation& generation = *generation_;
@@ -216,6 +237,7 @@ Scheduler::Scheduler(base::Scope agentScope, SendFn send, SchedulerOptions optio
             checker->start(a, std::move(stop), std::move(done));
         };
         context_->startsQuickly = &check::Checker::startsOnEngine;
+        context_->offload = [engine = engine_.get()](std::function<void()> work) { engine->post(std::move(work)); };
     }
     context_->send = std::move(send);
     context_->observeStart = std::move(options.observeStart);

@@ -115,6 +115,45 @@ OpenedSocket openEngineSocket(int family, int type, int protocol) {
     return fd < 0 ? OpenedSocket{-1, errno} : OpenedSocket{fd, 0};
 }
 
+ConnectStart startConnect(const Endpoint& endpoint) {
+    const auto opened = openEngineSocket(endpoint.v6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (opened.handle == -1) {
+        return {ConnectStart::State::NoSocket, -1, false, opened.error};
+    }
+    const int fd = static_cast<int>(opened.handle);
+    const auto* address = reinterpret_cast<const sockaddr*>(endpoint.storage.data());
+    const auto length = static_cast<socklen_t>(endpoint.length);
+    int code = 0;
+    if (::connect(fd, address, length) == 0) {
+        ::close(fd);
+        return {ConnectStart::State::Connected, -1, true, 0};
+    }
+    code = errno;
+    if (code == EINPROGRESS) {
+        // The second call tells a set-up that already ended from one in
+        // progress, without waiting on the reactor for the local case.
+        if (::connect(fd, address, length) == 0 || errno == EISCONN) {
+            ::close(fd);
+            return {ConnectStart::State::Connected, -1, true, 0};
+        }
+        code = errno;
+        if (code == EALREADY || code == EINPROGRESS || code == EINTR) {
+            return {ConnectStart::State::Pending, fd, true, 0};
+        }
+    }
+    ::close(fd);
+    return {ConnectStart::State::Failed, -1, true, code};
+}
+
+int pendingConnectError(std::intptr_t handle) {
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(static_cast<int>(handle), SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
+        return errno;
+    }
+    return error;
+}
+
 void closeSocket(std::intptr_t handle) noexcept { ::close(static_cast<int>(handle)); }
 
 base::Result<TcpConnection> connectEndpoint(const Endpoint& endpoint, Clock::time_point deadline, base::StopToken stop) {

@@ -46,6 +46,24 @@ struct OpenedSocket {
 };
 OpenedSocket openEngineSocket(int family, int type, int protocol);
 
+// A connection attempt begun on an engine socket. Where the system can tell
+// at once (a local peer answers within the connect call on Linux), the
+// outcome is already known; else the socket is handed over pending. On
+// Windows the connect itself is left to the engine (`begun` false), which
+// makes it through the completion port.
+struct ConnectStart {
+    enum class State { Connected, Failed, Pending, NoSocket };
+    State state = State::NoSocket;
+    std::intptr_t handle = -1; // open while Pending
+    bool begun = false;        // Pending: connect already called
+    int error = 0;             // Failed, NoSocket: the system's code
+};
+ConnectStart startConnect(const Endpoint& endpoint);
+
+// The outcome of a begun connect once its socket turned writable: 0 or the
+// system's error code.
+int pendingConnectError(std::intptr_t handle);
+
 // Closes a socket handle.
 void closeSocket(std::intptr_t handle) noexcept;
 

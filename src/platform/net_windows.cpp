@@ -141,6 +141,23 @@ OpenedSocket openEngineSocket(int family, int type, int protocol) {
     return OpenedSocket{static_cast<std::intptr_t>(socket), 0};
 }
 
+ConnectStart startConnect(const Endpoint& endpoint) {
+    const auto opened = openEngineSocket(endpoint.v6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (opened.handle == -1) {
+        return {ConnectStart::State::NoSocket, -1, false, opened.error};
+    }
+    return {ConnectStart::State::Pending, opened.handle, false, 0};
+}
+
+int pendingConnectError(std::intptr_t handle) {
+    int error = 0;
+    int size = sizeof error;
+    if (::getsockopt(static_cast<SOCKET>(handle), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) != 0) {
+        return WSAGetLastError();
+    }
+    return error;
+}
+
 void closeSocket(std::intptr_t handle) noexcept { ::closesocket(static_cast<SOCKET>(handle)); }
 
 base::Result<TcpConnection> connectEndpoint(const Endpoint& endpoint, Clock::time_point deadline, base::StopToken stop) {

@@ -222,13 +222,44 @@ public:
 
     Strand strand;
 
-    void start(std::string_view address) {
-        auto target = netos::parseDialTarget(address);
-        if (!target) {
-            finish(base::Error{target.error()});
-            return;
+    ~TcpDial() {
+        if (firstStart_) {
+            netos::closeSocket(firstStart_->handle);
         }
-        target_ = std::move(*target);
+    }
+
+    // Settles a dial to a single literal address whose outcome the connect
+    // call gives at once; false when it must wait (then nothing happened).
+    bool tryAtOnce(const netos::DialTarget& target) {
+        if (target.endpoints.size() != 1 || stop_.stop_requested()) {
+            return false;
+        }
+        const auto& endpoint = target.endpoints.front();
+        const auto started = netos::startConnect(endpoint);
+        switch (started.state) {
+        case netos::ConnectStart::State::Connected:
+            finished_ = true;
+            complete(done_, base::Status::success());
+            return true;
+        case netos::ConnectStart::State::Failed:
+            finished_ = true;
+            complete(done_, base::Status(base::Error{netos::dialFailure(
+                                endpoint, target.port, "connect: " + netos::socketErrorText(started.error))}));
+            return true;
+        case netos::ConnectStart::State::NoSocket:
+            finished_ = true;
+            complete(done_, base::Status(base::Error{netos::dialFailure(
+                                endpoint, target.port, "socket: " + netos::socketErrorText(started.error))}));
+            return true;
+        case netos::ConnectStart::State::Pending:
+            firstStart_ = started; // the engine waits on this very attempt
+            return false;
+        }
+        return false;
+    }
+
+    void start(netos::DialTarget target) {
+        target_ = std::move(target);
         hookStop(stopHook_, stop_, shared_from_this());
         if (!target_.endpoints.empty()) {
             next(0);
@@ -305,22 +336,58 @@ private:
         const auto& endpoint = target_.endpoints[index];
         const auto now = Clock::now();
         if (stopped_ || now >= deadline_) {
+            if (firstStart_) {
+                netos::closeSocket(firstStart_->handle);
+                firstStart_.reset();
+            }
             fail(endpoint, stopped_ ? netos::kCanceled : netos::kTimeout);
             finish(std::move(*firstError_));
             return;
         }
+        const auto started = index == 0 && firstStart_ ? *firstStart_ : netos::startConnect(endpoint);
+        firstStart_.reset();
+        switch (started.state) {
+        case netos::ConnectStart::State::Connected:
+            finish(base::Status::success());
+            return;
+        case netos::ConnectStart::State::NoSocket:
+            fail(endpoint, "socket: " + netos::socketErrorText(started.error));
+            next(index + 1);
+            return;
+        case netos::ConnectStart::State::Failed:
+            fail(endpoint, "connect: " + netos::socketErrorText(started.error));
+            next(index + 1);
+            return;
+        case netos::ConnectStart::State::Pending:
+            break;
+        }
         asio::ip::tcp::endpoint peer;
         std::memcpy(peer.data(), endpoint.storage.data(), static_cast<std::size_t>(endpoint.length));
         peer.resize(static_cast<std::size_t>(endpoint.length));
-        if (const int error = openSocket(socket_, peer.protocol()); error != 0) {
-            fail(endpoint, "socket: " + netos::socketErrorText(error));
+        ErrorCode assigned;
+        socket_.assign(peer.protocol(), static_cast<asio::ip::tcp::socket::native_handle_type>(started.handle),
+                       assigned);
+        if (assigned) {
+            netos::closeSocket(started.handle);
+            fail(endpoint, "socket: " + netos::socketErrorText(assigned.value()));
             next(index + 1);
             return;
         }
         attemptTimedOut_ = false;
         connecting_ = true;
         armTimer(netos::partialDeadline(now, deadline_, target_.endpoints.size() - index));
-        socket_.async_connect(peer, [self = shared_from_this()](const ErrorCode& result) { self->onConnect(result); });
+        if (!started.begun) {
+            socket_.async_connect(peer, [self = shared_from_this()](const ErrorCode& result) { self->onConnect(result); });
+            return;
+        }
+        socket_.async_wait(asio::socket_base::wait_write, [self = shared_from_this()](const ErrorCode& result) {
+            if (result) {
+                self->onConnect(result);
+                return;
+            }
+            const int error = netos::pendingConnectError(self->socket_.native_handle());
+            self->onConnect(ErrorCode(error, boost::system::system_category()));
+        });
     }
 
     void onConnect(const ErrorCode& result) {
@@ -397,6 +464,8 @@ private:
     Engine::DialDone done_;
     std::optional<StopHook> stopHook_;
     netos::DialTarget target_;
+    // An attempt begun on the caller's thread, still pending.
+    std::optional<netos::ConnectStart> firstStart_;
     std::optional<base::Error> firstError_;
     std::size_t index_ = 0;
     bool connecting_ = false;
@@ -651,12 +720,32 @@ Engine::~Engine() {
     // sockets and calls none of their completions.
 }
 
+void Engine::post(std::function<void()> work) {
+    asio::post(impl_->io, [work = std::move(work)] {
+        try {
+            work();
+        } catch (const std::exception& error) {
+            base::logLine(std::string("engine: posted work failed: ") + error.what());
+        }
+    });
+}
+
 unsigned Engine::threadCount() const { return static_cast<unsigned>(impl_->threads.size()); }
 
 void Engine::dialTCP(std::string address, std::chrono::nanoseconds limit, base::StopToken stop, DialDone done) {
     const auto deadline = base::deadlineAfter(limit);
+    auto target = netos::parseDialTarget(address);
+    if (!target) {
+        complete(done, base::Status(base::Error{target.error()}));
+        return;
+    }
     auto dial = std::make_shared<TcpDial>(impl_.get(), deadline, std::move(stop), std::move(done));
-    asio::post(dial->strand, [dial, address = std::move(address)] { dial->start(address); });
+    // An address literal whose peer answers within the connect call ends
+    // here, on the caller's thread, without a round through the reactor.
+    if (dial->tryAtOnce(*target)) {
+        return;
+    }
+    asio::post(dial->strand, [dial, target = std::move(*target)]() mutable { dial->start(std::move(target)); });
 }
 
 void Engine::openUDP(std::string host, std::uint16_t port, Clock::duration lookupLimit, base::StopToken stop,

@@ -4,8 +4,10 @@
 // UDP request and its answer) waits here as a socket and a timer, never as a
 // thread. A few threads (one per core, at most four) carry everything in
 // flight; names are looked up on a small bounded pool, since the system
-// resolver only blocks. Each operation calls its `done` exactly once, on an
-// engine thread, unless the engine is destroyed first (then never).
+// resolver only blocks. Each operation calls its `done` exactly once, unless
+// the engine is destroyed first (then never): on an engine thread, or on the
+// caller's when the outcome is known at once (a malformed address, a local
+// peer that answers within the connect call).
 
 #include <chrono>
 #include <cstdint>
@@ -54,6 +56,11 @@ public:
     // "... cancelled"); literals need none.
     void openUDP(std::string host, std::uint16_t port, base::Clock::duration lookupLimit, base::StopToken stop,
                  UdpOpened done);
+
+    // Runs `work` on an engine thread soon: for callers that start many
+    // operations at once and would rather not start them all on one thread.
+    // Dropped, never run, when the engine goes first.
+    void post(std::function<void()> work);
 
     unsigned threadCount() const;
 

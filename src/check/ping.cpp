@@ -1,5 +1,7 @@
 #include "check/ping.h"
 
+#include "check/ping_route.h"
+
 #include <algorithm>
 #include <climits>
 #include <random>
@@ -16,7 +18,6 @@ constexpr std::uint8_t kEchoRequestV6 = 128;
 constexpr std::uint8_t kEchoReplyV6 = 129;
 constexpr std::size_t kIcmpHeaderSize = 8;
 constexpr std::size_t kMinIpv4HeaderSize = 20;
-constexpr std::size_t kReceiveBufferSize = 65536;
 
 std::uint16_t readU16(const std::uint8_t* at) { return static_cast<std::uint16_t>((at[0] << 8) | at[1]); }
 
@@ -78,12 +79,6 @@ EchoIdentity newIdentity() {
     return identity;
 }
 
-std::int64_t wallClockNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 base::Result<HostAddress> pickAddress(const std::string& host, const HostLookup& lookup) {
     if (auto literal = platform::parseHostAddress(host)) {
         return *literal;
@@ -142,11 +137,16 @@ std::optional<EchoReply> parseEchoReply(IpFamily family, std::span<const std::ui
     if (datagram[0] != replyType || readU16(&datagram[4]) != identity.identifier) {
         return std::nullopt;
     }
-    const auto* payload = &datagram[kIcmpHeaderSize];
-    if (!std::equal(identity.tracking.begin(), identity.tracking.end(), payload + 8)) {
+    return echoReplyFromPayload(readU16(&datagram[6]), datagram.subspan(kIcmpHeaderSize), identity);
+}
+
+std::optional<EchoReply> echoReplyFromPayload(std::uint16_t sequence, std::span<const std::uint8_t> payload,
+                                              const EchoIdentity& identity) {
+    if (payload.size() < kEchoPayloadSize ||
+        !std::equal(identity.tracking.begin(), identity.tracking.end(), payload.begin() + 8)) {
         return std::nullopt;
     }
-    return EchoReply{readU16(&datagram[6]), readI64(payload)};
+    return EchoReply{sequence, readI64(payload.data())};
 }
 
 void AwaitedSequences::sent(std::uint16_t sequence) {
@@ -179,22 +179,15 @@ base::Result<EchoStats> EchoRun::run(const EchoSettings& settings, base::StopTok
     const auto started = SteadyClock::now();
     const auto deadline = started + settings.timeout;
 
-    auto socket = platform::RawIcmpSocket::open(address_.family);
-    if (!socket) {
-        return base::Error{socket.error()};
-    }
-    if (auto hops = socket->setHopLimit(kEchoHopLimit); !hops) {
-        return base::Error{hops.error()};
-    }
-
     const EchoIdentity identity = newIdentity();
-    if (auto filtered = socket->keepOnlyEchoReplies(identity.identifier); !filtered) {
-        return base::Error{filtered.error()};
+    auto transport = detail::openEchoTransport(settings.route, address_, identity);
+    if (!transport) {
+        return base::Error{transport.error()};
     }
+    auto& route = **transport;
     AwaitedSequences awaited;
     EchoStats stats;
     std::chrono::nanoseconds rttSum{0};
-    std::vector<std::uint8_t> buffer(kReceiveBufferSize);
     auto nextSend = started;
 
     while (stats.received < settings.count && !stop.stop_requested()) {
@@ -204,30 +197,29 @@ base::Result<EchoStats> EchoRun::run(const EchoSettings& settings, base::StopTok
         }
         if (stats.sent < settings.count && now >= nextSend) {
             const auto sequence = static_cast<std::uint16_t>(stats.sent);
-            const auto request = buildEchoRequest(address_.family, identity, sequence, wallClockNs());
-            if (auto sent = socket->sendTo(address_, request); !sent) {
+            const auto request = buildEchoRequest(address_.family, identity, sequence, detail::wallClockNs());
+            if (auto sent = route.send(sequence, request, deadline); !sent) {
                 return base::Error{sent.error()};
             }
             awaited.sent(sequence);
             ++stats.sent;
             nextSend += settings.interval;
         }
+        if (stats.sent == settings.count && route.settled()) {
+            break; // every request has ended: nothing more can be counted
+        }
         const auto wakeAt = stats.sent < settings.count ? std::min(deadline, nextSend) : deadline;
-        auto got = socket->receive(buffer, wakeAt, stop);
-        if (!got) {
-            return base::Error{got.error()};
+        auto heard = route.next(wakeAt, stop);
+        if (!heard) {
+            return base::Error{heard.error()};
         }
-        if (got->state != platform::RawIcmpSocket::Wait::data) {
-            continue;
-        }
-        const std::int64_t arrivedNs = wallClockNs();
-        const auto reply = parseEchoReply(address_.family, std::span(buffer.data(), got->size), identity);
-        if (!reply || !awaited.take(reply->sequence)) {
+        if (heard->state != detail::EchoTransport::Wait::heard || !heard->reply ||
+            !awaited.take(heard->reply->sequence)) {
             continue;
         }
         // A wall clock stepped back between send and arrival would give a
         // negative time; such a reply still counts, as an instant one.
-        rttSum += std::chrono::nanoseconds(std::max<std::int64_t>(0, arrivedNs - reply->sendTimeNs));
+        rttSum += std::chrono::nanoseconds(std::max<std::int64_t>(0, heard->arrivedNs - heard->reply->sendTimeNs));
         ++stats.received;
         stats.meanRtt = rttSum / stats.received;
     }
@@ -244,6 +236,7 @@ base::Result<PingResult> PingHost(const std::string& host, std::chrono::millisec
     settings.count = static_cast<int>(std::clamp<std::int64_t>(retries, 0, INT_MAX - 1) + 1);
     settings.timeout = timeout;
     settings.interval = options.interval;
+    settings.route = options.route;
     auto stats = run->run(settings, stop);
     if (!stats) {
         return base::Error{"ping run: " + stats.error()};

@@ -3,8 +3,9 @@
 // The ICMP echo engine and the echo probe the ICMP checks and the network
 // scanner share.
 //
-// One echo run per probe: its own raw socket, identifier and tracking value,
-// so concurrent runs never count each other's replies.
+// One echo run per probe: its own raw socket (or system echo handle, where
+// raw sockets need a privilege the process lacks), identifier and tracking
+// value, so concurrent runs never count each other's replies.
 
 #include <chrono>
 #include <cstdint>
@@ -31,6 +32,15 @@ inline constexpr int kEchoHopLimit = 64;
 // Engine name reported in the detail of the ICMP check.
 inline constexpr const char* kEchoEngineName = "kestrune raw-socket echo";
 
+// Which way a run's echo requests go. Raw sockets need an administrator (or
+// root); the system's echo service (platform/icmp_echo.h) is open to every
+// user where the system has one, and the engine's rules hold on both.
+enum class EchoRoute {
+    automatic,  // a raw socket, else the system's echo service
+    rawSocket,  // a raw socket only
+    systemEcho, // the system's echo service only
+};
+
 // Looks a host name up: every address the resolver gives, in its order.
 using HostLookup = std::function<base::Result<std::vector<platform::HostAddress>>(const std::string& name)>;
 
@@ -39,6 +49,7 @@ struct EchoSettings {
     int count = 1;                                   // echo requests to send
     std::chrono::milliseconds timeout{kPingTimeout}; // limit of the whole run
     std::chrono::milliseconds interval{kEchoInterval};
+    EchoRoute route = EchoRoute::automatic;
 };
 
 // What one echo run saw.
@@ -60,7 +71,8 @@ public:
 
     // Opens the socket, sends, receives and returns when `settings.count`
     // replies were counted, the time limit passed, or `stop` was requested.
-    // Fails only when the socket cannot be opened or a request cannot be sent.
+    // Fails only when the socket cannot be opened or a request cannot be sent;
+    // when neither route of `automatic` opens, the error is the raw socket's.
     base::Result<EchoStats> run(const EchoSettings& settings, base::StopToken stop = {}) const;
 
 private:
@@ -91,6 +103,12 @@ struct EchoReply {
 std::optional<EchoReply> parseEchoReply(platform::IpFamily family, std::span<const std::uint8_t> datagram,
                                         const EchoIdentity& identity);
 
+// The payload rule every route shares: an echoed payload counts for this run
+// when it holds at least the 24 bytes and carries this run's tracking value.
+// The reply's send time comes from the payload.
+std::optional<EchoReply> echoReplyFromPayload(std::uint16_t sequence, std::span<const std::uint8_t> payload,
+                                              const EchoIdentity& identity);
+
 // Which sequence numbers a run still awaits: sent and not yet answered.
 class AwaitedSequences {
 public:
@@ -117,6 +135,7 @@ struct PingOptions {
     std::chrono::milliseconds timeout{kPingTimeout}; // used by the ICMP checks
     std::chrono::milliseconds interval{kEchoInterval};
     HostLookup lookup; // empty: the system resolver
+    EchoRoute route = EchoRoute::automatic;
 };
 
 // Sends retries + 1 echo requests (a negative count counts as 0) and waits at

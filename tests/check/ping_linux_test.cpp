@@ -222,6 +222,21 @@ TEST_P(CraftedReplies, LatencyIsMeasuredFromTheReplysOwnPayload) {
 
 INSTANTIATE_TEST_SUITE_P(Families, CraftedReplies, ::testing::Values(IpFamily::v4, IpFamily::v6));
 
+// Linux offers no echo service beside raw sockets: the automatic route is
+// the raw socket's (every test above), and forcing the other one says why it
+// cannot run.
+TEST(EchoRoutes, NoSystemEchoServiceOnLinux) {
+    PingOptions options;
+    options.route = EchoRoute::systemEcho;
+    auto ping = PingHost("127.0.0.1", 1s, 0, options);
+    ASSERT_FALSE(ping.ok());
+    EXPECT_EQ(ping.error(), "ping run: icmp handle: no system echo service on this system");
+    options.route = EchoRoute::rawSocket;
+    auto raw = PingHost("127.0.0.1", 5s, 0, options);
+    ASSERT_TRUE(raw.ok()) << raw.error();
+    EXPECT_EQ(raw->Received, "1 packets");
+}
+
 TEST(PingHostResolution, UnresolvableNameInAnIsolatedNamespace) {
     // Inside a namespace with no route anywhere, a resolver query cannot
     // leave the machine whatever resolv.conf says.

@@ -119,6 +119,45 @@ TEST(EchoReplyFilter, CountsOnlyThisRunsReplies) {
     }
 }
 
+// The rule the system's echo service route applies to the payload it hands
+// back (the system matched identifier and sequence itself): the same payload
+// checks as a raw reply's.
+TEST(EchoReplyFilter, EchoedPayloadsFollowTheRawRepliesRule) {
+    const auto mine = identityFor(4242, 0xA1);
+    const auto request = buildEchoRequest(IpFamily::v4, mine, 9, 123456789);
+    const std::vector<std::uint8_t> payload(request.begin() + 8, request.end());
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> echoed;
+        bool counted;
+    };
+    auto withByte = [](std::vector<std::uint8_t> bytes, std::size_t at, std::uint8_t value) {
+        bytes[at] = value;
+        return bytes;
+    };
+    auto resized = [](std::vector<std::uint8_t> bytes, std::size_t size) {
+        bytes.resize(size, 0xEE);
+        return bytes;
+    };
+    const std::vector<Case> cases = {
+        {"the payload sent", payload, true},
+        {"a longer payload", resized(payload, 56), true},
+        {"23 bytes", resized(payload, 23), false},
+        {"the send time only", resized(payload, 8), false},
+        {"empty", {}, false},
+        {"another run's tracking value", withByte(payload, 8 + 15, 0xA2), false},
+        {"a changed send time still counts", withByte(payload, 0, 0x7F), true},
+    };
+    for (const auto& c : cases) {
+        const auto reply = echoReplyFromPayload(9, c.echoed, mine);
+        EXPECT_EQ(reply.has_value(), c.counted) << c.name;
+        if (reply) {
+            EXPECT_EQ(reply->sequence, 9) << c.name;
+        }
+    }
+    EXPECT_EQ(echoReplyFromPayload(9, payload, mine)->sendTimeNs, 123456789);
+}
+
 TEST(EchoReplyFilter, EachSentSequenceIsTakenOnce) {
     AwaitedSequences awaited;
     awaited.sent(0);

@@ -5,11 +5,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/env.h"
+#include "platform/systemd_unit.h"
 
 namespace kestrune::platform {
 namespace {
@@ -132,43 +134,21 @@ base::Status checkOnlyRootCanReplace(const fs::path& binary) {
     }
 }
 
-std::string unitText(const ServiceRegistration& registration, const Paths& paths) {
+// The unit is packaging/KestruneAgent.service.in, which the packages ship
+// too; only the binary's path and the environment file's are filled in here.
+std::string unitText(const Paths& paths) {
     const fs::path envInSystem = fs::path("/") / paths.envFile.lexically_relative(installRoot());
-    return "[Unit]\n"
-           "Description=" + registration.displayName + " - " + registration.description + "\n"
-           "After=network-online.target\n"
-           "Wants=network-online.target\n"
-           "\n"
-           "[Service]\n"
-           "Type=simple\n"
-           "ExecStart=" + execWord(executablePath()) + "\n"
-           "EnvironmentFile=" + envInSystem.string() + "\n"
-           "Restart=on-failure\n"
-           "RestartSec=5\n"
-           // Checks in flight hold a socket each.
-           "LimitNOFILE=65536\n"
-           // Root, but only with what the agent uses: raw sockets for ICMP
-           // and reading the firmware tables.
-           "CapabilityBoundingSet=CAP_NET_RAW CAP_DAC_READ_SEARCH\n"
-           "NoNewPrivileges=yes\n"
-           "ProtectSystem=strict\n"
-           "ProtectHome=yes\n"
-           "PrivateTmp=yes\n"
-           "ProtectKernelTunables=yes\n"
-           "ProtectKernelModules=yes\n"
-           "ProtectControlGroups=yes\n"
-           "ProtectKernelLogs=yes\n"
-           "ProtectClock=yes\n"
-           "ProtectHostname=yes\n"
-           "RestrictNamespaces=yes\n"
-           "RestrictRealtime=yes\n"
-           "RestrictSUIDSGID=yes\n"
-           "LockPersonality=yes\n"
-           "SystemCallArchitectures=native\n"
-           "UMask=0077\n"
-           "\n"
-           "[Install]\n"
-           "WantedBy=multi-user.target\n";
+    std::string text = kSystemdUnitTemplate;
+    const auto fill = [&text](std::string_view placeholder, const std::string& value) {
+        if (const std::size_t at = text.find(placeholder); at != std::string::npos) {
+            text.replace(at, placeholder.size(), value);
+        }
+    };
+    // The environment file first: the binary's path is the one that could
+    // contain anything.
+    fill("@ENVIRONMENT_FILE@", envInSystem.string());
+    fill("@EXEC_START@", execWord(executablePath()));
+    return text;
 }
 
 } // namespace
@@ -187,7 +167,7 @@ base::Status installService(const ServiceRegistration& registration) {
     std::error_code error;
     fs::create_directories(paths.unit.parent_path(), error);
     std::ofstream unit(paths.unit, std::ios::binary | std::ios::trunc);
-    unit << unitText(registration, paths);
+    unit << unitText(paths);
     unit.close();
     if (!unit) {
         return base::Error{"cannot write " + paths.unit.string()};

@@ -33,6 +33,21 @@ inline std::string lowerAscii(std::string_view text) {
     return out;
 }
 
+// Whether two texts are equal with ASCII capitals taken as small.
+inline bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+        const char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
+        if (x != y) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The lines of a text one by one, without their "\n" or "\r\n"; a last line
 // without a line end counts, an empty text has none.
 //

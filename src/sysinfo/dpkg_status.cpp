@@ -6,22 +6,6 @@
 namespace kestrune::sysinfo {
 namespace {
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        x = (x >= 'A' && x <= 'Z') ? static_cast<char>(x - 'A' + 'a') : x;
-        y = (y >= 'A' && y <= 'Z') ? static_cast<char>(y - 'A' + 'a') : y;
-        if (x != y) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // The third word of "want flag state".
 bool filesPresent(std::string_view status) {
     std::size_t start = 0;
@@ -83,15 +67,15 @@ std::vector<DpkgPackage> parseDpkgStatus(std::string_view text) {
         const std::string_view field = trimSpace(line.substr(0, colon));
         std::string value(trimSpace(line.substr(colon + 1)));
         paragraph.any = true;
-        if (equalsIgnoringCase(field, "Package")) {
+        if (base::equalsIgnoringCase(field, "Package")) {
             paragraph.package.name = std::move(value);
-        } else if (equalsIgnoringCase(field, "Version")) {
+        } else if (base::equalsIgnoringCase(field, "Version")) {
             paragraph.package.version = std::move(value);
-        } else if (equalsIgnoringCase(field, "Maintainer")) {
+        } else if (base::equalsIgnoringCase(field, "Maintainer")) {
             paragraph.package.maintainer = std::move(value);
-        } else if (equalsIgnoringCase(field, "Architecture")) {
+        } else if (base::equalsIgnoringCase(field, "Architecture")) {
             paragraph.package.architecture = std::move(value);
-        } else if (equalsIgnoringCase(field, "Status")) {
+        } else if (base::equalsIgnoringCase(field, "Status")) {
             paragraph.status = std::move(value);
         }
     }

@@ -39,20 +39,6 @@ void forEachLine(std::string_view text, std::string_view commentMarks, Visit vis
     }
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 std::string withoutTrailingDot(std::string_view name) {
     if (!name.empty() && name.back() == '.') {
         name.remove_suffix(1);
@@ -77,13 +63,13 @@ std::string domainFromHosts(std::string_view hosts, std::string_view hostName) {
             return;
         }
         for (std::size_t i = 1; i < fields.size(); ++i) {
-            if (!equalsIgnoringCase(fields[i], hostName)) {
+            if (!base::equalsIgnoringCase(fields[i], hostName)) {
                 continue;
             }
             found = true;
             const std::string_view canonical = fields[1];
             if (canonical.size() > hostName.size() + 1 && canonical[hostName.size()] == '.' &&
-                equalsIgnoringCase(canonical.substr(0, hostName.size()), hostName)) {
+                base::equalsIgnoringCase(canonical.substr(0, hostName.size()), hostName)) {
                 domain = withoutTrailingDot(canonical.substr(hostName.size() + 1));
             }
             return;

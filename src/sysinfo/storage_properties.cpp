@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "sysinfo/json_scan.h"
+#include "base/text.h"
 
 namespace kestrune::sysinfo {
 namespace {
@@ -57,28 +58,14 @@ constexpr std::array<std::string_view, 20> kBusTypeNames = {
     "UFS",                 // 19
 };
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lowerAscii(a[i]) != lowerAscii(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // The vendor field of a disk behind a translating layer (SCSI-to-ATA,
 // storport's NVMe translation) names the transport, not the maker.
 bool isTransportPlaceholder(std::string_view vendor) {
-    return equalsIgnoringCase(vendor, "ATA") || equalsIgnoringCase(vendor, "NVMe");
+    return base::equalsIgnoringCase(vendor, "ATA") || base::equalsIgnoringCase(vendor, "NVMe");
 }
 
 bool beginsWithWord(std::string_view text, std::string_view word) {
-    return text.size() >= word.size() && equalsIgnoringCase(text.substr(0, word.size()), word) &&
+    return text.size() >= word.size() && base::equalsIgnoringCase(text.substr(0, word.size()), word) &&
            (text.size() == word.size() || text[word.size()] == ' ');
 }
 

@@ -9,7 +9,8 @@
 #     PEER_BENCH=<repo>/../shared/peer-bench   the peer agents' harness
 #     PEERS=1                    0 skips the peer agents
 #     WARMUP=30 PORT_BASE=20000
-#     AGENT_BIN=build/bench/src/kestrune-agent
+#     AGENT_BIN=build/bench/src/kestrune-agent   the bench preset: the release
+#                                preset's settings, which the demo runs too
 #     SCHEDULER=0                1 also runs the scheduler alone in one process
 #     ROUNDS=1                   more runs every agent that many times in turn
 #                                (OUT/round-K each) and adds the median CPU and

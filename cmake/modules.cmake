@@ -60,8 +60,16 @@ endfunction()
 
 # kestrune_test_suite(module LIBS lib...): tests/<module>/*_test.cpp in one
 # executable, each test registered with CTest when the suite runs.
+#
+# KESTRUNE_SKIP_SUITES names suites a build leaves out: the ThreadSanitizer
+# build skips the ones whose code starts no thread (parsers and encoders),
+# where it could find nothing and would only cost CI minutes.
+set(KESTRUNE_SKIP_SUITES "" CACHE STRING "test suites this build leaves out")
 function(kestrune_test_suite module)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  if(module IN_LIST KESTRUNE_SKIP_SUITES)
+    return()
+  endif()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${module}/*_test.cpp)
   list(FILTER sources EXCLUDE REGEX "_windows_test\\.cpp$|_linux_test\\.cpp$")
   file(GLOB windows_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${module}/*_windows_test.cpp)

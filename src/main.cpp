@@ -1,27 +1,71 @@
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "agent/program.h"
-#include "platform/env.h"
 #include "base/log.h"
+#include "platform/env.h"
+#include "platform/instance_lock.h"
 #include "platform/memory.h"
 #include "platform/service.h"
+#include "version.h"
 
 namespace {
 
 using namespace kestrune;
 
+constexpr const char* kUsage =
+    "usage: kestrune-agent [command]\n"
+    "\n"
+    "  (none)     run as the service (from a console: in the foreground)\n"
+    "  run        run in the foreground until Ctrl+C\n"
+    "  install    register the service, or update a registered one in place\n"
+    "  uninstall  stop the service and remove it with its settings\n"
+    "  status     whether the service is installed and an agent runs\n"
+    "             (exit status 0 when one runs, 3 when none does)\n"
+    "  version    the agent's version and build\n"
+    "  help       this text (also --help, -h, /?)\n"
+    "\n"
+    "install takes its settings from these options or, when an option is not\n"
+    "given, from the environment variable named beside it; over a registered\n"
+    "service, a setting given neither way keeps its stored value:\n"
+    "  --token=TOKEN           AGENT_TOKEN (required for a first install)\n"
+    "  --url=URL               BACKEND_WS_URL\n"
+    "  --snmp-community=NAME   AGENT_SNMP_COMMUNITY\n"
+    "  --http-proxy=URL        HTTP_PROXY\n"
+    "  --https-proxy=URL       HTTPS_PROXY\n"
+    "  --no-proxy=LIST         NO_PROXY\n"
+    "  --ip-echo-urls=LIST     AGENT_IP_ECHO_URLS\n";
+
+// The settings install stores, by option and by environment variable.
+constexpr std::pair<std::string_view, const char*> kInstallSettings[] = {
+    {"--token=", "AGENT_TOKEN"},
+    {"--url=", "BACKEND_WS_URL"},
+    {"--snmp-community=", "AGENT_SNMP_COMMUNITY"},
+    {"--http-proxy=", "HTTP_PROXY"},
+    {"--https-proxy=", "HTTPS_PROXY"},
+    {"--no-proxy=", "NO_PROXY"},
+    {"--ip-echo-urls=", "AGENT_IP_ECHO_URLS"},
+};
+
 [[noreturn]] void fatal(const std::string& message) {
-    base::logLine(message);
+    base::logError(message);
     platform::exitProcess(1);
 }
 
-[[noreturn]] void succeed(const char* line) {
-    std::fputs(line, stdout);
-    std::fputs("\n", stdout);
-    platform::exitProcess(0);
+[[noreturn]] void succeed(const std::string& text, int code = 0) {
+    std::fputs(text.c_str(), stdout);
+    platform::exitProcess(code);
 }
+
+// The name one agent per host holds. Side-by-side runs on one machine (the
+// test suites, a second agent for another backend) give each its own.
+std::string instanceName() { return platform::envString("KESTRUNE_INSTANCE_NAME", agent::kServiceName); }
 
 platform::ServiceRegistration registration() {
     return platform::ServiceRegistration{
@@ -29,17 +73,116 @@ platform::ServiceRegistration registration() {
         "Kestrune agent - checks HTTP, TCP, ICMP, SNMP targets and reports to the kestrune server.", {}};
 }
 
+// What install stores: each setting from its option, else from its
+// environment variable, else (over a registered service) as stored. An empty
+// value counts as not given, so an installer can pass every option and leave
+// some blank.
+[[noreturn]] void install(platform::ServiceRegistration service, int argc, char** argv) {
+    std::map<std::string, std::string> given;
+    std::set<std::string_view> seen;
+    for (int i = 2; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        bool known = false;
+        for (const auto& [option, variable] : kInstallSettings) {
+            if (arg.substr(0, option.size()) == option) {
+                known = true;
+                // A value that smuggled in a second option of its own would
+                // show up as a repeat.
+                if (!seen.insert(option).second) {
+                    fatal("install: option " + std::string(option.substr(0, option.size() - 1)) + " given twice");
+                }
+                if (arg.size() > option.size()) {
+                    given[variable] = std::string(arg.substr(option.size()));
+                }
+            }
+        }
+        if (!known) {
+            // Only the option's name: a mistyped one may hold the token.
+            fatal("install: unknown option " + std::string(arg.substr(0, arg.find('='))) +
+                  " (see kestrune-agent help)");
+        }
+    }
+    for (const auto& [option, variable] : kInstallSettings) {
+        if (given.count(variable) == 0) {
+            if (std::string value = platform::envString(variable, ""); !value.empty()) {
+                given[variable] = std::move(value);
+            }
+        }
+    }
+    auto stored = platform::installedEnvironment(service);
+    if (!stored) {
+        fatal("install: " + stored.error());
+    }
+    service.environment = stored->value_or(std::map<std::string, std::string>{});
+    for (auto& [variable, value] : given) {
+        service.environment[variable] = std::move(value);
+    }
+    if (service.environment["AGENT_TOKEN"].empty()) {
+        fatal("AGENT_TOKEN env var is required for install. Set it before running install.");
+    }
+    if (service.environment["BACKEND_WS_URL"].empty()) {
+        service.environment["BACKEND_WS_URL"] = agent::kDefaultBackendURL;
+    }
+    auto outcome = platform::installService(service);
+    if (!outcome) {
+        fatal("install: " + outcome.error());
+    }
+    succeed(*outcome == platform::InstallOutcome::installed ? "Service installed successfully.\n"
+                                                            : "Service updated successfully.\n");
+}
+
+[[noreturn]] void status(const platform::ServiceRegistration& service) {
+    auto state = platform::queryService(service);
+    if (!state) {
+        fatal("status: " + state.error());
+    }
+    std::string text = "service " + service.name + ": ";
+    if (state->installed) {
+        text += "installed";
+        if (!state->binaryPath.empty()) {
+            text += " (" + state->binaryPath + ")";
+        }
+        if (!state->state.empty()) {
+            text += ", " + state->state;
+        }
+    } else {
+        text += "not installed";
+    }
+    const auto agentProcess = platform::runningAgent(instanceName());
+    if (!agentProcess) {
+        text += "\nagent: not running\n";
+    } else if (*agentProcess == 0) {
+        text += "\nagent: running\n";
+    } else {
+        text += "\nagent: running, process " + std::to_string(*agentProcess) + "\n";
+    }
+    succeed(text, state->running || agentProcess ? 0 : 3);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     platform::useOneAllocatorPool();
+    base::enableDebugLog(platform::envString("AGENT_LOG_LEVEL", "") == "debug");
     const agent::Settings settings{platform::envString("BACKEND_WS_URL", agent::kDefaultBackendURL),
                                    platform::envString("AGENT_TOKEN", "")};
     platform::ServiceRegistration service = registration();
     agent::program program(settings);
+    std::optional<platform::InstanceLock> instance;
     // A stop waits for the agent to say goodbye to the backend (a close
     // frame) and to end its checks, but never longer than this.
-    const auto start = [&] { program.Start(); };
+    const auto start = [&] {
+        // Without a token the agent ends at once with its own message; it
+        // never connects, so it needs no lock.
+        if (!settings.token.empty()) {
+            auto lock = platform::InstanceLock::acquire(instanceName());
+            if (!lock) {
+                fatal(lock.error());
+            }
+            instance.emplace(std::move(*lock));
+        }
+        program.Start();
+    };
     const auto stop = [&] {
         program.Stop();
         (void)program.awaitStopped(std::chrono::milliseconds(1500));
@@ -48,30 +191,28 @@ int main(int argc, char** argv) {
     if (argc > 1) {
         const std::string word = argv[1];
         if (word == "install") {
-            if (settings.token.empty()) {
-                fatal("AGENT_TOKEN env var is required for install. Set it before running install.");
-            }
-            service.environment["AGENT_TOKEN"] = settings.token;
-            service.environment["BACKEND_WS_URL"] = settings.wsURL;
-            if (std::string community = platform::envString("AGENT_SNMP_COMMUNITY", ""); !community.empty()) {
-                service.environment["AGENT_SNMP_COMMUNITY"] = community;
-            }
-            if (base::Status status = platform::installService(service); !status) {
-                fatal("install: " + status.error());
-            }
-            succeed("Service installed successfully.");
+            install(service, argc, argv);
         }
         if (word == "uninstall") {
             if (base::Status status = platform::uninstallService(service); !status) {
                 fatal("uninstall: " + status.error());
             }
-            succeed("Service uninstalled successfully.");
+            succeed("Service uninstalled successfully.\n");
         }
         if (word == "run") {
             if (base::Status status = platform::runInForeground(start, stop); !status) {
                 fatal("run: " + status.error());
             }
             platform::exitProcess(0);
+        }
+        if (word == "help" || word == "--help" || word == "-h" || word == "/?") {
+            succeed(kUsage);
+        }
+        if (word == "version" || word == "--version") {
+            succeed(std::string("kestrune-agent ") + kAgentVersion + " (build " + kAgentBuild + ")\n");
+        }
+        if (word == "status") {
+            status(service);
         }
         fatal("unknown command: " + word + " (use: install, uninstall, run)");
     }

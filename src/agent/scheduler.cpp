@@ -1,11 +1,16 @@
 #include "agent/scheduler.h"
 
 #include <limits>
+#include <string_view>
+#include <unordered_set>
 
 #include <condition_variable>
 
+#include "base/log.h"
 #include "check/checker.h"
+#include "check/limits.h"
 #include "platform/net/engine.h"
+#include "protocol/timestamp.h"
 
 namespace kestrune::agent {
 namespace {
@@ -74,6 +79,20 @@ struct Scheduler::Context {
         std::unique_lock lock(runsMutex);
         runsEnded.wait(lock, [&] { return runs == 0; });
     }
+
+    // The ids whose last result was not "ok", for the debug line on each
+    // change between ok and not ok. A new assignment counts as ok until its
+    // first result; only failing ones cost memory, and only while debug
+    // lines are on.
+    std::mutex failingMutex;
+    std::unordered_set<std::string> failing; // guarded by failingMutex
+
+    void noteStatus(const Generation& generation, const protocol::AgentAssignmentConfig& a,
+                    const protocol::CheckResultPayload& result);
+    // Forgets the ids that `assignments` no longer lists. Called after the
+    // previous generation was cancelled, so that its late results note
+    // nothing that outlives this.
+    void keepStatusesOf(const std::vector<protocol::AgentAssignmentConfig>& assignments);
 };
 
 // The tasks of one assignment list, sharing one cancellation scope.
@@ -155,6 +174,9 @@ public:
         if (stop.stop_requested()) {
             return; // the agent is stopping: the check may have been cut short
         }
+        if (base::debugLogEnabled()) {
+            context.noteStatus(generation, a_, result);
+        }
         std::vector<protocol::CheckResultPayload> results;
         results.push_back(std::move(result));
         context.send(protocol::ResultsMessage(std::move(results)));
@@ -181,6 +203,44 @@ private:
     Clock::time_point grid_{};
     Clock::time_point tick_{};
 };
+
+void Scheduler::Context::noteStatus(const Generation& generation, const protocol::AgentAssignmentConfig& a,
+                                    const protocol::CheckResultPayload& result) {
+    const bool ok = result.Status == protocol::kStatusOK;
+    {
+        std::lock_guard lock(failingMutex);
+        // A replaced list's late result: its assignment may be gone.
+        if (generation.scope().cancelled()) {
+            return;
+        }
+        const bool wasOk = !failing.contains(a.AssignmentID);
+        if (ok == wasOk) {
+            return;
+        }
+        if (ok) {
+            failing.erase(a.AssignmentID);
+        } else {
+            failing.insert(a.AssignmentID);
+        }
+    }
+    std::string line = "scheduler: assignment " + a.AssignmentID + " (" + a.TargetType + ") is now " + result.Status;
+    if (!result.Error.empty()) {
+        line += ": " + result.Error;
+    }
+    base::logDebug(line);
+}
+
+void Scheduler::Context::keepStatusesOf(const std::vector<protocol::AgentAssignmentConfig>& assignments) {
+    std::lock_guard lock(failingMutex);
+    if (failing.empty()) {
+        return;
+    }
+    std::unordered_set<std::string_view> listed;
+    for (const auto& a : assignments) {
+        listed.insert(a.AssignmentID);
+    }
+    std::erase_if(failing, [&](const std::string& id) { return !listed.contains(id); });
+}
 
 void Scheduler::Generation::start(std::shared_ptr<Task> task) {
     std::lock_guard lock(mutex_);
@@ -220,6 +280,7 @@ Scheduler::Scheduler(base::Scope agentScope, SendFn send, SchedulerOptions optio
       context_(std::make_shared<Context>()),
       unit_(options.unit),
       minimumInterval_(options.minimumInterval),
+      maxAssignments_(options.maxAssignments),
       pool_(std::make_unique<TimerPool>(options.pool)) {
     context_->stop = scope_;
     if (options.start) {
@@ -265,10 +326,17 @@ std::size_t Scheduler::runsInFlight() const {
 }
 
 void Scheduler::onConfig(std::vector<protocol::AgentAssignmentConfig> assignments) {
+    // A list past the bound keeps its first assignments; the backend learns
+    // once, with a "down" result each, why the rest report nothing.
+    auto overLimit = check::takeAssignmentsOverLimit(assignments, protocol::timestampNow(), maxAssignments_);
+    if (!overLimit.empty()) {
+        context_->send(protocol::ResultsMessage(std::move(overLimit)));
+    }
     std::lock_guard lock(schedMu_);
     if (current_) {
         current_->cancel();
     }
+    context_->keepStatusesOf(assignments);
     current_ = std::make_shared<Generation>(scope_.child(), context_);
     if (current_->scope().cancelled()) {
         return;

@@ -10,6 +10,7 @@
 #include "agent/timer_pool.h"
 #include "base/stop.h"
 #include "base/sync.h"
+#include "check/limits.h"
 #include "protocol/types.h"
 
 namespace kestrune::platform::net {
@@ -58,6 +59,8 @@ struct SchedulerOptions {
     // How long one IntervalSec unit lasts, and the shortest period.
     std::chrono::nanoseconds unit = std::chrono::seconds(1);
     std::chrono::nanoseconds minimumInterval = kMinimumInterval;
+    // The most assignments one list may hold; the rest are answered "down".
+    std::size_t maxAssignments = check::kMaxAssignments;
     TimerPoolOptions pool;
     // Called as each tick-driven run starts, with its tick (measurements).
     std::function<void(base::Clock::time_point tick, base::Clock::time_point start)> observeStart;
@@ -108,6 +111,7 @@ private:
     std::shared_ptr<Context> context_;
     std::chrono::nanoseconds unit_;
     std::chrono::nanoseconds minimumInterval_;
+    std::size_t maxAssignments_;
     // Declared before the pool: runs on the engine outlive their pool job,
     // so the engine goes last.
     std::unique_ptr<platform::net::Engine> engine_;

@@ -1,8 +1,14 @@
 #include "base/log.h"
 
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <ctime>
+#include <exception>
+#include <memory>
 #include <mutex>
+#include <utility>
 
 #ifdef _WIN32
 #include <io.h>
@@ -23,6 +29,8 @@ LogCapture::Sink& activeSink() {
     return sink;
 }
 
+std::atomic<bool> debugEnabled{false};
+
 void writeStderr(const std::string& line) {
 #ifdef _WIN32
     (void)_write(2, line.data(), static_cast<unsigned>(line.size()));
@@ -42,6 +50,80 @@ void writeStderr(const std::string& line) {
 
 } // namespace
 
+// One installed forwarder and the calls to it in progress, which its
+// LogForwarding waits for. Each installation counts its own calls: a wait
+// for "no call to anything" could last as long as lines keep coming.
+struct LogForwarding::Installed {
+    LogForwarder forwarder;
+    std::size_t calls = 0; // guarded by Forwarding::mutex
+};
+
+namespace {
+
+// Calls run outside the lock, so lines from many threads forward at once and
+// a slow forwarder holds up nobody's standard error. The flag spares the
+// lock when nothing forwards, which is most of the time.
+struct Forwarding {
+    std::mutex mutex;
+    std::condition_variable callsEnded;
+    std::shared_ptr<LogForwarding::Installed> current; // guarded by mutex
+    std::atomic<bool> installed{false};
+};
+
+Forwarding& forwarding() {
+    static Forwarding state;
+    return state;
+}
+
+// Set while this thread runs the forwarder: a line it logs then stays on
+// standard error instead of being forwarded again, and again.
+thread_local bool insideForwarder = false;
+
+void forward(LogLevel level, std::string_view message) {
+    Forwarding& state = forwarding();
+    if (insideForwarder || !state.installed.load(std::memory_order_acquire)) {
+        return;
+    }
+    // Gives up this call's hold on the installation before its LogForwarding
+    // can see the call ended, so the forwarder and what it holds are
+    // destroyed by the LogForwarding, never later on this thread.
+    struct Call {
+        Forwarding& state;
+        std::shared_ptr<LogForwarding::Installed> installed;
+        ~Call() {
+            if (!installed) {
+                return;
+            }
+            insideForwarder = false;
+            std::lock_guard lock(state.mutex);
+            const bool last = --installed->calls == 0;
+            installed.reset();
+            if (last) {
+                state.callsEnded.notify_all();
+            }
+        }
+    } call{state, nullptr};
+    {
+        std::lock_guard lock(state.mutex);
+        if (!state.current) {
+            return;
+        }
+        call.installed = state.current;
+        ++call.installed->calls;
+    }
+    insideForwarder = true;
+    try {
+        call.installed->forwarder(level, message);
+    } catch (const std::exception& e) {
+        // Standard error still has the line; only its copy is lost.
+        logLine(std::string("log: forwarding failed: ") + e.what());
+    } catch (...) {
+        logLine("log: forwarding failed: unknown exception");
+    }
+}
+
+} // namespace
+
 std::string logTimestampPrefix(std::time_t when) {
     std::tm local{};
 #ifdef _WIN32
@@ -54,36 +136,85 @@ std::string logTimestampPrefix(std::time_t when) {
     return buffer;
 }
 
-void logLine(std::string_view message) {
-    std::string line = logTimestampPrefix(std::time(nullptr));
-    // Messages carry text from peers (a close reason, a server's error): a
-    // control character in it must not start a line of its own or steer a
-    // terminal, so it is written as an escape.
+namespace {
+
+// Messages carry text from peers (a close reason, a server's error): a
+// control character in it must not start a line of its own or steer a
+// terminal, so it is written as an escape.
+std::string escaped(std::string_view message) {
     if (!message.empty() && message.back() == '\n') {
         message.remove_suffix(1);
     }
+    std::string text;
+    text.reserve(message.size());
     static constexpr char kHex[] = "0123456789abcdef";
     for (const char c : message) {
         const auto byte = static_cast<unsigned char>(c);
         if (c == '\n') {
-            line.append("\\n");
+            text.append("\\n");
         } else if (c == '\r') {
-            line.append("\\r");
+            text.append("\\r");
         } else if ((byte < 0x20 && c != '\t') || byte == 0x7f) {
-            line.append("\\x");
-            line.push_back(kHex[byte >> 4]);
-            line.push_back(kHex[byte & 0xf]);
+            text.append("\\x");
+            text.push_back(kHex[byte >> 4]);
+            text.push_back(kHex[byte & 0xf]);
         } else {
-            line.push_back(c);
+            text.push_back(c);
         }
     }
+    return text;
+}
+
+void write(LogLevel level, std::string_view message, LogReach reach) {
+    const std::string text = escaped(message);
+    std::string line = logTimestampPrefix(std::time(nullptr));
+    line.append(text);
     line.push_back('\n');
-    std::lock_guard lock(sinkMutex());
-    if (activeSink()) {
-        activeSink()(line);
-        return;
+    {
+        std::lock_guard lock(sinkMutex());
+        if (activeSink()) {
+            activeSink()(line);
+        } else {
+            writeStderr(line);
+        }
     }
-    writeStderr(line);
+    if (reach == LogReach::everywhere) {
+        forward(level, text);
+    }
+}
+
+} // namespace
+
+void logLine(std::string_view message) { write(LogLevel::info, message, LogReach::everywhere); }
+
+void logError(std::string_view message, LogReach reach) { write(LogLevel::error, message, reach); }
+
+void logDebug(std::string_view message) {
+    if (debugLogEnabled()) {
+        write(LogLevel::debug, message, LogReach::everywhere);
+    }
+}
+
+void enableDebugLog(bool on) { debugEnabled.store(on, std::memory_order_relaxed); }
+
+bool debugLogEnabled() { return debugEnabled.load(std::memory_order_relaxed); }
+
+LogForwarding::LogForwarding(LogForwarder forwarder)
+    : installed_(std::make_shared<Installed>(Installed{std::move(forwarder), 0})) {
+    Forwarding& state = forwarding();
+    std::lock_guard lock(state.mutex);
+    previous_ = std::exchange(state.current, installed_);
+    state.installed.store(true, std::memory_order_release);
+}
+
+LogForwarding::~LogForwarding() {
+    Forwarding& state = forwarding();
+    std::unique_lock lock(state.mutex);
+    if (state.current == installed_) {
+        state.current = std::move(previous_);
+    }
+    state.installed.store(state.current != nullptr, std::memory_order_release);
+    state.callsEnded.wait(lock, [&] { return installed_->calls == 0; });
 }
 
 LogCapture::LogCapture(Sink sink) {

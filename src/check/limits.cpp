@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "check/checker.h"
 #include "check/settings.h"
 
 namespace kestrune::check {
@@ -30,6 +31,22 @@ std::optional<std::string> limitExceeded(const protocol::AgentAssignmentConfig& 
         }
     }
     return std::nullopt;
+}
+
+std::vector<protocol::CheckResultPayload> takeAssignmentsOverLimit(
+    std::vector<protocol::AgentAssignmentConfig>& assignments, const std::string& ts, std::size_t limit) {
+    std::vector<protocol::CheckResultPayload> refused;
+    if (assignments.size() <= limit) {
+        return refused;
+    }
+    const std::string error = "assignments: more than " + std::to_string(limit) + " in one config";
+    refused.reserve(assignments.size() - limit);
+    for (std::size_t i = limit; i < assignments.size(); ++i) {
+        refused.push_back(downResult(assignments[i], ts, error));
+    }
+    assignments.erase(assignments.begin() + static_cast<std::ptrdiff_t>(limit), assignments.end());
+    assignments.shrink_to_fit(); // the settings of the refused ones go now, not with the config
+    return refused;
 }
 
 } // namespace kestrune::check

@@ -12,7 +12,8 @@
 // with the error "stopped after 10 redirects". A redirect without a Location
 // is the final response. Proxies come from the standard environment variables
 // (http_proxy / HTTP_PROXY, https_proxy / HTTPS_PROXY, no_proxy / NO_PROXY),
-// never for the local host. TLS verifies the chain against the system roots
+// else from the machine's WinHTTP proxy on Windows (platform/proxy.h), never
+// for the local host. TLS verifies the chain against the system roots
 // and the host name.
 //
 // Errors read `Get "http://host/path": cause` (the method in Go's spelling:

@@ -173,7 +173,7 @@ DWORD millisecondsUntil(base::Clock::time_point deadline, base::Clock::duration 
     return static_cast<DWORD>(std::max<long long>(1, left.count()));
 }
 
-// "http://host:port" from the environment as WinHTTP names a proxy.
+// "http://host:port" as proxy.h chooses it, the way WinHTTP names a proxy.
 std::wstring proxyServer(const std::string& proxyUrl) {
     std::string_view rest = proxyUrl;
     if (const auto scheme = rest.find("://"); scheme != std::string_view::npos) {

@@ -18,6 +18,10 @@ bool passedToChildren(std::string_view name) {
     return std::none_of(kWithheld.begin(), kWithheld.end(), sameIgnoringCase);
 }
 
+std::string outputLimitError(const std::string& program, std::size_t limit) {
+    return program + ": killed after writing more than the output limit of " + std::to_string(limit) + " bytes";
+}
+
 base::Result<std::string> runSystemTool(std::string_view name, const std::vector<std::string>& args,
                                   const ProcessOptions& options) {
     auto path = systemToolPath(name);

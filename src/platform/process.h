@@ -11,6 +11,7 @@
 // is killed together with the processes it started, and the run fails.
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,8 +24,16 @@ namespace kestrune::platform {
 // How long a system tool may run before it is killed.
 inline constexpr std::chrono::milliseconds kCommandTimeout{30000};
 
+// How much a system tool may print. The tools read here print kilobytes; one
+// that goes on past this is broken or hostile, and keeping what it writes
+// would only grow the agent.
+inline constexpr std::size_t kOutputLimit = std::size_t{4} << 20;
+
 struct ProcessOptions {
     std::chrono::milliseconds timeout{kCommandTimeout};
+    // Bytes of standard output kept at most; a tool that writes more is
+    // killed and the run fails.
+    std::size_t outputLimit = kOutputLimit;
     // A stop ends the run at once: the tool is killed and the run fails.
     base::StopToken stop;
 };
@@ -40,9 +49,10 @@ base::Result<std::string> systemToolPath(std::string_view name);
 // name is not repeated in them), standard input and standard error empty,
 // and returns everything it wrote to standard output. Fails when the path is
 // not absolute, the program cannot be started, it ends with a non-zero exit
-// status, it outlives `options.timeout`, or `options.stop` is requested; in
-// the last two cases the program and every process it started are killed
-// before this returns. No process, handle or pipe outlives the call.
+// status, it outlives `options.timeout`, it writes more than
+// `options.outputLimit` bytes, or `options.stop` is requested; in the last
+// three cases the program and every process it started are killed before
+// this returns. No process, handle or pipe outlives the call.
 base::Result<std::string> runProcess(const std::string& program, const std::vector<std::string>& args,
                                const ProcessOptions& options = {});
 
@@ -51,6 +61,9 @@ base::Result<std::string> runProcess(const std::string& program, const std::vect
 // settings, which may carry credentials. Names compare without case, as
 // Windows treats them. Children get every other variable of the agent.
 bool passedToChildren(std::string_view name);
+
+// The error of a run killed for writing more than `limit` bytes.
+std::string outputLimitError(const std::string& program, std::size_t limit);
 
 // systemToolPath and runProcess in one step.
 base::Result<std::string> runSystemTool(std::string_view name, const std::vector<std::string>& args,

@@ -236,6 +236,10 @@ base::Result<std::string> runProcess(const std::string& program, const std::vect
                 const ssize_t n = ::read(outRead.get(), buffer.data(), buffer.size());
                 if (n > 0) {
                     output.append(buffer.data(), static_cast<std::size_t>(n));
+                    if (output.size() > options.outputLimit) {
+                        child.killGroup();
+                        return base::Error{outputLimitError(program, options.outputLimit)};
+                    }
                     continue;
                 }
                 if (n == 0) {

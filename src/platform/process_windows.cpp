@@ -1,13 +1,17 @@
 #include "platform/process.h"
+#include "platform/process_windows.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <cwchar>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include <windows.h>
 
@@ -39,15 +43,6 @@ std::wstring childEnvironment() {
     }
     return block;
 }
-
-struct HandleCloser {
-    void operator()(HANDLE handle) const {
-        if (handle != nullptr && handle != INVALID_HANDLE_VALUE) {
-            ::CloseHandle(handle);
-        }
-    }
-};
-using UniqueHandle = std::unique_ptr<std::remove_pointer_t<HANDLE>, HandleCloser>;
 
 std::string systemErrorText(DWORD code) {
     wchar_t* text = nullptr;
@@ -119,14 +114,71 @@ std::mutex& spawnMutex() {
     return mutex;
 }
 
-// The read end of the output pipe, opened for overlapped reads so that the
-// wait can also watch the time limit and the stop.
-struct OutputPipe {
-    UniqueHandle read;
-    UniqueHandle write; // inheritable, for the child
+// A security descriptor whose access list grants the process token's user and
+// SYSTEM full access and nobody else, with nothing inherited. It points into
+// its own buffers, so it stays where it was made.
+class OwnerOnlySecurity {
+public:
+    OwnerOnlySecurity() = default;
+    OwnerOnlySecurity(const OwnerOnlySecurity&) = delete;
+    OwnerOnlySecurity& operator=(const OwnerOnlySecurity&) = delete;
+
+    base::Status build() {
+        HANDLE rawToken = nullptr;
+        if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &rawToken)) {
+            return base::Error{"process token: " + systemErrorText(::GetLastError())};
+        }
+        const UniqueHandle token(rawToken);
+        DWORD size = 0;
+        ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+        user_.resize(size);
+        if (size == 0 || !::GetTokenInformation(token.get(), TokenUser, user_.data(), size, &size)) {
+            return base::Error{"token user: " + systemErrorText(::GetLastError())};
+        }
+        PSID userSid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
+        DWORD systemSize = static_cast<DWORD>(system_.size());
+        if (!::CreateWellKnownSid(WinLocalSystemSid, nullptr, system_.data(), &systemSize)) {
+            return base::Error{"system account: " + systemErrorText(::GetLastError())};
+        }
+        PSID systemSid = system_.data();
+        // A service runs as SYSTEM itself: one entry then says it all.
+        const bool userIsSystem = ::EqualSid(userSid, systemSid) != FALSE;
+        const DWORD aceBase = sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD);
+        DWORD aclSize = sizeof(ACL) + aceBase + ::GetLengthSid(userSid);
+        if (!userIsSystem) {
+            aclSize += aceBase + ::GetLengthSid(systemSid);
+        }
+        acl_.assign(aclSize, 0);
+        auto* acl = reinterpret_cast<PACL>(acl_.data());
+        if (!::InitializeAcl(acl, aclSize, ACL_REVISION) ||
+            !::AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, userSid) ||
+            (!userIsSystem && !::AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, systemSid)) ||
+            !::InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+            !::SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) ||
+            !::SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+            return base::Error{"pipe access list: " + systemErrorText(::GetLastError())};
+        }
+        attributes_ = SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), &descriptor_, FALSE};
+        return base::Status::success();
+    }
+
+    SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
+
+private:
+    std::vector<std::uint8_t> user_; // TOKEN_USER and the SID it points to
+    alignas(DWORD) std::array<std::uint8_t, SECURITY_MAX_SID_SIZE> system_{};
+    std::vector<std::uint8_t> acl_;
+    SECURITY_DESCRIPTOR descriptor_{};
+    SECURITY_ATTRIBUTES attributes_{};
 };
 
+} // namespace
+
 base::Result<OutputPipe> makeOutputPipe() {
+    OwnerOnlySecurity security;
+    if (auto built = security.build(); !built) {
+        return base::Error{built.error()};
+    }
     static std::atomic<unsigned> counter{0};
     const std::wstring name = L"\\\\.\\pipe\\kestrune-process-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
                               std::to_wstring(counter.fetch_add(1)) + L"-" + std::to_wstring(::GetTickCount64());
@@ -134,7 +186,7 @@ base::Result<OutputPipe> makeOutputPipe() {
     pipe.read.reset(::CreateNamedPipeW(name.c_str(),
                                        PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
                                        PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 65536, 0,
-                                       nullptr));
+                                       security.attributes()));
     if (pipe.read.get() == INVALID_HANDLE_VALUE) {
         pipe.read.release();
         return base::Error{"create pipe: " + systemErrorText(::GetLastError())};
@@ -147,6 +199,8 @@ base::Result<OutputPipe> makeOutputPipe() {
     }
     return pipe;
 }
+
+namespace {
 
 // The child and everything it starts live in one job; closing the job kills
 // them all, so a killed run leaves no grandchild behind.
@@ -303,6 +357,10 @@ base::Result<std::string> runProcess(const std::string& program, const std::vect
             DWORD got = 0;
             if (::ReadFile(readEnd.get(), buffer, sizeof buffer, &got, &overlapped)) {
                 output.append(buffer, got);
+                if (output.size() > options.outputLimit) {
+                    child.kill();
+                    return base::Error{outputLimitError(program, options.outputLimit)};
+                }
                 continue;
             }
             const DWORD error = ::GetLastError();
@@ -341,6 +399,10 @@ base::Result<std::string> runProcess(const std::string& program, const std::vect
             pending = false;
             if (::GetOverlappedResult(readEnd.get(), &overlapped, &got, FALSE)) {
                 output.append(buffer, got);
+                if (output.size() > options.outputLimit) {
+                    child.kill();
+                    return base::Error{outputLimitError(program, options.outputLimit)};
+                }
             } else {
                 eof = true;
             }

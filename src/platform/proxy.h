@@ -1,9 +1,14 @@
 #pragma once
 
-// Proxy selection from the standard environment variables, shared by the
-// WebSocket and HTTP clients: HTTP_PROXY / http_proxy for plain requests,
-// HTTPS_PROXY / https_proxy for TLS ones (upper case first), NO_PROXY /
-// no_proxy for exceptions. Requests to the local host are never proxied.
+// Proxy selection shared by the WebSocket and HTTP clients. The standard
+// environment variables come first: HTTP_PROXY / http_proxy for plain
+// requests, HTTPS_PROXY / https_proxy for TLS ones (upper case first),
+// NO_PROXY / no_proxy for exceptions. When neither proxy variable is set, the
+// machine's own proxy applies where the system keeps one: on Windows the
+// WinHTTP default ("netsh winhttp set proxy"), which is what a service sees,
+// since a service gets no user's environment. Its bypass list then works as
+// NO_PROXY does (and NO_PROXY still applies). Requests to the local host are
+// never proxied.
 
 #include <optional>
 #include <string>
@@ -15,9 +20,31 @@ struct ProxyEnvironment {
     std::string httpProxy;
     std::string httpsProxy;
     std::string noProxy;
+    // Names without a dot go direct (the "<local>" entry of a bypass list).
+    bool bypassPlainNames = false;
 
+    // The variables only.
+    static ProxyEnvironment fromVariables();
+    // What requests use: the variables, else the machine's proxy.
     static ProxyEnvironment fromProcess();
 };
+
+// The machine-wide proxy as the system keeps it: WinHTTP's server list
+// ("host:port", or per scheme "http=host:port;https=host:port") and its
+// bypass list ("<local>;*.corp.example;10.*", ';' or space separated).
+struct MachineProxy {
+    std::string servers;
+    std::string bypass;
+};
+
+// The machine's proxy, or none when it has none or the system keeps none
+// (Linux: the environment is the only source).
+std::optional<MachineProxy> machineProxy();
+
+// The choice fromProcess() makes, given what it read: `variables` when either
+// proxy variable is set, else `machine` with its bypass list added to the
+// variables' NO_PROXY, else no proxy.
+ProxyEnvironment chooseProxy(const ProxyEnvironment& variables, const std::optional<MachineProxy>& machine);
 
 // The proxy URL ("http://host:port") for a request, or empty for a direct
 // connection. `secure` selects the HTTPS variable (https and wss URLs);

@@ -24,6 +24,24 @@ RegKey& RegKey::operator=(RegKey&& other) noexcept {
     return *this;
 }
 
+RegRead<RegKey> RegKey::create(HKEY root, std::wstring_view path, REGSAM access, SECURITY_ATTRIBUTES* security,
+                               bool* created) {
+    const std::wstring subkey(path);
+    HKEY key = nullptr;
+    DWORD disposition = 0;
+    const LONG rc = RegCreateKeyExW(root, subkey.c_str(), 0, nullptr, 0, access, security, &key, &disposition);
+    RegRead<RegKey> out;
+    if (rc != ERROR_SUCCESS) {
+        out.error = rc;
+        return out;
+    }
+    if (created != nullptr) {
+        *created = disposition == REG_CREATED_NEW_KEY;
+    }
+    out.value = RegKey(key);
+    return out;
+}
+
 RegRead<RegKey> RegKey::open(HKEY root, std::wstring_view path, REGSAM access) {
     const std::wstring subkey(path);
     HKEY key = nullptr;

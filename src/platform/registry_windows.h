@@ -38,6 +38,11 @@ public:
 
     // RegOpenKeyExW with options 0. An empty path opens `root` itself again.
     [[nodiscard]] static RegRead<RegKey> open(HKEY root, std::wstring_view path, REGSAM access = kRegistryRead64);
+    // RegCreateKeyExW: a new key gets `security` as it is created, so no
+    // moment exists in which it carries the parent's inherited access list.
+    // `created` says whether the key is new.
+    [[nodiscard]] static RegRead<RegKey> create(HKEY root, std::wstring_view path, REGSAM access,
+                                                SECURITY_ATTRIBUTES* security, bool* created);
 
     HKEY get() const { return key_; }
     explicit operator bool() const { return key_ != nullptr; }

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "base/result.h"
@@ -19,14 +20,40 @@ struct ServiceRegistration {
     std::map<std::string, std::string> environment;
 };
 
-// Registers the service to start at boot with this executable (no arguments).
-// The stored environment is written first, so a repeated install replaces it
-// and then fails with "service NAME already exists". The store is readable
-// only by the system and administrators: it holds the agent's token.
-base::Status installService(const ServiceRegistration& registration);
+// The settings stored with an installed service; nullopt when it is not
+// installed.
+base::Result<std::optional<std::map<std::string, std::string>>> installedEnvironment(
+    const ServiceRegistration& registration);
 
-// Removes the registration; "service NAME is not installed" when absent.
+enum class InstallOutcome { installed, updated };
+
+// Registers the service to start at boot (delayed on Windows, with restarts
+// after a crash) with this executable and no arguments; the environment is
+// stored readable only by the system and administrators, since it holds the
+// agent's token. Over an existing registration it updates it in place: the
+// binary, the stored environment (replaced whole) and the start settings; a
+// running service is stopped for it and started again. On Windows the binary
+// is first copied to a folder only administrators can write
+// (%ProgramFiles%\Kestrune) unless it runs from there. A failure leaves the
+// machine as it was.
+base::Result<InstallOutcome> installService(const ServiceRegistration& registration);
+
+// Stops the service when it runs, then removes the registration, its stored
+// environment and its event source; "service NAME is not installed" when
+// absent.
 base::Status uninstallService(const ServiceRegistration& registration);
+
+struct ServiceState {
+    bool installed = false;
+    bool running = false;
+    // What the service manager says ("running", "stopped", "start pending"),
+    // empty where it cannot tell.
+    std::string state;
+    unsigned long processId = 0;
+    std::string binaryPath;
+};
+
+base::Result<ServiceState> queryService(const ServiceRegistration& registration);
 
 // Runs `start`, waits for the stop request (the service control manager's
 // stop or shutdown control; Ctrl+C / Ctrl+Break or SIGINT / SIGTERM when

@@ -5,12 +5,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
 #include <string_view>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/env.h"
+#include "platform/instance_lock.h"
+#include "platform/process.h"
 #include "platform/systemd_unit.h"
 
 namespace kestrune::platform {
@@ -50,6 +55,39 @@ base::Result<std::string> quoteEnvValue(const std::string& value) {
         quoted += c;
     }
     return quoted + "\"";
+}
+
+// The inverse of quoteEnvValue, for the lines writeEnvironment wrote.
+std::map<std::string, std::string> parseEnvironment(const std::string& content) {
+    std::map<std::string, std::string> environment;
+    std::size_t at = 0;
+    while (at < content.size()) {
+        std::size_t end = content.find('\n', at);
+        if (end == std::string::npos) {
+            end = content.size();
+        }
+        const std::string_view line(content.data() + at, end - at);
+        at = end + 1;
+        const std::size_t equals = line.find('=');
+        if (equals == std::string_view::npos || equals == 0 || line.substr(0, 1) == "#") {
+            continue;
+        }
+        std::string_view raw = line.substr(equals + 1);
+        std::string value;
+        if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"') {
+            raw = raw.substr(1, raw.size() - 2);
+            for (std::size_t i = 0; i < raw.size(); ++i) {
+                if (raw[i] == '\\' && i + 1 < raw.size()) {
+                    ++i;
+                }
+                value += raw[i];
+            }
+        } else {
+            value = std::string(raw);
+        }
+        environment[std::string(line.substr(0, equals))] = value;
+    }
+    return environment;
 }
 
 base::Status writeEnvironment(const Paths& paths, const std::map<std::string, std::string>& environment) {
@@ -153,34 +191,88 @@ std::string unitText(const Paths& paths) {
 
 } // namespace
 
-base::Status installService(const ServiceRegistration& registration) {
+base::Result<std::optional<std::map<std::string, std::string>>> installedEnvironment(
+    const ServiceRegistration& registration) {
+    const Paths paths = pathsFor(registration.name);
+    if (!fs::exists(paths.unit)) {
+        return std::optional<std::map<std::string, std::string>>();
+    }
+    std::ifstream in(paths.envFile, std::ios::binary);
+    if (!in) {
+        return std::optional<std::map<std::string, std::string>>(std::map<std::string, std::string>{});
+    }
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return std::optional<std::map<std::string, std::string>>(parseEnvironment(content));
+}
+
+base::Result<InstallOutcome> installService(const ServiceRegistration& registration) {
     const Paths paths = pathsFor(registration.name);
     if (base::Status safe = checkOnlyRootCanReplace(executablePath()); !safe) {
-        return safe;
+        return base::Error{safe.error()};
     }
+    const bool existed = fs::exists(paths.unit);
+    // Both files are written whole to a temporary name and renamed over
+    // the old ones: a failure midway leaves the previous install intact.
     if (base::Status written = writeEnvironment(paths, registration.environment); !written) {
-        return written;
-    }
-    if (fs::exists(paths.unit)) {
-        return base::Error{"service " + registration.name + " already exists"};
+        return base::Error{written.error()};
     }
     std::error_code error;
     fs::create_directories(paths.unit.parent_path(), error);
-    std::ofstream unit(paths.unit, std::ios::binary | std::ios::trunc);
+    const fs::path temporary = paths.unit.string() + ".tmp";
+    std::ofstream unit(temporary, std::ios::binary | std::ios::trunc);
     unit << unitText(paths);
     unit.close();
     if (!unit) {
+        fs::remove(temporary, error);
         return base::Error{"cannot write " + paths.unit.string()};
+    }
+    fs::rename(temporary, paths.unit, error);
+    if (error) {
+        fs::remove(temporary, error);
+        return base::Error{"cannot write " + paths.unit.string() + ": " + error.message()};
     }
     // What `systemctl enable` does, without needing a running systemd.
     fs::create_directories(paths.wants.parent_path(), error);
     fs::remove(paths.wants, error);
     fs::create_symlink(fs::path("/etc/systemd/system") / paths.unit.filename(), paths.wants, error);
     if (error) {
-        fs::remove(paths.unit, error);
+        if (!existed) {
+            fs::remove(paths.unit, error);
+            fs::remove(paths.envFile, error);
+        }
         return base::Error{"cannot enable " + paths.unit.string()};
     }
-    return {};
+    if (!existed) {
+        return InstallOutcome::installed;
+    }
+    // A running service takes the new unit and settings only when systemd
+    // reloads and restarts it; try-restart leaves a stopped one stopped.
+    if (installRoot() == fs::path("/") && fs::exists("/run/systemd/system")) {
+        (void)runSystemTool("systemctl", {"daemon-reload"});
+        if (auto restarted = runSystemTool("systemctl", {"try-restart", registration.name + ".service"});
+            !restarted) {
+            return base::Error{"updated, but the service did not restart: " + restarted.error()};
+        }
+    }
+    return InstallOutcome::updated;
+}
+
+base::Result<ServiceState> queryService(const ServiceRegistration& registration) {
+    ServiceState state;
+    state.installed = fs::exists(pathsFor(registration.name).unit);
+    if (state.installed) {
+        std::ifstream unit(pathsFor(registration.name).unit, std::ios::binary);
+        for (std::string line; std::getline(unit, line);) {
+            if (line.rfind("ExecStart=\"", 0) == 0) {
+                const std::size_t close = line.find('"', 11);
+                state.binaryPath = line.substr(11, close == std::string::npos ? std::string::npos : close - 11);
+            }
+        }
+    }
+    const auto agent = runningAgent(registration.name);
+    state.running = agent.has_value();
+    state.processId = agent.value_or(0);
+    return state;
 }
 
 base::Status uninstallService(const ServiceRegistration& registration) {

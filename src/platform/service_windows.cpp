@@ -11,42 +11,15 @@
 #include <mutex>
 
 #include "base/utf.h"
+#include "platform/error_text_windows.h"
+#include "platform/event_log_windows.h"
+#include "platform/service_control_windows.h"
+#include "platform/service_settings_windows.h"
 
 namespace kestrune::platform {
 namespace {
 
-struct ScHandleCloser {
-    void operator()(SC_HANDLE handle) const { CloseServiceHandle(handle); }
-};
-using ScHandle = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, ScHandleCloser>;
-
-struct LocalFreer {
-    void operator()(void* memory) const { LocalFree(memory); }
-};
-
-std::string errorText(DWORD code) {
-    wchar_t* buffer = nullptr;
-    const DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-        reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::unique_ptr<void, LocalFreer> owned(buffer);
-    if (length == 0) {
-        return "Errno " + std::to_string(code);
-    }
-    std::string text = base::fromWide(std::wstring_view(buffer, length));
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-        text.pop_back();
-    }
-    return text;
-}
-
-std::wstring serviceKeyPath(const std::string& name) {
-    return L"SYSTEM\\CurrentControlSet\\Services\\" + base::toWide(name);
-}
-
-std::wstring eventSourceKeyPath(const std::string& name) {
-    return L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + base::toWide(name);
-}
+std::string errorText(DWORD code) { return windowsErrorText(code); }
 
 std::wstring executablePath() {
     std::wstring path(MAX_PATH, L'\0');
@@ -58,66 +31,6 @@ std::wstring executablePath() {
         }
         path.resize(path.size() * 2);
     }
-}
-
-// Only SYSTEM and Administrators may read the key: the stored environment
-// holds the agent's access token.
-DWORD restrictToSystemAndAdministrators(HKEY key) {
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;CI;KA;;;SY)(A;CI;KA;;;BA)", SDDL_REVISION_1,
-                                                              &descriptor, nullptr)) {
-        return GetLastError();
-    }
-    std::unique_ptr<void, LocalFreer> owned(descriptor);
-    return static_cast<DWORD>(RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, descriptor));
-}
-
-base::Status writeEnvironment(const ServiceRegistration& registration) {
-    HKEY key = nullptr;
-    LONG status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, serviceKeyPath(registration.name).c_str(), 0, nullptr, 0,
-                                  KEY_ALL_ACCESS, nullptr, &key, nullptr);
-    if (status != ERROR_SUCCESS) {
-        return base::Error{"failed creating env var registry key, err = " + errorText(static_cast<DWORD>(status))};
-    }
-    std::wstring block;
-    for (const auto& [name, value] : registration.environment) {
-        block += base::toWide(name + "=" + value);
-        block += L'\0';
-    }
-    block += L'\0';
-    status = RegSetValueExW(key, L"Environment", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(block.data()),
-                            static_cast<DWORD>(block.size() * sizeof(wchar_t)));
-    if (status == ERROR_SUCCESS) {
-        status = static_cast<LONG>(restrictToSystemAndAdministrators(key));
-    }
-    const LONG closed = RegCloseKey(key);
-    if (status != ERROR_SUCCESS) {
-        return base::Error{"failed setting env var registry key, err = " + errorText(static_cast<DWORD>(status))};
-    }
-    if (closed != ERROR_SUCCESS) {
-        return base::Error{"failed closing env var registry key, err = " + errorText(static_cast<DWORD>(closed))};
-    }
-    return {};
-}
-
-base::Status setupEventLogSource(const std::string& name, const std::wstring& exe) {
-    HKEY key = nullptr;
-    LONG status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, eventSourceKeyPath(name).c_str(), 0, nullptr, 0, KEY_SET_VALUE,
-                                  nullptr, &key, nullptr);
-    if (status == ERROR_SUCCESS) {
-        const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
-        status = RegSetValueExW(key, L"EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(exe.c_str()),
-                                static_cast<DWORD>((exe.size() + 1) * sizeof(wchar_t)));
-        if (status == ERROR_SUCCESS) {
-            status = RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types),
-                                    sizeof types);
-        }
-        RegCloseKey(key);
-    }
-    if (status != ERROR_SUCCESS) {
-        return base::Error{"SetupEventLogSource() failed: " + errorText(static_cast<DWORD>(status))};
-    }
-    return {};
 }
 
 // State shared with the service control manager's callbacks, which take no
@@ -132,6 +45,7 @@ struct HostState {
     const std::function<void()>* start = nullptr;
     const std::function<void()>* stop = nullptr;
     std::wstring name;
+    std::unique_ptr<EventLogForwarding> eventLog;
 };
 
 HostState& hostState() {
@@ -180,6 +94,9 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
     if (host.statusHandle == nullptr) {
         return;
     }
+    // Started by the service manager, nobody reads standard error: every line
+    // also goes to the Application log, where administrators look.
+    host.eventLog = EventLogForwarding::open(base::fromWide(host.name));
     reportStatus(SERVICE_START_PENDING, 0);
     (*host.start)();
     reportStatus(SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
@@ -198,39 +115,167 @@ BOOL WINAPI consoleHandler(DWORD event) {
 
 } // namespace
 
-base::Status installService(const ServiceRegistration& registration) {
-    if (base::Status written = writeEnvironment(registration); !written) {
-        return written;
+base::Result<std::optional<std::map<std::string, std::string>>> installedEnvironment(
+    const ServiceRegistration& registration) {
+    ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!manager) {
+        return base::Error{errorText(GetLastError())};
     }
+    ScHandle service(OpenServiceW(manager.get(), base::toWide(registration.name).c_str(), SERVICE_QUERY_STATUS));
+    if (!service) {
+        return std::optional<std::map<std::string, std::string>>();
+    }
+    auto stored = readServiceEnvironment(registration.name);
+    if (!stored) {
+        return base::Error{stored.error()};
+    }
+    return std::optional<ServiceEnvironment>(stored->value_or(ServiceEnvironment{}));
+}
+
+namespace {
+
+constexpr auto kStopLimit = std::chrono::seconds(30);
+
+// Puts this executable where the service will run it from, unless it runs
+// from there already. Returns that path; `copied` says whether a file was
+// written (and what to undo on a later failure).
+base::Result<std::wstring> placeBinary(bool& copied) {
+    copied = false;
+    const std::wstring self = executablePath();
+    const std::size_t slash = self.find_last_of(L"\\/");
+    auto target = installedBinaryPath(slash == std::wstring::npos ? self : self.substr(slash + 1));
+    if (!target) {
+        return base::Error{target.error()};
+    }
+    if (samePath(self, *target)) {
+        return *target;
+    }
+    const std::wstring folder = target->substr(0, target->find_last_of(L'\\'));
+    if (!CreateDirectoryW(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+        return base::Error{"cannot create " + base::fromWide(folder) + ": " + errorText(GetLastError())};
+    }
+    if (!CopyFileW(self.c_str(), target->c_str(), FALSE)) {
+        return base::Error{"cannot copy the agent to " + base::fromWide(*target) + ": " + errorText(GetLastError())};
+    }
+    copied = true;
+    return *target;
+}
+
+// Takes back what a failed fresh install wrote.
+void undoFreshInstall(const ServiceRegistration& registration, SC_HANDLE service, const std::wstring& binary,
+                      bool copied) {
+    if (service != nullptr) {
+        DeleteService(service);
+    }
+    (void)restoreServiceEnvironment(registration.name, std::nullopt);
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, serviceKeyPath(registration.name).c_str());
+    (void)removeEventSource(registration.name);
+    if (copied) {
+        DeleteFileW(binary.c_str());
+        RemoveDirectoryW(binary.substr(0, binary.find_last_of(L'\\')).c_str());
+    }
+}
+
+base::Result<InstallOutcome> installFresh(const ServiceRegistration& registration, SC_HANDLE manager) {
+    bool copied = false;
+    auto binary = placeBinary(copied);
+    if (!binary) {
+        return base::Error{binary.error()};
+    }
+    // The settings first, in a key that is restricted from its creation, so
+    // the token is never readable by others, not even for a moment.
+    if (base::Status written = writeServiceEnvironment(registration.name, registration.environment); !written) {
+        undoFreshInstall(registration, nullptr, *binary, copied);
+        return base::Error{written.error()};
+    }
+    const std::wstring name = base::toWide(registration.name);
+    const std::wstring displayName = base::toWide(registration.displayName);
+    ScHandle service(CreateServiceW(manager, name.c_str(), displayName.c_str(), SERVICE_ALL_ACCESS,
+                                    SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                                    quotedCommandLine(*binary).c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+    if (!service) {
+        const DWORD error = GetLastError();
+        undoFreshInstall(registration, nullptr, *binary, copied);
+        return base::Error{errorText(error)};
+    }
+    base::Status configured = configureService(service.get(), registration.description);
+    if (configured) {
+        configured = registerEventSource(registration.name, *binary);
+    }
+    if (!configured) {
+        undoFreshInstall(registration, service.get(), *binary, copied);
+        return base::Error{configured.error()};
+    }
+    return InstallOutcome::installed;
+}
+
+// Over an existing registration: stop it, replace the binary, the settings and
+// the start settings, and start it again if it ran. What fails before the
+// binary is replaced puts the settings back as they were.
+base::Result<InstallOutcome> installOver(const ServiceRegistration& registration, SC_HANDLE service) {
+    const auto before = serviceStatus(service);
+    const bool wasRunning = before && before->dwCurrentState != SERVICE_STOPPED;
+    auto previous = readServiceEnvironment(registration.name);
+    if (!previous) {
+        return base::Error{previous.error()};
+    }
+    if (wasRunning) {
+        if (base::Status stopped = stopServiceAndWait(service, kStopLimit); !stopped) {
+            return base::Error{stopped.error()};
+        }
+    }
+    const auto restart = [&] {
+        if (wasRunning) {
+            StartServiceW(service, 0, nullptr);
+        }
+    };
+    if (base::Status written = writeServiceEnvironment(registration.name, registration.environment); !written) {
+        restart();
+        return base::Error{written.error()};
+    }
+    bool copied = false;
+    auto binary = placeBinary(copied);
+    if (!binary) {
+        (void)restoreServiceEnvironment(registration.name, *previous);
+        restart();
+        return base::Error{binary.error()};
+    }
+    const std::wstring displayName = base::toWide(registration.displayName);
+    base::Status configured;
+    if (!ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_AUTO_START, SERVICE_NO_CHANGE,
+                              quotedCommandLine(*binary).c_str(), nullptr, nullptr, nullptr, nullptr, nullptr,
+                              displayName.c_str())) {
+        configured = base::Error{errorText(GetLastError())};
+    }
+    if (configured) {
+        configured = configureService(service, registration.description);
+    }
+    if (configured) {
+        configured = registerEventSource(registration.name, *binary);
+    }
+    if (!configured) {
+        (void)restoreServiceEnvironment(registration.name, *previous);
+        restart();
+        return base::Error{configured.error()};
+    }
+    if (wasRunning && !StartServiceW(service, 0, nullptr)) {
+        return base::Error{"updated, but the service did not start again: " + errorText(GetLastError())};
+    }
+    return InstallOutcome::updated;
+}
+
+} // namespace
+
+base::Result<InstallOutcome> installService(const ServiceRegistration& registration) {
     ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager) {
         return base::Error{errorText(GetLastError())};
     }
     const std::wstring name = base::toWide(registration.name);
-    if (ScHandle existing(OpenServiceW(manager.get(), name.c_str(), SERVICE_QUERY_STATUS)); existing) {
-        return base::Error{"service " + registration.name + " already exists"};
+    if (ScHandle existing(OpenServiceW(manager.get(), name.c_str(), SERVICE_ALL_ACCESS)); existing) {
+        return installOver(registration, existing.get());
     }
-    const std::wstring exe = executablePath();
-    const std::wstring commandLine = L"\"" + exe + L"\"";
-    const std::wstring displayName = base::toWide(registration.displayName);
-    ScHandle service(CreateServiceW(manager.get(), name.c_str(), displayName.c_str(), SERVICE_ALL_ACCESS,
-                                    SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
-                                    commandLine.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
-    if (!service) {
-        return base::Error{errorText(GetLastError())};
-    }
-    std::wstring description = base::toWide(registration.description);
-    SERVICE_DESCRIPTIONW descriptionInfo{description.data()};
-    if (!ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &descriptionInfo)) {
-        const DWORD error = GetLastError();
-        DeleteService(service.get());
-        return base::Error{errorText(error)};
-    }
-    if (base::Status source = setupEventLogSource(registration.name, exe); !source) {
-        DeleteService(service.get());
-        return source;
-    }
-    return {};
+    return installFresh(registration, manager.get());
 }
 
 base::Status uninstallService(const ServiceRegistration& registration) {
@@ -238,18 +283,59 @@ base::Status uninstallService(const ServiceRegistration& registration) {
     if (!manager) {
         return base::Error{errorText(GetLastError())};
     }
-    ScHandle service(OpenServiceW(manager.get(), base::toWide(registration.name).c_str(), DELETE));
+    ScHandle service(OpenServiceW(manager.get(), base::toWide(registration.name).c_str(),
+                                  DELETE | SERVICE_STOP | SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG));
     if (!service) {
         return base::Error{"service " + registration.name + " is not installed"};
+    }
+    const auto config = readServiceConfig(service.get());
+    if (base::Status stopped = stopServiceAndWait(service.get(), kStopLimit); !stopped) {
+        return stopped;
+    }
+    // The token goes first: a deletion the manager completes only later
+    // (while something holds the service open) must not leave it behind.
+    if (base::Status removed = restoreServiceEnvironment(registration.name, std::nullopt); !removed) {
+        return removed;
     }
     if (!DeleteService(service.get())) {
         return base::Error{errorText(GetLastError())};
     }
-    const LONG status = RegDeleteKeyW(HKEY_LOCAL_MACHINE, eventSourceKeyPath(registration.name).c_str());
-    if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
-        return base::Error{"RemoveEventLogSource() failed: " + errorText(static_cast<DWORD>(status))};
+    if (base::Status removed = removeEventSource(registration.name); !removed) {
+        return removed;
+    }
+    // The copy install made goes too, unless this very process runs it (an
+    // installer's own removal, which deletes its files itself).
+    const std::wstring binary = config ? unquotedBinary(config->binaryPath) : std::wstring();
+    const std::size_t slash = binary.find_last_of(L'\\');
+    auto placed = installedBinaryPath(slash == std::wstring::npos ? binary : binary.substr(slash + 1));
+    if (!binary.empty() && placed && samePath(binary, *placed) && !samePath(binary, executablePath())) {
+        DeleteFileW(binary.c_str());
+        RemoveDirectoryW(binary.substr(0, slash).c_str());
     }
     return {};
+}
+
+base::Result<ServiceState> queryService(const ServiceRegistration& registration) {
+    ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!manager) {
+        return base::Error{errorText(GetLastError())};
+    }
+    ScHandle service(OpenServiceW(manager.get(), base::toWide(registration.name).c_str(),
+                                  SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG));
+    ServiceState state;
+    if (!service) {
+        return state;
+    }
+    state.installed = true;
+    if (const auto config = readServiceConfig(service.get())) {
+        state.binaryPath = base::fromWide(unquotedBinary(config->binaryPath));
+    }
+    if (const auto status = serviceStatus(service.get())) {
+        state.state = serviceStateName(status->dwCurrentState);
+        state.running = status->dwCurrentState == SERVICE_RUNNING;
+        state.processId = status->dwProcessId;
+    }
+    return state;
 }
 
 base::Status runService(const ServiceRegistration& registration, const std::function<void()>& start,

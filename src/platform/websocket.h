@@ -3,13 +3,16 @@
 // The agent's WebSocket client (RFC 6455): Boost.Beast over OpenSSL on Linux,
 // the WinHTTP WebSocket API on Windows.
 //
-// Dialing takes proxies from the standard environment variables (a ws URL is
-// looked up as HTTP, wss as HTTPS; never for the local host), verifies TLS
+// Dialing takes the proxy platform/proxy.h chooses (the standard environment
+// variables, else the machine's WinHTTP proxy on Windows; a ws URL is looked
+// up as HTTP, wss as HTTPS; never for the local host) and reaches the backend
+// through a CONNECT tunnel for ws and wss alike, so the URL, token included,
+// never travels as a request line the proxy reads or logs. It verifies TLS
 // certificates against the system roots and the URL's host name, and gives up
 // after the handshake timeout, which covers connection set-up, TLS and the
 // upgrade. Only ws and wss URLs without user information are accepted
 // ("malformed ws or wss URL"); an answer that is not a proper upgrade fails
-// with "websocket: bad handshake".
+// with "websocket: bad handshake (STATUS REASON)", e.g. "(401 Unauthorized)".
 //
 // While a read is pending, pings are answered with a pong carrying the same
 // payload and a close frame is answered with the same status code (a frame
@@ -91,7 +94,7 @@ struct WebSocketDialOptions {
     std::chrono::milliseconds handshakeTimeout{45000};
     // The largest message read() accepts; a longer one fails the read and
     // ends the connection (close status 1009) before it can fill memory.
-    std::size_t maxMessageBytes = 16u << 20;
+    std::size_t maxMessageBytes = 32u << 20;
     // Stopping it abandons the dial, which then fails with "context canceled".
     base::StopToken stop;
     // Tests only: a PEM file of one more trusted root (Linux). On Windows the

@@ -426,7 +426,7 @@ base::Result<std::unique_ptr<WebSocketConnection>> dialWith(const Target& target
     });
     if (ec) {
         if (ec == websocket::condition::handshake_failed) {
-            return base::Error{"websocket: bad handshake"};
+            return base::Error{badHandshake(static_cast<int>(response.result_int()))};
         }
         return dial.canceled() ? base::Error{kCanceled} : base::Error{describe(ec)};
     }

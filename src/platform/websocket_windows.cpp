@@ -106,6 +106,10 @@ std::string runDial(Dial& dial, const WebSocketTarget& target, const WebSocketDi
     if (target.proxy) {
         proxy = base::toWide(target.proxy->joined());
     }
+    // Windows' WinHTTP takes a WebSocket upgrade through a named proxy in a
+    // CONNECT tunnel for ws as for wss, so the resource and its token never
+    // reach the proxy as a request line. (Wine's forwards a plain ws request
+    // as an absolute-form GET instead.)
     HINTERNET session = WinHttpOpen(L"kestrune-agent",
                                     target.proxy ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
                                     target.proxy ? proxy.c_str() : WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
@@ -144,7 +148,7 @@ std::string runDial(Dial& dial, const WebSocketTarget& target, const WebSocketDi
     WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
                         &status, &size, WINHTTP_NO_HEADER_INDEX);
     if (status != HTTP_STATUS_SWITCH_PROTOCOLS) {
-        return "websocket: bad handshake";
+        return badHandshake(static_cast<int>(status));
     }
     // The session lives on without the handshake's time limits: a read
     // waits for as long as the backend is silent.
@@ -153,7 +157,7 @@ std::string runDial(Dial& dial, const WebSocketTarget& target, const WebSocketDi
     WinHttpSetOption(request, WINHTTP_OPTION_SEND_TIMEOUT, &infinite, sizeof(infinite));
     HINTERNET socket = WinHttpWebSocketCompleteUpgrade(request, 0);
     if (!dial.keep(&Dial::socket, socket)) {
-        return "websocket: bad handshake";
+        return badHandshake(static_cast<int>(status));
     }
     WinHttpSetOption(socket, WINHTTP_OPTION_RECEIVE_TIMEOUT, &infinite, sizeof(infinite));
     WinHttpSetOption(socket, WINHTTP_OPTION_SEND_TIMEOUT, &infinite, sizeof(infinite));

@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "version_number.h"
+
 namespace kestrune::protocol {
 
 using Json = nlohmann::json;
@@ -25,7 +27,9 @@ using CheckTargetType = std::string;
 // "ok", "degraded" or "down".
 using CheckStatus = std::string;
 
-inline constexpr const char* kProtocolVersion = "0.3.0";
+// The hello's version and protocolVer fields carry the agent's own version,
+// the one project() in CMakeLists.txt sets.
+inline constexpr const char* kProtocolVersion = kAgentVersion;
 
 // Message types, as they stand on the wire.
 inline constexpr const char* kTypeHello = "hello";

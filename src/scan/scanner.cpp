@@ -116,6 +116,13 @@ void Scanner::runOnce(base::StopToken stop) {
         }
     }
 
+    if (base::debugLogEnabled()) {
+        const auto answered = std::count_if(entries.begin(), entries.end(), [](const protocol::NetworkScanEntry& e) {
+            return e.LatencyMs.has_value();
+        });
+        base::logDebug("scan: sweep probed " + std::to_string(entries.size()) + " addresses, " +
+                       std::to_string(answered) + " answered");
+    }
     client_.Send(protocol::NetworkScanMessage(protocol::timestampNow(), std::move(entries)));
 }
 

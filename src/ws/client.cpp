@@ -279,7 +279,7 @@ void Client::Run(const base::Scope& ctx) {
     while (!stopped.token().stop_requested()) {
         const Status status = connect(ctx);
         if (!status) {
-            logLine("ws: connect error: " + status.error());
+            logConnectionFailure("ws: connect error: " + status.error());
         }
         if (!base::sleepFor(stopped.token(), nextReconnectDelay())) {
             return;
@@ -348,8 +348,8 @@ Status Client::connect(const base::Scope& ctx) {
     std::jthread writer;
     try {
         reader = startThread("reader", contained([this, conn, done] { readLoop(conn, done); },
-                                                 [done](const std::string& what) mutable {
-                                                     logLine("ws: read error: " + what);
+                                                 [this, done](const std::string& what) mutable {
+                                                     logConnectionFailure("ws: read error: " + what);
                                                      done.fire();
                                                  }));
         // A heartbeat or writer that fails closes the connection, and the
@@ -457,7 +457,7 @@ void Client::readLoop(Conn conn, base::Signal done) {
     for (;;) {
         auto frame = conn->read();
         if (!frame) {
-            logLine("ws: read error: " + frame.error());
+            logConnectionFailure("ws: read error: " + frame.error());
             done.fire();
             return;
         }
@@ -467,13 +467,29 @@ void Client::readLoop(Conn conn, base::Signal done) {
             continue;
         }
         if (message->Type == protocol::kTypeConfig || message->Type == protocol::kTypeConfigPatch) {
+            auto assignments =
+                std::move(message->Assignments).value_or(std::vector<protocol::AgentAssignmentConfig>{});
+            base::logDebug("ws: " + message->Type + " received, assignments: " + std::to_string(assignments.size()));
             if (onConfig_) {
-                onConfig_(std::move(message->Assignments).value_or(std::vector<protocol::AgentAssignmentConfig>{}));
+                onConfig_(std::move(assignments));
             }
         } else if (message->Type == protocol::kTypeSystemInfoRequest) {
             requestSystemInfo();
         }
     }
+}
+
+void Client::logConnectionFailure(const std::string& message) {
+    const auto now = base::Clock::now();
+    base::LogReach reach = base::LogReach::standardErrorOnly;
+    {
+        std::lock_guard lock(failureMu_);
+        if (!failureForwardedAt_ || now - *failureForwardedAt_ >= options_.forwardedFailureEvery) {
+            failureForwardedAt_ = now;
+            reach = base::LogReach::everywhere;
+        }
+    }
+    base::logError(message, reach);
 }
 
 // Inventories run one after the other on one thread: one in flight and one

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -62,6 +63,11 @@ struct ClientOptions {
     std::chrono::milliseconds healthyAfter{60000};
     // Uniform in [0, 1); empty for the process-wide default source.
     std::function<double()> random;
+    // A failed dial, hello or read logs an error line every time, but it
+    // reaches the log forwarder (the Windows Event Log) only for the first
+    // failure and then at most once per this long: an agent whose backend
+    // is down for a day would otherwise fill the Application log.
+    std::chrono::milliseconds forwardedFailureEvery{std::chrono::minutes(5)};
     // The machine inventory, for the hello of each connection and for every
     // "system_info_request" (it may take seconds and run on several threads
     // at once); empty gives an empty inventory.
@@ -70,9 +76,10 @@ struct ClientOptions {
     // a backend that drops connections or floods requests does not make the
     // agent collect one each time.
     std::chrono::milliseconds inventoryReuse{std::chrono::minutes(5)};
-    // The largest message read from the backend (an assignment list of
-    // thousands is a few MiB); a longer one ends the connection.
-    std::size_t maxMessageBytes = 16u << 20;
+    // The largest message read from the backend; a longer one ends the
+    // connection. 100,000 assignments (the most one list may hold) are
+    // about 18 MiB.
+    std::size_t maxMessageBytes = 32u << 20;
     // Builds the hello of each connection; empty for the real host facts
     // with the inventory of `collectReport`.
     std::function<protocol::AgentToServerMessage()> buildHello;
@@ -131,6 +138,8 @@ private:
     // std::system_error when none can be started.
     template <class Body>
     std::jthread startThread(std::string_view task, Body body);
+    // Logs a connection failure (see ClientOptions::forwardedFailureEvery).
+    void logConnectionFailure(const std::string& message);
     // Owes the backend one more inventory (on the read task).
     void requestSystemInfo();
     // Runs on a thread of its own, which may outlive the client.
@@ -154,6 +163,8 @@ private:
     std::once_flag stopOnce_;
     std::int64_t reconnectAttempt_ = 0; // session loop only
     std::atomic<bool> heardFromBackend_{false}; // this connection's backend has sent a message
+    std::mutex failureMu_;
+    std::optional<base::Clock::time_point> failureForwardedAt_; // guarded by failureMu_
 };
 
 std::unique_ptr<Client> NewClient(std::string wsURL, std::string token, OnConfig onConfig, ClientOptions options = {});

@@ -1,9 +1,15 @@
 #include "ws/host_identity.h"
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
-#include "platform/http_client.h"
+#include "base/log.h"
+#include "base/stop.h"
 #include "base/utf.h"
+#include "platform/http_client.h"
 
 namespace kestrune::ws {
 namespace {
@@ -219,28 +225,103 @@ bool isIPv6Text(std::string_view text) {
 
 bool isAddressText(std::string_view text) { return isIPv4Text(text) || isIPv6Text(text); }
 
+namespace {
+
+// The endpoints are asked at once, so that a dead one costs the hello nothing
+// and the whole probe stays within one time limit. Each request reports here;
+// the first valid answer in is taken (of several in hand, the one earliest in
+// the list), and the requests still running are stopped.
+class EchoRace {
+public:
+    explicit EchoRace(std::size_t endpoints) : answers_(endpoints) {}
+
+    void report(std::size_t index, std::string address) {
+        std::lock_guard lock(mu_);
+        answers_[index] = std::move(address);
+        changed_.notify_all();
+    }
+
+    // Waits until an address is in or every request has ended without one.
+    std::string winner() {
+        std::unique_lock lock(mu_);
+        std::string found;
+        changed_.wait(lock, [&] {
+            bool pending = false;
+            for (const auto& answer : answers_) {
+                if (!answer) {
+                    pending = true;
+                } else if (!answer->empty()) {
+                    found = *answer;
+                    return true;
+                }
+            }
+            return !pending;
+        });
+        return found;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable changed_;
+    std::vector<std::optional<std::string>> answers_; // empty once a request ended without an address
+};
+
+// One endpoint's answer: its text when that is an address, else empty.
+std::string askEndpoint(const std::string& url, const ExternalIPOptions& options, base::StopToken stop) {
+    platform::HttpRequest request;
+    request.method = "GET";
+    request.url = url;
+    request.timeout = options.timeout;
+    request.readBody = true;
+    request.trustedCaFile = options.trustedCaFile;
+    request.stop = std::move(stop);
+    // Runs at every hello: kept off libcurl, which only HTTP checks need.
+    request.lean = true;
+    auto response = platform::httpRequest(request);
+    if (!response) {
+        return {};
+    }
+    // An address counts whatever the status (some services report it with an
+    // error status); anything else, an error page say, does not.
+    std::string answer = trimUnicodeSpace(response.value().body);
+    return isAddressText(answer) ? answer : std::string();
+}
+
+} // namespace
+
 std::string fetchExternalIP(const ExternalIPOptions& options) {
-    for (const auto& url : options.endpoints) {
-        platform::HttpRequest request;
-        request.method = "GET";
-        request.url = url;
-        request.timeout = options.timeout;
-        request.readBody = true;
-        request.trustedCaFile = options.trustedCaFile;
-        // Runs at every hello: kept off libcurl, which only HTTP checks need.
-        request.lean = true;
-        auto response = platform::httpRequest(request);
-        if (!response) {
-            continue;
-        }
-        // An address counts whatever the status (some services report it
-        // with an error status); anything else, an error page say, does not.
-        std::string answer = trimUnicodeSpace(response.value().body);
-        if (isAddressText(answer)) {
-            return answer;
+    if (options.endpoints.empty()) {
+        return {};
+    }
+    EchoRace race(options.endpoints.size());
+    base::StopSource stopRest;
+    std::vector<std::thread> requests;
+    requests.reserve(options.endpoints.size());
+    for (std::size_t i = 0; i < options.endpoints.size(); ++i) {
+        auto ask = [&, i] {
+            std::string address;
+            try {
+                address = askEndpoint(options.endpoints[i], options, stopRest.get_token());
+            } catch (const std::exception& e) {
+                base::logLine("ip echo: " + std::string(e.what()));
+            }
+            race.report(i, std::move(address));
+        };
+        try {
+            requests.emplace_back(ask);
+        } catch (const std::system_error& e) {
+            base::logLine("ip echo: no thread for a request: " + std::string(e.what()));
+            ask(); // asked here instead, in turn
         }
     }
-    return {};
+    std::string address = race.winner();
+    // The others end at once on the stop (or by their time limit), so none
+    // outlives the probe.
+    stopRest.request_stop();
+    for (auto& request : requests) {
+        request.join();
+    }
+    return address;
 }
 
 std::string fetchExternalIP() {

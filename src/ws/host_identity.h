@@ -32,8 +32,14 @@ inline constexpr std::chrono::seconds kIPEchoTimeout{5};
 inline constexpr const char* kIPEchoURLsVariable = "AGENT_IP_ECHO_URLS";
 
 struct ExternalIPOptions {
-    std::vector<std::string> endpoints; // tried in order
-    std::chrono::milliseconds timeout = kIPEchoTimeout; // per endpoint, connect to end of body
+    // Asked all at once: the first address to come in is the answer (of
+    // several in at the same moment, the one earliest in the list), and the
+    // requests still running are then stopped and ended before the call
+    // returns.
+    std::vector<std::string> endpoints;
+    // Each request's, connect to end of body; since all run at once it
+    // bounds the whole probe.
+    std::chrono::milliseconds timeout = kIPEchoTimeout;
     std::string trustedCaFile; // tests only: roots trusted instead of the system's (Linux)
 };
 

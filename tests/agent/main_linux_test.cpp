@@ -1,11 +1,13 @@
 // The agent executable as an operator runs it: command words, install and
 // uninstall against a scratch root, and a stop while the session is live.
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,12 +18,14 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "agent/check_in_flight.h"
 #include "platform/websocket_test_peer.h"
 #include "testing/http_target.h"
 #include "testing/paths.h"
 #include "testing/peer.h"
+#include "version.h"
 
 namespace kestrune::agent {
 namespace {
@@ -43,6 +47,10 @@ public:
         std::vector<std::string> argv{exe};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<std::string> envp{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+        // Tests run agents side by side: each holds a one-agent lock of its
+        // own unless the test names the one to share.
+        static std::atomic<int> agents{0};
+        env.emplace("KESTRUNE_INSTANCE_NAME", "test-" + std::to_string(::getpid()) + "-" + std::to_string(agents++));
         for (const auto& [key, value] : env) {
             envp.push_back(key + "=" + value);
         }
@@ -64,6 +72,7 @@ public:
     }
 
     void signal(int number) { ::kill(pid_, number); }
+    pid_t pid() const { return pid_; }
 
     Outcome wait() {
         int status = 0;
@@ -99,6 +108,24 @@ TEST(Main, UnknownCommandWordsAreFatal) {
     }
 }
 
+TEST(Main, HelpVersionAndStatusAnswerOnStandardOutput) {
+    for (const char* word : {"help", "--help", "-h", "/?"}) {
+        const Outcome outcome = runAgent({word});
+        EXPECT_EQ(outcome.exitCode, 0) << word;
+        EXPECT_EQ(outcome.out.rfind("usage: kestrune-agent [command]\n", 0), 0u) << outcome.out;
+        EXPECT_EQ(outcome.err, "");
+    }
+    const Outcome version = runAgent({"version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out.rfind(std::string("kestrune-agent ") + kAgentVersion + " (build ", 0), 0u) << version.out;
+
+    const std::string root = testing::makeTempDir();
+    const Outcome status = runAgent({"status"}, {{"KESTRUNE_INSTALL_ROOT", root}});
+    EXPECT_EQ(status.exitCode, 3) << "no agent runs";
+    EXPECT_EQ(status.out, "service KestruneAgent: not installed\nagent: not running\n");
+    fs::remove_all(root);
+}
+
 TEST(Main, AgentWithoutTokenEndsWithStatusOne) {
     for (std::vector<std::string> args : {std::vector<std::string>{}, std::vector<std::string>{"run"}}) {
         const Outcome outcome = runAgent(args, {{"AGENT_TOKEN", ""}});
@@ -130,7 +157,7 @@ TEST_F(Install, WithoutTokenWritesNothing) {
     EXPECT_TRUE(fs::is_empty(root));
 }
 
-TEST_F(Install, StoresSettingsPrivatelyAndRefusesASecondInstall) {
+TEST_F(Install, StoresSettingsPrivatelyAndASecondInstallUpdatesThem) {
     Outcome outcome = run("install", {{"AGENT_TOKEN", "tok en\"1"}, {"BACKEND_WS_URL", ""}});
     ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
     EXPECT_EQ(outcome.out, "Service installed successfully.\n");
@@ -151,14 +178,21 @@ TEST_F(Install, StoresSettingsPrivatelyAndRefusesASecondInstall) {
     ASSERT_EQ(::stat(envFile.parent_path().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
 
-    outcome = run("install", {{"AGENT_TOKEN", "second"}, {"BACKEND_WS_URL", "wss://backend.test/agent/ws"},
-                              {"AGENT_SNMP_COMMUNITY", "private"}});
-    EXPECT_EQ(outcome.exitCode, 1);
-    EXPECT_TRUE(endsWithLine(outcome.err, "install: service KestruneAgent already exists")) << outcome.err;
+    // Over the installed service: what is given replaces (an option before
+    // its variable), the rest keeps its stored value.
+    outcome = runAgent({"install", "--token=second", "--snmp-community=private", "--no-proxy="},
+                       {{"AGENT_TOKEN", "ignored"}, {"KESTRUNE_INSTALL_ROOT", root}});
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "Service updated successfully.\n");
     EXPECT_EQ(testing::readFile(envFile.string()),
-              "AGENT_SNMP_COMMUNITY=\"private\"\nAGENT_TOKEN=\"second\"\nBACKEND_WS_URL=\"wss://backend.test/agent/ws\"\n")
-        << "a repeated install replaces the stored settings";
-    EXPECT_EQ(outcome.err.find("second"), std::string::npos) << "the token never reaches the log";
+              "AGENT_SNMP_COMMUNITY=\"private\"\nAGENT_TOKEN=\"second\"\nBACKEND_WS_URL=\"ws://127.0.0.1:8080/agent/ws\"\n");
+    EXPECT_TRUE(fs::exists(unit));
+
+    outcome = runAgent({"install", "--tokn=third"}, {{"KESTRUNE_INSTALL_ROOT", root}});
+    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_TRUE(endsWithLine(outcome.err, "install: unknown option --tokn (see kestrune-agent help)")) << outcome.err;
+    EXPECT_EQ(outcome.err.find("third"), std::string::npos) << "a mistyped option's value may be the token";
+    EXPECT_NE(testing::readFile(envFile.string()).find("second"), std::string::npos) << "nothing changed";
 }
 
 // The service runs the installed path as root at every boot: a binary that
@@ -198,6 +232,105 @@ TEST_F(Install, RefusesLineBreaksThatWouldAddVariables) {
     EXPECT_EQ(outcome.err.find("abc"), std::string::npos);
 }
 
+// A hostile backend, end to end: it floods inventory requests, sends a message
+// over the agent's cap, then drops every connection right after the hello.
+// The agent stays up with a bounded number of threads, its checks go on and
+// reports still come, the message over the cap ends that connection (1009)
+// and a new hello follows, and the drops bring hellos ever more slowly.
+std::size_t threadsOf(pid_t pid) {
+    std::istringstream status(testing::readFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Threads:", 0) == 0) {
+            return std::stoul(line.substr(8));
+        }
+    }
+    return 0;
+}
+
+// The agent, connected to a scripted backend, past its hello.
+struct HostileSetup {
+    std::unique_ptr<testing::WsBackend> backend = testing::WsBackend::start({"--ip-echo", "203.0.113.9"});
+    std::unique_ptr<Agent> agent;
+
+    HostileSetup() {
+        if (backend) {
+            agent = std::make_unique<Agent>(std::vector<std::string>{"run"},
+                                            std::map<std::string, std::string>{
+                                                {"AGENT_TOKEN", "t"},
+                                                {"BACKEND_WS_URL", backend->url()},
+                                                {"AGENT_IP_ECHO_URLS", backend->ipEchoURL()}});
+        }
+    }
+    ~HostileSetup() {
+        if (agent) {
+            agent->signal(SIGTERM);
+            (void)agent->wait();
+        }
+    }
+    std::size_t countOf(const std::string& type) const {
+        std::size_t n = 0;
+        for (const auto& text : backend->messages()) {
+            n += text.find("\"type\":\"" + type + "\"") != std::string::npos ? 1 : 0;
+        }
+        return n;
+    }
+    bool waitForMessages(const std::string& type, std::size_t count, std::chrono::seconds within) const {
+        return backend->waitFor("message", [&](const auto&) { return countOf(type) >= count; }, within);
+    }
+};
+
+TEST(HostileBackend, AFloodOfInventoryRequestsLeavesThreadsBoundedAndChecksGoingOn) {
+    HostileSetup setup;
+    ASSERT_TRUE(setup.backend);
+    auto target = testing::HttpTarget::start();
+    ASSERT_TRUE(target);
+    ASSERT_TRUE(setup.waitForMessages("hello", 1, 60s)) << setup.agent->err();
+    const nlohmann::json assignment = {{"assignmentId", "web"}, {"targetId", "t"},   {"intervalSec", 10},
+                                       {"targetType", "http"},  {"config", {{"url", target->url("/")}}}};
+    setup.backend->command({{"send", nlohmann::json{{"type", "config"}, {"assignments", {assignment}}}.dump()}});
+    ASSERT_TRUE(setup.waitForMessages("results", 1, 30s));
+
+    setup.backend->command({{"send", R"({"type":"system_info_request"})"}, {"times", 500}});
+    std::size_t mostThreads = 0;
+    const auto flooded = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - flooded < 3s) {
+        mostThreads = std::max(mostThreads, threadsOf(setup.agent->pid()));
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(setup.waitForMessages("results", 2, 30s)) << "the checks go on through the flood";
+    const std::size_t reports = setup.countOf("system_info_report");
+    EXPECT_GE(reports, 1u) << "reports still come";
+    EXPECT_LT(reports, 500u) << "requests that wait share a report";
+    EXPECT_LT(mostThreads, 40u) << "threads stay bounded";
+    EXPECT_EQ(::kill(setup.agent->pid(), 0), 0) << "still running";
+}
+
+TEST(HostileBackend, AMessageOverTheCapEndsOnlyThatConnectionAndDropsSlowTheHellos) {
+    HostileSetup setup;
+    ASSERT_TRUE(setup.backend);
+    ASSERT_TRUE(setup.waitForMessages("hello", 1, 60s)) << setup.agent->err();
+
+    setup.backend->command({{"send_big", 40 << 20}});
+    ASSERT_TRUE(setup.backend->waitForCount("closed", 1, 30s));
+    EXPECT_EQ(setup.backend->events("closed").front().value("code", 0), 1009);
+    ASSERT_TRUE(setup.waitForMessages("hello", 2, 30s)) << "a new hello follows";
+
+    // From now on every connection is dropped once its hello came.
+    setup.backend->command({{"drop_after_hello", true}});
+    setup.backend->command({{"drop", true}});
+    ASSERT_TRUE(setup.backend->waitForCount("connect", 5, 40s)) << "it keeps dialling";
+    std::vector<double> dialled;
+    for (const auto& event : setup.backend->events("connect")) {
+        dialled.push_back(event.value("t", 0.0));
+    }
+    // Connection 3 is the first dropped straight after its hello; the gaps
+    // after it hold the back-off's second and third delays.
+    const double firstGap = dialled[3] - dialled[2];
+    const double lastGap = dialled[4] - dialled[3];
+    EXPECT_GT(lastGap, firstGap) << "each drop lets the back-off grow: " << firstGap << " s, then " << lastGap << " s";
+    EXPECT_EQ(::kill(setup.agent->pid(), 0), 0) << "still running";
+}
+
 // A stop while the session is live and an HTTP check waits on a silent
 // server, as the service host (no command word) and the run word get it:
 // SIGTERM or Ctrl+C end the process promptly with status 0, after the
@@ -213,12 +346,29 @@ TEST(Main, StopsPromptlyAndSaysGoodbyeWhileConnectedWithACheckInFlight) {
         ASSERT_TRUE(backend);
         auto target = testing::HttpTarget::start();
         ASSERT_TRUE(target);
+        const std::string instance = "stop-test-" + std::to_string(::getpid());
         Agent agent(c.args, {{"AGENT_TOKEN", "secret-token"},
                              {"BACKEND_WS_URL", backend->url()},
-                             {"AGENT_IP_ECHO_URLS", backend->ipEchoURL()}});
+                             {"AGENT_IP_ECHO_URLS", backend->ipEchoURL()},
+                             {"KESTRUNE_INSTANCE_NAME", instance}});
 
         ASSERT_TRUE(backend->waitForCount("message", 1, 60s)) << "the hello never arrived: " << agent.err();
         ASSERT_TRUE(testing::startASilentHttpCheck(*backend, *target)) << "the check never started";
+
+        // A second agent beside it refuses to start and names it; status
+        // finds it.
+        const Outcome second = runAgent({"run"}, {{"AGENT_TOKEN", "other"},
+                                                  {"BACKEND_WS_URL", backend->url()},
+                                                  {"KESTRUNE_INSTANCE_NAME", instance}});
+        EXPECT_EQ(second.exitCode, 1);
+        EXPECT_TRUE(endsWithLine(second.err, "another agent is running on this host (process " +
+                                                 std::to_string(agent.pid()) + "): stop it first"))
+            << second.err;
+        const Outcome status = runAgent({"status"}, {{"KESTRUNE_INSTALL_ROOT", testing::makeTempDir()},
+                                                     {"KESTRUNE_INSTANCE_NAME", instance}});
+        EXPECT_EQ(status.exitCode, 0);
+        EXPECT_NE(status.out.find("agent: running, process " + std::to_string(agent.pid())), std::string::npos)
+            << status.out;
 
         const auto stopAt = std::chrono::steady_clock::now();
         agent.signal(c.signal);

@@ -5,11 +5,13 @@
 #include <condition_variable>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "testing/peer.h"
 
 namespace kestrune::agent {
@@ -175,6 +177,25 @@ TEST(Scheduler, ADuplicateGetsATaskOfItsOwn) {
     scheduler.onConfig({assignment("a"), assignment("a")});
     ASSERT_TRUE(recorder.waitUntil([&] { return recorder.sent.size() == 2; }));
     EXPECT_EQ(recorder.sentFor("a"), 2u);
+}
+
+TEST(Scheduler, AssignmentsPastTheBoundAreAnsweredDownOnceAndNeverRun) {
+    Recorder recorder;
+    SchedulerOptions options = recorder.options(1h);
+    options.maxAssignments = 2;
+    Scheduler scheduler(base::Scope{}, recorder.sender(), options);
+    scheduler.onConfig({assignment("a"), assignment("b"), assignment("c"), assignment("d")});
+    ASSERT_TRUE(recorder.waitUntil([&] { return recorder.sent.size() == 3; }));
+    std::lock_guard lock(recorder.mutex);
+    EXPECT_EQ(recorder.runsById, (std::map<std::string, std::size_t>{{"a", 1}, {"b", 1}}));
+    const auto refused = std::find_if(recorder.sent.begin(), recorder.sent.end(),
+                                      [](const auto& m) { return m.Results.size() == 2; });
+    ASSERT_NE(refused, recorder.sent.end()) << "one message answers every assignment past the bound";
+    for (const auto& [result, id] : {std::pair{refused->Results[0], "c"}, std::pair{refused->Results[1], "d"}}) {
+        EXPECT_EQ(result.AssignmentID, id);
+        EXPECT_EQ(result.Status, "down");
+        EXPECT_NE(result.Error.find("more than 2"), std::string::npos) << result.Error;
+    }
 }
 
 TEST(Scheduler, TheSameListAgainRestartsEveryTaskAndRetiresTheOldOnes) {
@@ -466,6 +487,156 @@ TEST(Scheduler, SilentTCPChecksWaitOnTheEngineNotOnPoolWorkers) {
     }
     std::lock_guard lock(recorder.mutex);
     EXPECT_TRUE(recorder.sent.empty()) << "runs the destruction cut short report nothing";
+}
+
+// Debug lines on, and every line kept, for a test's lifetime.
+class DebugLines {
+public:
+    DebugLines()
+        : was_(base::debugLogEnabled()), capture_([this](std::string_view line) {
+              std::lock_guard lock(mutex_);
+              lines_.emplace_back(line.substr(20));
+          }) {
+        base::enableDebugLog(true);
+    }
+    ~DebugLines() { base::enableDebugLog(was_); }
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+private:
+    bool was_;
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+    base::LogCapture capture_;
+};
+
+// Runs whose status and error a test scripts per assignment, run by run;
+// the last step repeats.
+struct ScriptedRuns {
+    struct Step {
+        std::string status;
+        std::string error;
+    };
+    std::map<std::string, std::vector<Step>> script;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::string, std::size_t> runs;
+    std::size_t sent = 0;
+
+    SchedulerOptions options(std::chrono::nanoseconds minimum) {
+        SchedulerOptions options;
+        options.unit = 1ms;
+        options.minimumInterval = minimum;
+        options.run = [this](const AgentAssignmentConfig& a, base::StopToken) {
+            CheckResultPayload result;
+            result.AssignmentID = a.AssignmentID;
+            result.TargetID = a.TargetID;
+            result.Status = "ok";
+            std::lock_guard lock(mutex);
+            const std::size_t run = runs[a.AssignmentID]++;
+            changed.notify_all();
+            if (const auto steps = script.find(a.AssignmentID); steps != script.end()) {
+                const Step& step = steps->second[std::min(run, steps->second.size() - 1)];
+                result.Status = step.status;
+                result.Error = step.error;
+            }
+            return result;
+        };
+        return options;
+    }
+    Scheduler::SendFn sender() {
+        return [this](AgentToServerMessage) {
+            std::lock_guard lock(mutex);
+            ++sent;
+            changed.notify_all();
+        };
+    }
+    bool waitForSent(std::size_t count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 10s, [&] { return sent >= count; });
+    }
+    // A run that has started means the previous one of that assignment
+    // has ended, and its line is written.
+    bool waitForRuns(const std::string& id, std::size_t count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 10s, [&] { return runs[id] >= count; });
+    }
+};
+
+TEST(SchedulerDebugLines, OneLinePerChangeBetweenOkAndNotOk) {
+    DebugLines debug;
+    ScriptedRuns runs;
+    runs.script["a"] = {{"ok", ""}, {"down", "connection refused"}, {"down", "connection refused"},
+                        {"degraded", "slow"}, {"ok", ""}};
+    runs.script["b"] = {{"down", "timeout"}};
+    {
+        Scheduler scheduler(base::Scope{}, runs.sender(), runs.options(5ms));
+        scheduler.onConfig({assignment("a"), assignment("b")});
+        ASSERT_TRUE(runs.waitForRuns("a", 7));
+        ASSERT_TRUE(runs.waitForRuns("b", 3));
+    }
+    std::vector<std::string> aLines;
+    std::vector<std::string> bLines;
+    for (const auto& line : debug.lines()) {
+        (line.find(" a ") != std::string::npos ? aLines : bLines).push_back(line);
+    }
+    EXPECT_EQ(aLines, (std::vector<std::string>{"scheduler: assignment a (tcp) is now down: connection refused\n",
+                                                "scheduler: assignment a (tcp) is now ok\n"}));
+    EXPECT_EQ(bLines, (std::vector<std::string>{"scheduler: assignment b (tcp) is now down: timeout\n"}))
+        << "a first result that is not ok is a change";
+}
+
+TEST(SchedulerDebugLines, AnAssignmentThatLeavesTheListIsForgotten) {
+    struct Case {
+        const char* what;
+        std::vector<std::vector<std::string>> lists;
+        std::size_t downLines;
+    };
+    const Case cases[] = {
+        {"still listed: still known to be down", {{"a"}, {"a"}}, 1},
+        {"gone in between: down again is a change", {{"a"}, {"b"}, {"a"}}, 2},
+    };
+    for (const Case& c : cases) {
+        DebugLines debug;
+        ScriptedRuns runs;
+        runs.script["a"] = {{"down", ""}};
+        Scheduler scheduler(base::Scope{}, runs.sender(), runs.options(1h));
+        std::size_t expectedSent = 0;
+        for (const auto& ids : c.lists) {
+            std::vector<AgentAssignmentConfig> list;
+            for (const auto& id : ids) {
+                list.push_back(assignment(id));
+            }
+            expectedSent += list.size();
+            scheduler.onConfig(std::move(list));
+            ASSERT_TRUE(runs.waitForSent(expectedSent)) << c.what;
+        }
+        const auto lines = debug.lines();
+        EXPECT_EQ(lines.size(), c.downLines) << c.what;
+        for (const auto& line : lines) {
+            EXPECT_EQ(line, "scheduler: assignment a (tcp) is now down\n") << c.what;
+        }
+    }
+}
+
+TEST(SchedulerDebugLines, NoneWhileDebugLinesAreOff) {
+    std::vector<std::string> lines;
+    std::mutex mutex;
+    base::LogCapture capture([&](std::string_view line) {
+        std::lock_guard lock(mutex);
+        lines.emplace_back(line);
+    });
+    ScriptedRuns runs;
+    runs.script["a"] = {{"down", "refused"}, {"ok", ""}};
+    {
+        Scheduler scheduler(base::Scope{}, runs.sender(), runs.options(5ms));
+        scheduler.onConfig({assignment("a")});
+        ASSERT_TRUE(runs.waitForSent(3));
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(lines.empty());
 }
 
 } // namespace

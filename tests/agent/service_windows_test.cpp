@@ -201,12 +201,21 @@ protected:
     void TearDown() override { (void)runAgent("uninstall"); }
 };
 
+bool installedFolderExists() {
+    wchar_t folder[MAX_PATH];
+    const DWORD length = ::GetEnvironmentVariableW(L"ProgramFiles", folder, MAX_PATH);
+    const std::wstring path = std::wstring(folder, length) + L"\\Kestrune";
+    return length != 0 && ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 // One test, in sequence: the service manager is shared by every test process.
 TEST_F(ServiceWindows, InstallRegistersAnAutoStartServiceWithItsSettingsAndUninstallRemovesIt) {
     {
         ScopedEnv token("AGENT_TOKEN", std::nullopt);
         EXPECT_FALSE(runAgent("install").ok());
+        EXPECT_FALSE(runAgent("install --token=").ok()) << "an empty option is no token";
         EXPECT_FALSE(queryConfig().has_value()) << "install without a token registers nothing";
+        EXPECT_FALSE(installedFolderExists()) << "nor copies the agent";
     }
     {
         ScopedEnv token("AGENT_TOKEN", "tok\"en 1");
@@ -215,15 +224,20 @@ TEST_F(ServiceWindows, InstallRegistersAnAutoStartServiceWithItsSettingsAndUnins
         const auto installed = runAgent("install");
         ASSERT_TRUE(installed.ok()) << installed.error();
         EXPECT_NE(installed->find("Service installed successfully."), std::string::npos) << *installed;
-
+        EXPECT_EQ(storedEnvironment(),
+                  (std::vector<std::string>{"AGENT_SNMP_COMMUNITY=private", "AGENT_TOKEN=tok\"en 1",
+                                            "BACKEND_WS_URL=ws://127.0.0.1:8080/agent/ws"}));
     }
     {
-        ScopedEnv token("AGENT_TOKEN", "second");
-        ScopedEnv url("BACKEND_WS_URL", "ws://127.0.0.1:9/agent/ws");
-        ScopedEnv community("AGENT_SNMP_COMMUNITY", "private");
-        const auto again = runAgent("install");
-        ASSERT_FALSE(again.ok()) << "a second install must fail";
+        // Over the registered service: what is given replaces, the rest stays.
+        ScopedEnv token("AGENT_TOKEN", std::nullopt);
+        ScopedEnv url("BACKEND_WS_URL", "ws://127.0.0.1:9/ignored");
+        ScopedEnv community("AGENT_SNMP_COMMUNITY", std::nullopt);
+        const auto again = runAgent("install --token=second --url=ws://127.0.0.1:9/agent/ws --no-proxy=");
+        ASSERT_TRUE(again.ok()) << again.error();
+        EXPECT_NE(again->find("Service updated successfully."), std::string::npos) << *again;
     }
+    EXPECT_FALSE(runAgent("install --tokn=x").ok()) << "an unknown option changes nothing";
     const auto config = queryConfig();
     ASSERT_TRUE(config.has_value());
     EXPECT_EQ(config->startType, static_cast<DWORD>(SERVICE_AUTO_START));
@@ -234,7 +248,7 @@ TEST_F(ServiceWindows, InstallRegistersAnAutoStartServiceWithItsSettingsAndUnins
 
     EXPECT_EQ(storedEnvironment(), (std::vector<std::string>{"AGENT_SNMP_COMMUNITY=private", "AGENT_TOKEN=second",
                                                              "BACKEND_WS_URL=ws://127.0.0.1:9/agent/ws"}))
-        << "the repeated install replaced the stored settings";
+        << "options win over the environment, and a setting not given keeps its stored value";
 
     bool isProtected = false;
     const auto grantees = serviceKeyGrantees(isProtected);
@@ -260,6 +274,8 @@ TEST_F(ServiceWindows, InstallRegistersAnAutoStartServiceWithItsSettingsAndUnins
     ASSERT_TRUE(uninstalled.ok()) << uninstalled.error();
     EXPECT_NE(uninstalled->find("Service uninstalled successfully."), std::string::npos) << *uninstalled;
     EXPECT_FALSE(queryConfig().has_value());
+    EXPECT_TRUE(storedEnvironment().empty());
+    EXPECT_FALSE(installedFolderExists()) << "the copy install made is gone";
     EXPECT_FALSE(runAgent("uninstall").ok()) << "nothing is left to uninstall";
 }
 

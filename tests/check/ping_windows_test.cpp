@@ -12,6 +12,7 @@
 
 #include "check/ping.h"
 #include "check/routines.h"
+#include "testing/peer.h"
 #include "testing/wine.h"
 
 namespace kestrune::check {
@@ -62,6 +63,18 @@ TEST_P(EchoRoutes, LoopbackProbesGiveTheSameResults) {
         EXPECT_EQ(ping->Received, c.sent) << c.host;
         EXPECT_GE(ping->LatencyMs, 0) << c.host;
     }
+}
+
+// A host beyond loopback: a namespace of its own behind a veth pair, whose
+// kernel answers echo requests (only TCP is dropped there).
+TEST_P(EchoRoutes, AHostInAnotherNamespaceAnswers) {
+    auto host = kestrune::testing::Peer::startPython("drop_netns.py");
+    ASSERT_NE(host, nullptr);
+    const std::string address = host->info()["host"];
+    auto ping = PingHost(address, 10s, 1, through(GetParam()));
+    ASSERT_TRUE(ping.ok()) << address << ": " << ping.error();
+    EXPECT_EQ(ping->Sent, "2 packets");
+    EXPECT_EQ(ping->Received, "2 packets");
 }
 
 TEST_P(EchoRoutes, FiftyConcurrentProbesEachCountTheirOwnReplies) {

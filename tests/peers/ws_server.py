@@ -11,6 +11,10 @@ against the newest connection):
   {"close_empty": true}   a close frame without a status; "closed" then shows
                           1005 if the agent answered with one without a status
   {"refuse": true|false}  answer new upgrades with 503 (or again with 101)
+  {"send": "text", "times": N}  the same text N times, back to back
+  {"send_big": N}         one text message of N bytes
+  {"drop_after_hello": true|false}  from the next message on, drop each
+                          connection once its first message came
 
 Modes: default (websockets server), --tls (wss with a test CA; the ready
 file names the CA), --reject STATUS (answers the upgrade with STATUS),
@@ -116,6 +120,7 @@ def run_stall():
 
 conns = []
 refusing = False
+dropping = False
 
 
 async def handler(ws, path=None):
@@ -128,7 +133,7 @@ async def handler(ws, path=None):
                 record(event="message", n=n, kind="binary", data=message.decode("utf-8", "replace"))
             else:
                 record(event="message", n=n, kind="text", data=message)
-            if args.drop_after_hello:
+            if args.drop_after_hello or dropping:
                 if args.greet:
                     await ws.send(args.greet)
                     await asyncio.sleep(0.05)
@@ -151,7 +156,7 @@ async def ping(ws, n, payload):
 
 
 async def commands():
-    global refusing
+    global refusing, dropping
     while True:
         await asyncio.sleep(0.02)
         for name in sorted(os.listdir(cmd_dir)):
@@ -167,12 +172,18 @@ async def commands():
             if "refuse" in cmd:
                 refusing = bool(cmd["refuse"])
                 continue
+            if "drop_after_hello" in cmd:
+                dropping = bool(cmd["drop_after_hello"])
+                continue
             if not conns:
                 continue
             ws = conns[-1]
             try:
                 if "send" in cmd:
-                    await ws.send(cmd["send"])
+                    for _ in range(int(cmd.get("times", 1))):
+                        await ws.send(cmd["send"])
+                elif "send_big" in cmd:
+                    await ws.send("x" * int(cmd["send_big"]))
                 elif "send_binary" in cmd:
                     await ws.send(cmd["send_binary"].encode())
                 elif "close" in cmd:

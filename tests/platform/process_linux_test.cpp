@@ -73,6 +73,38 @@ TEST(RunProcessLinux, OutputLargerThanThePipeIsKeptWhole) {
     EXPECT_EQ(result->find_first_not_of('x'), std::string::npos);
 }
 
+TEST(RunProcessLinux, OutputUpToTheLimitIsKeptAndOneByteMoreFails) {
+    struct Case {
+        const char* bytes;
+        bool ok;
+    } cases[] = {{"0", true}, {"1000", true}, {"1001", false}, {"300000", false}};
+    ProcessOptions options;
+    options.outputLimit = 1000;
+    for (const auto& c : cases) {
+        const auto result = runProcess("/usr/bin/head", {"-c", c.bytes, "/dev/zero"}, options);
+        ASSERT_EQ(result.ok(), c.ok) << c.bytes << ": " << (result.ok() ? "ok" : result.error());
+        if (c.ok) {
+            EXPECT_EQ(result->size(), std::stoul(c.bytes));
+        } else {
+            EXPECT_EQ(result.error(), "/usr/bin/head: killed after writing more than the output limit of 1000 bytes");
+        }
+    }
+}
+
+TEST(RunProcessLinux, KillAtTheOutputLimitTakesTheWholeProcessTree) {
+    const std::string dir = testing::makeTempDir();
+    const std::string pidFile = dir + "/grandchild.pid";
+    ProcessOptions options;
+    options.outputLimit = 64 * 1024;
+    options.timeout = 10min;
+    const auto result = runProcess("/bin/sh", {"-c", "sleep 600 & echo $! > " + pidFile + "; exec yes"}, options);
+    ASSERT_FALSE(result.ok());
+    EXPECT_NE(result.error().find("output limit of 65536 bytes"), std::string::npos) << result.error();
+    const std::string pid = testing::readFile(pidFile);
+    ASSERT_FALSE(pid.empty());
+    EXPECT_TRUE(processEnds(pid.substr(0, pid.find('\n')))) << "grandchild " << pid << " still runs";
+}
+
 TEST(RunProcessLinux, ANonZeroExitFailsEvenAfterOutput) {
     const auto result = runProcess("/bin/sh", {"-c", "echo '? (10.0.0.1) at x'; exit 3"});
     ASSERT_FALSE(result.ok());

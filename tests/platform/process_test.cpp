@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -32,6 +33,13 @@ std::vector<std::string> childTest(const std::string& name) {
 }
 
 TEST(ProcessChild, DISABLED_Hang) { std::this_thread::sleep_for(10min); }
+
+// Writes until the pipe breaks or the child is killed.
+TEST(ProcessChild, DISABLED_Flood) {
+    const std::string block(64 * 1024, 'x');
+    while (std::fwrite(block.data(), 1, block.size(), stdout) == block.size() && std::fflush(stdout) == 0) {
+    }
+}
 
 TEST(ChildEnvironment, SecretsAndProxiesStayWithTheAgent) {
     struct Case {
@@ -118,6 +126,20 @@ TEST(RunProcess, AStopEndsTheRun) {
 TEST(RunProcess, DefaultLimitIsThirtySeconds) {
     EXPECT_EQ(ProcessOptions{}.timeout, 30s);
     EXPECT_EQ(kCommandTimeout, 30s);
+}
+
+TEST(RunProcess, AProgramThatWritesPastTheOutputLimitIsKilled) {
+    ProcessOptions options;
+    options.outputLimit = 100 * 1024;
+    // Left to run, the child would write for ever: only the kill ends the run.
+    options.timeout = 10min;
+    const auto result = runProcess(selfPath(), childTest("Flood"), options);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), selfPath() + ": killed after writing more than the output limit of 102400 bytes");
+}
+
+TEST(RunProcess, DefaultOutputLimitIsFourMebibytes) {
+    EXPECT_EQ(ProcessOptions{}.outputLimit, std::size_t{4} * 1024 * 1024);
 }
 
 } // namespace

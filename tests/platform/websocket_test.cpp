@@ -10,10 +10,16 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <winhttp.h>
+#endif
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "base/utf.h"
 #include "platform/websocket_test_peer.h"
 #include "testing/paths.h"
 #include "testing/wine.h"
@@ -54,12 +60,24 @@ TEST(WebSocketDial, RefusesWhatIsNotAPlainWsOrWssURL) {
     }
 }
 
-TEST(WebSocketDial, AnAnswerThatIsNoUpgradeIsABadHandshake) {
-    auto backend = WsBackend::start({"--reject", "403"});
-    ASSERT_TRUE(backend);
-    auto dialed = dialWebSocket(backend->url(), {});
-    ASSERT_FALSE(dialed);
-    EXPECT_EQ(dialed.error(), "websocket: bad handshake");
+// The refusal names the status, so that a wrong token reads differently from
+// a wrong path or a backend that is down.
+TEST(WebSocketDial, AnAnswerThatIsNoUpgradeIsABadHandshakeNamingTheStatus) {
+    struct Case {
+        const char* status;
+        const char* error;
+    } cases[] = {
+        {"401", "websocket: bad handshake (401 Unauthorized)"},
+        {"403", "websocket: bad handshake (403 Forbidden)"},
+        {"404", "websocket: bad handshake (404 Not Found)"},
+    };
+    for (const auto& c : cases) {
+        auto backend = WsBackend::start({"--reject", c.status});
+        ASSERT_TRUE(backend);
+        auto dialed = dialWebSocket(backend->url(), {});
+        ASSERT_FALSE(dialed) << c.status;
+        EXPECT_EQ(dialed.error(), c.error);
+    }
 }
 
 TEST(WebSocketConnection, ExchangesTextAndBinaryMessagesAndSendsTheHeader) {
@@ -393,18 +411,21 @@ TEST(WebSocketDial, WssRefusesACertificateForAnotherName) {
     options.extraRootCAFile = ca.extraRootCA();
     auto dialed = dialWebSocket(backend->wssURL(), options);
     ASSERT_FALSE(dialed);
-    EXPECT_NE(dialed.error(), "websocket: bad handshake");
+    EXPECT_THAT(dialed.error(), ::testing::Not(HasSubstr("bad handshake")));
 }
 
 // The proxy resolves this name to loopback; the agent never proxies a
 // request to the local host itself.
 constexpr const char* kProxiedName = "kestrune-backend.test";
 
+// Both schemes go through a CONNECT tunnel, so the proxy never sees the
+// request line: the token in the URL stays out of its log.
 TEST(WebSocketDial, TunnelsWsAndWssThroughAConnectProxy) {
 #ifdef _WIN32
     if (testing::underWine()) {
-        GTEST_SKIP() << "inside a CONNECT tunnel Wine's WinHTTP sends \"GET https://...  HTTP/1.0\", which the "
-                        "backend refuses; real Windows sends the origin form over HTTP/1.1";
+        GTEST_SKIP() << "Wine's WinHTTP sends a plain ws request to a proxy as a forwarded GET and, inside a CONNECT "
+                        "tunnel, \"GET https://...  HTTP/1.0\", which the backend refuses; Windows' WinHTTP "
+                        "tunnels both and sends the origin form over HTTP/1.1";
     }
 #endif
     auto proxy = testing::Peer::startPython("proxy_tinyproxy.py", {"--hosts", kProxiedName});
@@ -414,39 +435,111 @@ TEST(WebSocketDial, TunnelsWsAndWssThroughAConnectProxy) {
     ScopedEnv noProxyLower("no_proxy", std::nullopt);
     ScopedEnv http("HTTP_PROXY", proxyURL);
     ScopedEnv https("https_proxy", proxyURL);
+    const std::string path = "/agent/ws?token=proxy-must-not-log-this";
 
     auto plain = WsBackend::start();
     ASSERT_TRUE(plain);
-#ifndef _WIN32
-    // WinHTTP sends a plain ws request to a proxy as a forwarded GET, which
-    // a proxy strips of its upgrade; only wss is tunnelled there.
-    Conn conn = mustDial(plain->url(kProxiedName));
+    Conn conn = mustDial(plain->url(kProxiedName, path));
     ASSERT_TRUE(conn);
     ASSERT_TRUE(conn->writeText("via proxy", 5s).ok());
     EXPECT_TRUE(plain->waitForCount("message", 1));
-#endif
+    EXPECT_EQ(plain->events("connect").front().value("path", ""), path);
 
     auto secure = WsBackend::start({"--tls", "--names", std::string("localhost,") + kProxiedName});
     ASSERT_TRUE(secure);
     TrustedTestCA ca(secure->caFile());
     WebSocketDialOptions options;
     options.extraRootCAFile = ca.extraRootCA();
-    Conn tls = mustDial(secure->wssURL(kProxiedName), options);
+    Conn tls = mustDial(secure->wssURL(kProxiedName, path), options);
     ASSERT_TRUE(tls);
     ASSERT_TRUE(tls->writeText("via proxy over tls", 5s).ok());
     EXPECT_TRUE(secure->waitForCount("message", 1));
 
     const std::string log = testing::readFile(testing::hostPath(proxy->info().value("log", "")));
-#ifndef _WIN32
     EXPECT_THAT(log, HasSubstr(std::string("CONNECT ") + kProxiedName + ":" + std::to_string(plain->port())));
-#endif
     EXPECT_THAT(log, HasSubstr(std::string("CONNECT ") + kProxiedName + ":" + std::to_string(secure->port())));
+    EXPECT_THAT(log, ::testing::Not(HasSubstr("proxy-must-not-log-this")));
+    EXPECT_THAT(log, ::testing::Not(HasSubstr("GET ")));
 
     // NO_PROXY sends the same name direct, where it does not resolve.
     ScopedEnv except("NO_PROXY", kProxiedName);
     auto direct = dialWebSocket(plain->url(kProxiedName), {});
     EXPECT_FALSE(direct);
 }
+
+#ifdef _WIN32
+// The machine's WinHTTP proxy, as "netsh winhttp set proxy" leaves it, for
+// the length of a test; the previous setting comes back afterwards.
+class ScopedMachineProxy {
+public:
+    ScopedMachineProxy(const std::string& servers, const std::string& bypass) {
+        WINHTTP_PROXY_INFO saved{};
+        if (WinHttpGetDefaultProxyConfiguration(&saved)) {
+            savedType_ = saved.dwAccessType;
+            savedServers_ = saved.lpszProxy != nullptr ? saved.lpszProxy : L"";
+            savedBypass_ = saved.lpszProxyBypass != nullptr ? saved.lpszProxyBypass : L"";
+            GlobalFree(saved.lpszProxy);
+            GlobalFree(saved.lpszProxyBypass);
+        }
+        set_ = apply(WINHTTP_ACCESS_TYPE_NAMED_PROXY, base::toWide(servers), base::toWide(bypass));
+    }
+    ~ScopedMachineProxy() {
+        if (set_) {
+            apply(savedType_ == WINHTTP_ACCESS_TYPE_NAMED_PROXY ? savedType_ : WINHTTP_ACCESS_TYPE_NO_PROXY,
+                  savedServers_, savedBypass_);
+        }
+    }
+    ScopedMachineProxy(const ScopedMachineProxy&) = delete;
+    ScopedMachineProxy& operator=(const ScopedMachineProxy&) = delete;
+    bool set() const { return set_; }
+
+private:
+    static bool apply(DWORD type, std::wstring servers, std::wstring bypass) {
+        const bool named = type == WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+        WINHTTP_PROXY_INFO info{type, named ? servers.data() : nullptr,
+                                named && !bypass.empty() ? bypass.data() : nullptr};
+        return WinHttpSetDefaultProxyConfiguration(&info) != FALSE;
+    }
+    DWORD savedType_ = WINHTTP_ACCESS_TYPE_NO_PROXY;
+    std::wstring savedServers_;
+    std::wstring savedBypass_;
+    bool set_ = false;
+};
+
+// A service has no user's environment: with no proxy variable set, the
+// session takes the machine's WinHTTP proxy, and its bypass list sends a
+// name direct.
+TEST(WebSocketDial, TakesTheMachineProxyWhenNoVariableNamesOne) {
+    auto proxy = testing::Peer::startPython("proxy_tinyproxy.py", {"--hosts", kProxiedName});
+    ASSERT_TRUE(proxy);
+    std::vector<std::unique_ptr<ScopedEnv>> cleared;
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
+        cleared.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+    }
+    auto secure = WsBackend::start({"--tls", "--names", std::string("localhost,") + kProxiedName});
+    ASSERT_TRUE(secure);
+    TrustedTestCA ca(secure->caFile());
+    const std::string tunnel = std::string("CONNECT ") + kProxiedName + ":" + std::to_string(secure->port());
+    const auto proxyLog = [&] { return testing::readFile(testing::hostPath(proxy->info().value("log", ""))); };
+    {
+        ScopedMachineProxy machine("127.0.0.1:" + std::to_string(proxy->port()), "<local>;*.example.invalid");
+        ASSERT_TRUE(machine.set());
+        auto dialed = dialWebSocket(secure->wssURL(kProxiedName), {});
+        if (!testing::underWine()) { // Wine's request inside the tunnel is refused (see above)
+            EXPECT_TRUE(dialed) << dialed.error();
+        }
+        EXPECT_THAT(proxyLog(), HasSubstr(tunnel));
+    }
+    const auto before = proxyLog();
+    {
+        ScopedMachineProxy machine("127.0.0.1:" + std::to_string(proxy->port()), std::string("*.") + kProxiedName +
+                                                                                   ";" + kProxiedName);
+        ASSERT_TRUE(machine.set());
+        EXPECT_FALSE(dialWebSocket(secure->wssURL(kProxiedName), {})) << "direct, the name does not resolve";
+        EXPECT_EQ(proxyLog(), before);
+    }
+}
+#endif
 
 } // namespace
 } // namespace kestrune::platform

@@ -327,6 +327,42 @@ TEST(ProbeHost, LoopbackAnswersWithItsName) {
     EXPECT_FALSE(entry.ArpStale.has_value());
 }
 
+TEST(RunOnce, WithDebugLinesOnEachSweepSaysHowManyAddressesWereProbedAndAnswered) {
+    struct Case {
+        bool debugOn;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {false, {}},
+        {true, {"scan: sweep probed 5 addresses, 2 answered\n"}},
+    };
+    for (const Case& c : cases) {
+        const bool was = base::debugLogEnabled();
+        base::enableDebugLog(c.debugOn);
+        std::vector<std::string> lines;
+        std::mutex mutex;
+        {
+            base::LogCapture capture([&](std::string_view line) {
+                std::lock_guard lock(mutex);
+                lines.emplace_back(line.substr(20));
+            });
+            ScanHooks hooks;
+            hooks.readTable = [] { return addresses(5); };
+            hooks.probe = [](base::StopToken, const std::string& ip) {
+                NetworkScanEntry entry{ip, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+                if (ip == "192.0.2.2" || ip == "192.0.2.4") {
+                    entry.LatencyMs = 1;
+                }
+                return entry;
+            };
+            RecordingSender sender;
+            Scanner(sender, quickConfig(), hooks).runOnce({});
+        }
+        base::enableDebugLog(was);
+        EXPECT_EQ(lines, c.expected) << "debug on: " << c.debugOn;
+    }
+}
+
 TEST(ProbeHost, AnAddressThatCannotBeProbedIsLogged) {
     std::vector<std::string> lines;
     std::mutex mutex;

@@ -841,6 +841,116 @@ TEST(ClientSession, WithTheBackendDownDialsAreSpacedByTheBackoff) {
     EXPECT_THAT(logs.containing("ws: connect error: dial: ").size(), ::testing::Ge(4u));
 }
 
+// What reaches the log forwarder (the Event Log on Windows).
+class Forwarded {
+public:
+    Forwarded()
+        : forwarding_([this](base::LogLevel level, std::string_view message) {
+              std::lock_guard lock(mu_);
+              lines_.emplace_back(level, std::string(message));
+          }) {}
+    std::vector<std::string> at(base::LogLevel level, const std::string& part) const {
+        std::lock_guard lock(mu_);
+        std::vector<std::string> out;
+        for (const auto& [lineLevel, text] : lines_) {
+            if (lineLevel == level && text.find(part) != std::string::npos) {
+                out.push_back(text);
+            }
+        }
+        return out;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::vector<std::pair<base::LogLevel, std::string>> lines_;
+    base::LogForwarding forwarding_;
+};
+
+// Every failed dial is an error line on standard error; the forwarder gets
+// the first and then one per forwardedFailureEvery.
+TEST(ClientFailureLines, FailedDialsAreErrorsForwardedAtMostOncePerInterval) {
+    int port = 0;
+    {
+        auto gone = WsBackend::start({"--silent"});
+        ASSERT_TRUE(gone);
+        port = gone->port();
+    }
+    struct Case {
+        Ms every;
+        bool everyOneForwarded;
+    };
+    for (const Case c : {Case{0ms, true}, Case{1h, false}}) {
+        Logs logs;
+        Forwarded forwarded;
+        ClientOptions options = quickRedialOptions();
+        options.forwardedFailureEvery = c.every;
+        auto client = NewClient("ws://127.0.0.1:" + std::to_string(port) + "/agent/ws", "t", nullptr, options);
+        {
+            Running running(*client);
+            ASSERT_TRUE(logs.waitFor("ws: connect error: dial: ", 3, 60s));
+        }
+        const auto written = logs.containing("ws: connect error: dial: ").size();
+        const auto sent = forwarded.at(base::LogLevel::error, "ws: connect error: dial: ").size();
+        EXPECT_EQ(sent, c.everyOneForwarded ? written : 1u) << "every " << c.every.count() << " ms";
+        EXPECT_EQ(forwarded.at(base::LogLevel::info, "ws: connect error").size(), 0u);
+        EXPECT_GE(forwarded.at(base::LogLevel::info, "ws: connecting to ").size(), 3u);
+    }
+}
+
+TEST(ClientFailureLines, AReadErrorIsAForwardedError) {
+    auto backend = WsBackend::start();
+    ASSERT_TRUE(backend);
+    Logs logs;
+    Forwarded forwarded;
+    auto client = NewClient(backend->url(), "t", nullptr, quickRedialOptions());
+    Running running(*client);
+    ASSERT_TRUE(backend->waitForCount("message", 1));
+    backend->command({{"close", 1000}});
+    ASSERT_TRUE(logs.waitFor("ws: read error: ", 1));
+    ASSERT_TRUE(backend->waitForCount("connect", 2));
+    EXPECT_EQ(forwarded.at(base::LogLevel::error, "ws: read error: ").size(), 1u);
+}
+
+TEST(ClientDebugLines, EachListReceivedIsCountedWhenDebugLinesAreOn) {
+    struct Case {
+        bool debugOn;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {false, {}},
+        {true, {"ws: config received, assignments: 2", "ws: config_patch received, assignments: 1",
+                "ws: config received, assignments: 0"}},
+    };
+    for (const Case& c : cases) {
+        const bool was = base::debugLogEnabled();
+        base::enableDebugLog(c.debugOn);
+        auto backend = WsBackend::start();
+        ASSERT_TRUE(backend);
+        Logs logs;
+        std::atomic<int> lists{0};
+        auto client = NewClient(
+            backend->url(), "t", [&](std::vector<protocol::AgentAssignmentConfig>) { ++lists; }, quickOptions());
+        {
+            Running running(*client);
+            ASSERT_TRUE(backend->waitForCount("message", 1));
+            backend->command({{"send", R"({"type":"config","assignments":[{"assignmentId":"a1"},{"assignmentId":"a2"}]})"}});
+            backend->command({{"send", R"({"type":"config_patch","assignments":[{"assignmentId":"a3"}]})"}});
+            backend->command({{"send", R"({"type":"config"})"}});
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (lists.load() < 3 && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(10ms);
+            }
+            ASSERT_EQ(lists.load(), 3);
+        }
+        base::enableDebugLog(was);
+        std::vector<std::string> received;
+        for (const auto& line : logs.containing(" received, assignments: ")) {
+            received.push_back(line.text.substr(20, line.text.size() - 21));
+        }
+        EXPECT_EQ(received, c.expected) << "debug on: " << c.debugOn;
+    }
+}
+
 TEST(ClientStop, StopTwiceAndStopBeforeRunReturnAtOnce) {
     auto client = NewClient("ws://127.0.0.1:1/agent/ws", "t", nullptr, quickOptions());
     client->Stop();

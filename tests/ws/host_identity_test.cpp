@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "testing/peer.h"
 #include "testing/scoped_env.h"
 #include "testing/trusted_ca.h"
+#include "testing/wine.h"
 
 namespace kestrune::ws {
 namespace {
@@ -215,12 +217,42 @@ TEST_F(ExternalIPPeer, AllThreeFailingGiveEmptyText) {
     EXPECT_EQ(fetch({}), "");
 }
 
-TEST_F(ExternalIPPeer, EachEndpointHasItsOwnTimeLimit) {
+TEST_F(ExternalIPPeer, AnAnswerPastTheLimitGivesWayToTheNext) {
     // The first answer comes after the limit and is abandoned; the next
-    // endpoint gets a fresh limit of its own.
+    // endpoint's comes within it.
     EXPECT_EQ(fetch({https("body=192.0.2.9&delay=3"), https("body=192.0.2.10&delay=0.05")},
                     std::chrono::milliseconds(500)),
               "192.0.2.10");
+}
+
+// The endpoints are asked at once: a first one that holds the connection
+// without answering does not hold the hello, whatever the limit, and its
+// request is ended rather than left behind.
+TEST_F(ExternalIPPeer, ASilentFirstEndpointDoesNotDelayTheNextOnesAnswer) {
+    const std::string silent = "body=192.0.2.20&delay=3600";
+    EXPECT_EQ(fetch({plain(silent), https("body=192.0.2.21")}, std::chrono::minutes(10)), "192.0.2.21");
+#ifdef _WIN32
+    if (kestrune::testing::underWine()) {
+        // Wine's WinHTTP ends the cancelled request for its caller but keeps
+        // its socket waiting in a thread of its own; Windows closes it with
+        // the request handle.
+        return;
+    }
+#endif
+    const std::string abandoned = kestrune::testing::hostPath(peer_->dir() + "/abandoned.log");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (kestrune::testing::readFile(abandoned).empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(kestrune::testing::readFile(abandoned), silent + "\n") << "the silent endpoint's request was closed";
+}
+
+// Until an address is in, the probe waits for the endpoints still asking,
+// earlier ones too; endpoints that fail do not end it.
+TEST_F(ExternalIPPeer, AnEarlierEndpointsLateAnswerIsWaitedForWhileTheOthersFail) {
+    EXPECT_EQ(fetch({plain("body=192.0.2.30&delay=0.3"), refused(), https("status=500&body=oops")},
+                    std::chrono::minutes(10)),
+              "192.0.2.30");
 }
 
 TEST_F(ExternalIPPeer, ProbeReadsTheSetting) {

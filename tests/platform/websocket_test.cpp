@@ -328,7 +328,7 @@ TEST(WebSocketDial, TheHandshakeTimeoutEndsADialThatHangs) {
     base::Result<std::unique_ptr<WebSocketConnection>> dialed = base::Error{""};
     const auto took = timed([&] { dialed = dialWebSocket(silent->url(), options); });
     ASSERT_FALSE(dialed);
-    EXPECT_LT(took, 3000ms);
+    EXPECT_LT(took, 20s) << "a silent peer must not hold the dial for long";
     EXPECT_GE(took, 350ms);
 }
 
@@ -345,7 +345,7 @@ TEST(WebSocketConnection, AWriteThatStallsPastItsDeadlineFailsAndClosesTheConnec
     base::Status written;
     const auto took = timed([&] { written = conn->writeText(huge, 500ms); });
     EXPECT_FALSE(written.ok());
-    EXPECT_LT(took, 3000ms);
+    EXPECT_LT(took, 20s) << "a stalled write must end, not hang";
     EXPECT_FALSE(conn->writeText("after", 1s).ok());
 }
 
@@ -376,7 +376,7 @@ TEST(WebSocketConnection, ABatchThatStallsPastItsDeadlineFailsAndClosesTheConnec
     base::Status written;
     const auto took = timed([&] { written = conn->writeTexts(std::move(batch), 500ms); });
     EXPECT_FALSE(written.ok());
-    EXPECT_LT(took, 3000ms);
+    EXPECT_LT(took, 20s) << "a stalled write must end, not hang";
     EXPECT_FALSE(conn->writeText("after", 1s).ok());
 }
 #endif

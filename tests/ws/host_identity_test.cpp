@@ -220,8 +220,8 @@ TEST_F(ExternalIPPeer, AllThreeFailingGiveEmptyText) {
 TEST_F(ExternalIPPeer, AnAnswerPastTheLimitGivesWayToTheNext) {
     // The first answer comes after the limit and is abandoned; the next
     // endpoint's comes within it.
-    EXPECT_EQ(fetch({https("body=192.0.2.9&delay=3"), https("body=192.0.2.10&delay=0.05")},
-                    std::chrono::milliseconds(500)),
+    EXPECT_EQ(fetch({https("body=192.0.2.9&delay=30"), https("body=192.0.2.10&delay=0.05")},
+                    std::chrono::seconds(10)),
               "192.0.2.10");
 }
 

@@ -64,7 +64,10 @@ public:
 
     unsigned threadCount() const;
 
+    // The engine's insides (platform/net/engine_impl.h), for the operation
+    // files of this folder.
     struct Impl;
+    Impl& impl();
 
 private:
     std::shared_ptr<Impl> impl_;

@@ -153,6 +153,13 @@ int main(int argc, char** argv) {
         }
     };
 
+    // Every result goes to `send` at once, as the session's outbox takes it.
+    struct CountingOutbox final : kestrune::protocol::wsSender {
+        explicit CountingOutbox(decltype(send)& count) : count_(count) {}
+        void Send(kestrune::protocol::AgentToServerMessage message) override { count_(std::move(message)); }
+        decltype(send)& count_;
+    } outbox(send);
+
     std::vector<kestrune::protocol::AgentAssignmentConfig> assignments;
     for (int i = 0; i < args.count; ++i) {
         kestrune::protocol::AgentAssignmentConfig a;
@@ -165,7 +172,7 @@ int main(int argc, char** argv) {
     }
 
     kestrune::base::Scope agentScope;
-    auto scheduler = std::make_unique<kestrune::agent::Scheduler>(agentScope, send, std::move(options));
+    auto scheduler = std::make_unique<kestrune::agent::Scheduler>(agentScope, outbox, std::move(options));
     scheduler->onConfig(std::move(assignments));
     std::fprintf(stderr, "sched_bench: %d assignments started; warm-up %d s, window %d s\n", args.count,
                  args.warmup, args.seconds);

@@ -4,7 +4,6 @@
 #include <system_error>
 #include <thread>
 
-#include "agent/sender_adapter.h"
 #include "sysinfo/collector.h"
 #include "base/log.h"
 #include "platform/service.h"
@@ -61,33 +60,29 @@ base::Status program::run() {
         cancel_ = ctx;
     }
 
-    // The scheduler sends through the client, which exists before the first
-    // assignment list can arrive (it comes over the client's own session).
-    // The scheduler goes first on the way down: its runs in flight send
-    // through the client until the scheduler has drained them.
-    ws::Client* session = nullptr;
-    auto scheduler = std::make_unique<Scheduler>(
-        ctx, [&session](protocol::AgentToServerMessage message) { session->Send(std::move(message)); },
-        options_.scheduler);
-
+    // Built in one line, each part from the ones before it: the outbox that
+    // everything sends through, the scheduler, the session that drains the
+    // outbox and feeds the scheduler its lists, the scanner. They go in
+    // reverse order: the scheduler's runs in flight send into the outbox
+    // until the scheduler has drained them.
     ws::ClientOptions clientOptions = options_.client;
+    clientOptions.outbox = ws::outboxFor(clientOptions);
     if (!clientOptions.collectReport) {
         clientOptions.collectReport = sysinfo::CollectSystemReport;
     }
+    const std::shared_ptr<ws::Outbox> outbox = clientOptions.outbox;
+    auto scheduler = std::make_unique<Scheduler>(ctx, *outbox, options_.scheduler);
     auto client = ws::NewClient(
         settings_.wsURL, settings_.token,
         [&scheduler](std::vector<protocol::AgentAssignmentConfig> assignments) {
             scheduler->onConfig(std::move(assignments));
         },
         std::move(clientOptions));
-    session = client.get();
     {
         std::lock_guard lock(mu_);
         client_ = client.get();
     }
-
-    wsSenderAdapter adapter(*client);
-    auto scanner = scan::NewScanner(adapter, options_.scan.value_or(scan::DefaultScanConfig()));
+    auto scanner = scan::NewScanner(*outbox, options_.scan.value_or(scan::DefaultScanConfig()));
     std::jthread scannerTask([&scanner, &ctx] {
         try {
             scanner->Run(ctx.token());

@@ -55,7 +55,7 @@ struct Scheduler::Context {
     // over the engine's threads.
     std::function<bool(const protocol::AgentAssignmentConfig&)> startsQuickly;
     std::function<void(std::function<void()>)> offload;
-    SendFn send;
+    protocol::wsSender* outbox = nullptr; // outlives the scheduler
     std::function<void(Clock::time_point, Clock::time_point)> observeStart;
     TimerPool* pool = nullptr;
 
@@ -179,7 +179,7 @@ public:
         }
         std::vector<protocol::CheckResultPayload> results;
         results.push_back(std::move(result));
-        context.send(protocol::ResultsMessage(std::move(results)));
+        context.outbox->Send(protocol::ResultsMessage(std::move(results)));
         const auto now = Clock::now();
         if (!ticked_) {
             // The ticker starts now that the first result is queued.
@@ -275,7 +275,7 @@ void Scheduler::Generation::cancel() {
     }
 }
 
-Scheduler::Scheduler(base::Scope agentScope, SendFn send, SchedulerOptions options)
+Scheduler::Scheduler(base::Scope agentScope, protocol::wsSender& outbox, SchedulerOptions options)
     : scope_(agentScope.child()),
       context_(std::make_shared<Context>()),
       unit_(options.unit),
@@ -300,7 +300,7 @@ Scheduler::Scheduler(base::Scope agentScope, SendFn send, SchedulerOptions optio
         context_->startsQuickly = &check::Checker::startsOnEngine;
         context_->offload = [engine = engine_.get()](std::function<void()> work) { engine->post(std::move(work)); };
     }
-    context_->send = std::move(send);
+    context_->outbox = &outbox;
     context_->observeStart = std::move(options.observeStart);
     context_->pool = pool_.get();
 }
@@ -330,7 +330,7 @@ void Scheduler::onConfig(std::vector<protocol::AgentAssignmentConfig> assignment
     // once, with a "down" result each, why the rest report nothing.
     auto overLimit = check::takeAssignmentsOverLimit(assignments, protocol::timestampNow(), maxAssignments_);
     if (!overLimit.empty()) {
-        context_->send(protocol::ResultsMessage(std::move(overLimit)));
+        context_->outbox->Send(protocol::ResultsMessage(std::move(overLimit)));
     }
     std::lock_guard lock(schedMu_);
     if (current_) {

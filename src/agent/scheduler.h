@@ -11,6 +11,7 @@
 #include "base/stop.h"
 #include "base/sync.h"
 #include "check/limits.h"
+#include "protocol/sender.h"
 #include "protocol/types.h"
 
 namespace kestrune::platform::net {
@@ -66,8 +67,8 @@ struct SchedulerOptions {
     std::function<void(base::Clock::time_point tick, base::Clock::time_point start)> observeStart;
 };
 
-// Runs one periodic task per assignment and hands every result, alone in a
-// "results" message, to `send`. A tick starts its run on a timer-pool worker;
+// Runs one periodic task per assignment and sends every result, alone in a
+// "results" message, through the outbox. A tick starts its run on a timer-pool worker;
 // a check that waits on the network then waits on the check engine, holding
 // no thread, and the run ends when the engine reports.
 //
@@ -83,9 +84,8 @@ struct SchedulerOptions {
 // nothing worth reporting.
 class Scheduler {
 public:
-    using SendFn = std::function<void(protocol::AgentToServerMessage)>;
-    // `send` must stay callable until the scheduler is destroyed.
-    Scheduler(base::Scope agentScope, SendFn send, SchedulerOptions options = {});
+    // `outbox` must outlive the scheduler.
+    Scheduler(base::Scope agentScope, protocol::wsSender& outbox, SchedulerOptions options = {});
     // Stops every run in flight (their results are dropped) and waits for
     // them to return; nothing is sent after it returns.
     ~Scheduler();

@@ -16,6 +16,8 @@
 #include <unistd.h>
 #endif
 
+#include "base/calendar.h"
+
 namespace kestrune::base {
 namespace {
 
@@ -125,12 +127,7 @@ void forward(LogLevel level, std::string_view message) {
 } // namespace
 
 std::string logTimestampPrefix(std::time_t when) {
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &when);
-#else
-    localtime_r(&when, &local);
-#endif
+    const std::tm local = localCalendar(when).value_or(std::tm{});
     char buffer[32];
     std::strftime(buffer, sizeof buffer, "%Y/%m/%d %H:%M:%S ", &local);
     return buffer;

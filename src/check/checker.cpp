@@ -1,23 +1,13 @@
 #include "check/checker.h"
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <optional>
 
+#include "base/await.h"
 #include "check/limits.h"
 #include "protocol/timestamp.h"
 
 namespace kestrune::check {
 namespace {
-
-protocol::CheckResultPayload outcomeOf(const protocol::AgentAssignmentConfig& a, const std::string& ts,
-                                       RoutineResult outcome) {
-    if (!outcome) {
-        return downResult(a, ts, outcome.error());
-    }
-    return std::move(outcome.value());
-}
 
 std::string failureText(const std::exception& error) { return std::string("check failed: ") + error.what(); }
 
@@ -32,20 +22,7 @@ protocol::CheckResultPayload downResult(const protocol::AgentAssignmentConfig& a
 }
 
 RoutineResult awaitRoutine(const std::function<void(RoutineDone)>& start) {
-    struct Outcome {
-        std::mutex mutex;
-        std::condition_variable ready;
-        std::optional<RoutineResult> result;
-    };
-    auto outcome = std::make_shared<Outcome>();
-    start([outcome](RoutineResult result) {
-        std::lock_guard lock(outcome->mutex);
-        outcome->result.emplace(std::move(result));
-        outcome->ready.notify_all();
-    });
-    std::unique_lock lock(outcome->mutex);
-    outcome->ready.wait(lock, [&] { return outcome->result.has_value(); });
-    return std::move(*outcome->result);
+    return base::awaitReport<RoutineResult>(start);
 }
 
 Dispatch::EngineRoutine Dispatch::blocking(Routine routine) {
@@ -59,19 +36,18 @@ Checker::Checker(platform::net::Engine& engine, Dispatch dispatch) : engine_(eng
 
 void Checker::start(const protocol::AgentAssignmentConfig& a, base::StopToken stop, Done done) const {
     const std::string ts = protocol::formatTimestamp(dispatch_.now());
-    const Dispatch::Routine* routine = nullptr;
-    const Dispatch::EngineRoutine* engineRoutine = nullptr;
+    const Dispatch::EngineRoutine* routine = nullptr;
     const std::string& kind = a.TargetType;
     if (kind == "http") {
         routine = &dispatch_.http;
     } else if (kind == "tcp") {
-        engineRoutine = &dispatch_.tcp;
+        routine = &dispatch_.tcp;
     } else if (kind == "icmp") {
         routine = &dispatch_.icmp;
     } else if (kind == "icmp_group") {
         routine = &dispatch_.icmpGroup;
     } else if (kind == "snmp") {
-        engineRoutine = &dispatch_.snmp;
+        routine = &dispatch_.snmp;
     } else if (kind == "group") {
         done(downResult(a, ts, "group targets are not checked"));
         return;
@@ -81,17 +57,6 @@ void Checker::start(const protocol::AgentAssignmentConfig& a, base::StopToken st
     }
     if (auto exceeded = limitExceeded(a)) {
         done(downResult(a, ts, std::move(*exceeded)));
-        return;
-    }
-    // A routine's own failure never escapes as anything but a down result.
-    if (routine != nullptr) {
-        protocol::CheckResultPayload result;
-        try {
-            result = outcomeOf(a, ts, (*routine)(a, ts, std::move(stop)));
-        } catch (const std::exception& error) {
-            result = downResult(a, ts, failureText(error));
-        }
-        done(std::move(result));
         return;
     }
     // The identifiers travel with the callback; the assignment may be gone
@@ -115,29 +80,21 @@ void Checker::start(const protocol::AgentAssignmentConfig& a, base::StopToken st
         down.Error = outcome.error();
         pending->done(std::move(down));
     };
+    // A routine's own failure never escapes as anything but a down result.
     try {
-        (*engineRoutine)(a, ts, std::move(stop), engine_, report);
+        (*routine)(a, ts, std::move(stop), engine_, report);
     } catch (const std::exception& error) {
         report(base::Error{failureText(error)});
     }
 }
 
 bool Checker::startsOnEngine(const protocol::AgentAssignmentConfig& a) {
-    return a.TargetType == "tcp" || a.TargetType == "snmp";
+    return a.TargetType == "tcp" || a.TargetType == "snmp" || a.TargetType == "http" ||
+           a.TargetType == "icmp" || a.TargetType == "icmp_group";
 }
 
 protocol::CheckResultPayload Checker::run(const protocol::AgentAssignmentConfig& a, base::StopToken stop) const {
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::optional<protocol::CheckResultPayload> result;
-    start(a, std::move(stop), [&](protocol::CheckResultPayload done) {
-        std::lock_guard lock(mutex);
-        result.emplace(std::move(done));
-        ready.notify_all();
-    });
-    std::unique_lock lock(mutex);
-    ready.wait(lock, [&] { return result.has_value(); });
-    return std::move(*result);
+    return base::awaitReport<protocol::CheckResultPayload>([&](Done done) { start(a, stop, std::move(done)); });
 }
 
 } // namespace kestrune::check

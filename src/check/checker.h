@@ -13,18 +13,18 @@
 
 namespace kestrune::check {
 
-// What a Checker dispatches to, replaceable for tests. The blocking routines
-// run on the caller's thread; the engine routines start on the check engine
-// and report later.
+// What a Checker dispatches to, replaceable for tests. Each routine starts
+// its run and reports later through its callback; tests put a blocking
+// routine in with `blocking`.
 struct Dispatch {
     using Routine = std::function<RoutineResult(const protocol::AgentAssignmentConfig&, const std::string&,
                                                 base::StopToken)>;
     using EngineRoutine = std::function<void(const protocol::AgentAssignmentConfig&, const std::string&,
                                              base::StopToken, platform::net::Engine&, RoutineDone)>;
-    Routine http = checkHTTP;
+    EngineRoutine http = startHTTP;
     EngineRoutine tcp = startTCP;
-    Routine icmp = checkICMP;
-    Routine icmpGroup = checkICMPGroup;
+    EngineRoutine icmp = startICMP;
+    EngineRoutine icmpGroup = startICMPGroup;
     EngineRoutine snmp = startSNMP;
     std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
 
@@ -46,12 +46,13 @@ public:
     explicit Checker(platform::net::Engine& engine, Dispatch dispatch = {});
 
     // Starts one run. `done` is called exactly once: on this thread when the
-    // run never waits on the engine (the blocking kinds, refused settings),
-    // else on an engine thread.
+    // run is refused before any network activity (group and unknown kinds,
+    // settings over the limits), else on the thread that saw the run end (an
+    // engine thread, or the HTTP client's).
     void start(const protocol::AgentAssignmentConfig& a, base::StopToken stop, Done done) const;
 
-    // True when a run of `a` only starts work on the engine and returns at
-    // once (the kinds that wait on the network alone).
+    // True when a run of `a` only starts work that waits elsewhere and
+    // returns at once (every kind that is checked).
     static bool startsOnEngine(const protocol::AgentAssignmentConfig& a);
 
     // Starts one run and waits for its result.

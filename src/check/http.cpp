@@ -6,11 +6,11 @@
 
 namespace kestrune::check {
 
-RoutineResult checkHTTP(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
-                        const HttpCheckOptions& options) {
+void startHTTPWith(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
+                   const HttpCheckOptions& options, RoutineDone done) {
     const auto rawURL = textSetting(a.Config, "url");
     if (!rawURL || rawURL->empty()) {
-        return base::Error{"missing url"};
+        return done(base::Error{"missing url"});
     }
     std::string method = textSetting(a.Config, "method").value_or("");
     if (method.empty()) {
@@ -22,31 +22,38 @@ RoutineResult checkHTTP(const protocol::AgentAssignmentConfig& a, const std::str
     request.method = method;
     request.url = *rawURL;
     request.timeout = options.timeLimit;
-    request.stop = stop;
+    request.stop = std::move(stop);
     request.trustedCaFile = options.trustedCaFile;
 
     const auto started = base::Clock::now();
-    auto response = platform::httpRequest(request);
-    const auto elapsed = base::Clock::now() - started;
-    if (!response) {
-        return base::Error{response.error()};
-    }
-
-    auto result = resultFor(a, ts);
-    const std::int64_t statusCode = response->statusCode;
-    if (statusCode == expectedStatus) {
-        result.Status = "ok";
-    } else {
-        result.Status = "degraded";
-        result.Error = "status " + std::to_string(statusCode) + " != " + std::to_string(expectedStatus);
-    }
-    result.LatencyMs = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1000000;
-    result.Detail = protocol::Json{{"statusCode", statusCode}, {"expected", expectedStatus}};
-    return result;
+    platform::startHttpRequest(request, [result = resultFor(a, ts), expectedStatus, started,
+                                         done = std::move(done)](base::Result<platform::HttpResponse> response) mutable {
+        const auto elapsed = base::Clock::now() - started;
+        if (!response) {
+            return done(base::Error{response.error()});
+        }
+        const std::int64_t statusCode = response->statusCode;
+        if (statusCode == expectedStatus) {
+            result.Status = "ok";
+        } else {
+            result.Status = "degraded";
+            result.Error = "status " + std::to_string(statusCode) + " != " + std::to_string(expectedStatus);
+        }
+        result.LatencyMs = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1000000;
+        result.Detail = protocol::Json{{"statusCode", statusCode}, {"expected", expectedStatus}};
+        done(std::move(result));
+    });
 }
 
-RoutineResult checkHTTP(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop) {
-    return checkHTTP(a, ts, stop, HttpCheckOptions{});
+RoutineResult checkHTTP(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
+                        const HttpCheckOptions& options) {
+    return awaitRoutine(
+        [&](RoutineDone done) { startHTTPWith(a, ts, std::move(stop), options, std::move(done)); });
+}
+
+void startHTTP(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
+               platform::net::Engine&, RoutineDone done) {
+    startHTTPWith(a, ts, std::move(stop), HttpCheckOptions{}, std::move(done));
 }
 
 } // namespace kestrune::check

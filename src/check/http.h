@@ -1,7 +1,7 @@
 #pragma once
 
 // The HTTP check with its limits open to the caller, so tests can shorten
-// them; checkHTTP of routines.h runs it with the defaults.
+// them; startHTTP of routines.h runs it with the defaults.
 
 #include <chrono>
 #include <string>
@@ -20,6 +20,13 @@ struct HttpCheckOptions {
     std::string trustedCaFile;
 };
 
+// Starts the check on the HTTP client and returns at once; `done` is called
+// once, on the HTTP client's thread (or on this one when the settings or the
+// URL are refused before any network activity).
+void startHTTPWith(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
+                   const HttpCheckOptions& options, RoutineDone done);
+
+// The same, waiting for the outcome.
 RoutineResult checkHTTP(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
                         const HttpCheckOptions& options);
 

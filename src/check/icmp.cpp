@@ -4,34 +4,40 @@
 
 namespace kestrune::check {
 
-RoutineResult checkICMP(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
-                        const PingOptions& options) {
+void startICMPWith(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
+                   platform::net::Engine& engine, const PingOptions& options, RoutineDone done) {
     const auto host = textSetting(a.Config, "host");
     if (!host || host->empty()) {
-        return base::Error{"missing host"};
+        done(base::Error{"missing host"});
+        return;
     }
     auto result = resultFor(a, ts);
     result.Detail = protocol::Json::object();
     result.Detail["host"] = *host;
     result.Detail["engine"] = kEchoEngineName;
 
-    auto ping = PingHost(*host, options.timeout, 0, options, stop);
-    if (!ping) {
-        // An unreachable host is a result, not a routine failure: the detail
-        // still tells the backend which host and engine were tried.
-        result.Status = protocol::kStatusDown;
-        result.Error = ping.error();
-        return result;
-    }
-    result.Status = protocol::kStatusOK;
-    result.LatencyMs = ping->LatencyMs;
-    result.Detail["echoRequestSent"] = ping->Sent;
-    result.Detail["echoReplyReceived"] = ping->Received;
-    return result;
+    startPing(engine, *host, options.timeout, 0, options, std::move(stop),
+              [result = std::move(result), done = std::move(done)](base::Result<PingResult> ping) mutable {
+                  if (!ping) {
+                      // An unreachable host is a result, not a routine failure:
+                      // the detail still tells the backend which host and
+                      // engine were tried.
+                      result.Status = protocol::kStatusDown;
+                      result.Error = ping.error();
+                      done(std::move(result));
+                      return;
+                  }
+                  result.Status = protocol::kStatusOK;
+                  result.LatencyMs = ping->LatencyMs;
+                  result.Detail["echoRequestSent"] = ping->Sent;
+                  result.Detail["echoReplyReceived"] = ping->Received;
+                  done(std::move(result));
+              });
 }
 
-RoutineResult checkICMP(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop) {
-    return checkICMP(a, ts, stop, PingOptions{});
+void startICMP(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
+               platform::net::Engine& engine, RoutineDone done) {
+    startICMPWith(a, ts, std::move(stop), engine, PingOptions{}, std::move(done));
 }
 
 } // namespace kestrune::check

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "check/ping.h"
@@ -37,31 +39,9 @@ protocol::Json entryFor(const hostResult& outcome) {
     return entry;
 }
 
-} // namespace
-
-RoutineResult checkICMPGroup(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
-                             const PingOptions& options) {
-    const auto* hostsRaw = listSetting(a.Config, "hosts");
-    if (hostsRaw == nullptr || hostsRaw->empty()) {
-        return base::Error{"missing hosts"};
-    }
-    const auto hosts = usableHosts(*hostsRaw);
-    if (hosts.empty()) {
-        return base::Error{"no valid hosts"};
-    }
-
-    // One host after the other: a group run never has two probes in flight.
-    std::vector<hostResult> outcomes;
-    outcomes.reserve(hosts.size());
-    for (const auto& host : hosts) {
-        auto ping = PingHost(host, options.timeout, 0, options, stop);
-        if (ping) {
-            outcomes.push_back({host, true, ping->LatencyMs, {}});
-        } else {
-            outcomes.push_back({host, false, 0, ping.error()});
-        }
-    }
-
+// The group's outcome from every host's, in the listed order.
+protocol::CheckResultPayload groupResult(protocol::CheckResultPayload result,
+                                         const std::vector<hostResult>& outcomes) {
     std::size_t okCount = 0;
     std::int64_t maxLat = 0;
     protocol::Json entries = protocol::Json::array();
@@ -72,24 +52,71 @@ RoutineResult checkICMPGroup(const protocol::AgentAssignmentConfig& a, const std
         }
         entries.push_back(entryFor(outcome));
     }
-
-    auto result = resultFor(a, ts);
-    if (okCount == hosts.size()) {
+    if (okCount == outcomes.size()) {
         result.Status = protocol::kStatusOK;
     } else if (okCount == 0) {
         result.Status = protocol::kStatusDown;
         result.Error = "all hosts down";
     } else {
         result.Status = protocol::kStatusDegraded;
-        result.Error = std::to_string(hosts.size() - okCount) + " of " + std::to_string(hosts.size()) + " hosts down";
+        result.Error =
+            std::to_string(outcomes.size() - okCount) + " of " + std::to_string(outcomes.size()) + " hosts down";
     }
     result.LatencyMs = maxLat;
     result.Detail = protocol::Json::object({{"results", std::move(entries)}});
     return result;
 }
 
-RoutineResult checkICMPGroup(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop) {
-    return checkICMPGroup(a, ts, stop, PingOptions{});
+} // namespace
+
+void startICMPGroupWith(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
+                        platform::net::Engine& engine, const PingOptions& options, RoutineDone done) {
+    const auto* hostsRaw = listSetting(a.Config, "hosts");
+    if (hostsRaw == nullptr || hostsRaw->empty()) {
+        done(base::Error{"missing hosts"});
+        return;
+    }
+    const auto hosts = usableHosts(*hostsRaw);
+    if (hosts.empty()) {
+        done(base::Error{"no valid hosts"});
+        return;
+    }
+
+    // Every host is probed at once; the last to end reports for the group.
+    struct Gathering {
+        std::mutex mutex;
+        std::vector<hostResult> outcomes;
+        std::size_t left = 0;
+        protocol::CheckResultPayload result;
+        RoutineDone done;
+    };
+    auto gathering = std::make_shared<Gathering>();
+    gathering->outcomes.resize(hosts.size());
+    gathering->left = hosts.size();
+    gathering->result = resultFor(a, ts);
+    gathering->done = std::move(done);
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        startPing(engine, hosts[i], options.timeout, 0, options, stop,
+                  [gathering, i, host = hosts[i]](base::Result<PingResult> ping) {
+                      std::unique_lock lock(gathering->mutex);
+                      if (ping) {
+                          gathering->outcomes[i] = {host, true, ping->LatencyMs, {}};
+                      } else {
+                          gathering->outcomes[i] = {host, false, 0, ping.error()};
+                      }
+                      if (--gathering->left > 0) {
+                          return;
+                      }
+                      lock.unlock();
+                      auto finished = std::move(gathering->done);
+                      finished(groupResult(std::move(gathering->result), gathering->outcomes));
+                  });
+    }
+}
+
+void startICMPGroup(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
+                    platform::net::Engine& engine, RoutineDone done) {
+    startICMPGroupWith(a, ts, std::move(stop), engine, PingOptions{}, std::move(done));
 }
 
 } // namespace kestrune::check

@@ -4,7 +4,14 @@
 
 #include <algorithm>
 #include <climits>
+#include <memory>
+#include <optional>
 #include <random>
+
+#include "base/await.h"
+#include "base/log.h"
+#include "platform/net/echo_socket.h"
+#include "platform/net/engine.h"
 
 namespace kestrune::check {
 namespace {
@@ -79,14 +86,8 @@ EchoIdentity newIdentity() {
     return identity;
 }
 
-base::Result<HostAddress> pickAddress(const std::string& host, const HostLookup& lookup) {
-    if (auto literal = platform::parseHostAddress(host)) {
-        return *literal;
-    }
-    if (host.find('\0') != std::string::npos) {
-        return base::Error{"lookup: invalid host name"};
-    }
-    auto found = lookup ? lookup(host) : platform::lookupHost(host);
+// A name's first IPv4 address, else its first address.
+base::Result<HostAddress> chooseAddress(const std::string& host, base::Result<std::vector<HostAddress>> found) {
     if (!found) {
         return base::Error{found.error()};
     }
@@ -96,6 +97,134 @@ base::Result<HostAddress> pickAddress(const std::string& host, const HostLookup&
     const auto v4 = std::find_if(found->begin(), found->end(),
                                  [](const HostAddress& address) { return address.family == IpFamily::v4; });
     return v4 != found->end() ? *v4 : found->front();
+}
+
+constexpr const char* kInvalidName = "lookup: invalid host name";
+
+base::Result<HostAddress> pickAddress(const std::string& host, const HostLookup& lookup) {
+    if (auto literal = platform::parseHostAddress(host)) {
+        return *literal;
+    }
+    if (host.find('\0') != std::string::npos) {
+        return base::Error{kInvalidName};
+    }
+    return chooseAddress(host, lookup ? lookup(host) : platform::lookupHost(host));
+}
+
+// Calls `done` once and keeps what it throws from the engine's thread.
+template <class Done, class Value>
+void report(Done& done, Value&& value) {
+    auto call = std::move(done);
+    done = nullptr;
+    if (!call) {
+        return;
+    }
+    try {
+        call(std::forward<Value>(value));
+    } catch (const std::exception& error) {
+        base::logLine(std::string("ping: a completion failed: ") + error.what());
+    }
+}
+
+// The engine of the blocking forms: their callers wait on threads of their
+// own, so one engine thread carries all their runs. It lives as long as the
+// process; a run may still be in flight when the process ends.
+platform::net::Engine& blockingEngine() {
+    static auto* engine = new platform::net::Engine(platform::net::EngineOptions{.threads = 1});
+    return *engine;
+}
+
+// One echo run in flight: the pacing, limit and counting rules, one step per
+// message the route hears. Every step runs on the route's strand (the first
+// on the starting thread, before anything waits).
+class EchoFlight : public std::enable_shared_from_this<EchoFlight> {
+public:
+    using SteadyClock = std::chrono::steady_clock;
+
+    EchoFlight(const HostAddress& address, const EchoSettings& settings, const EchoIdentity& identity,
+               std::unique_ptr<detail::EchoTransport> route, SteadyClock::time_point started, base::StopToken stop,
+               EchoRun::Done done)
+        : address_(address),
+          settings_(settings),
+          identity_(identity),
+          route_(std::move(route)),
+          deadline_(started + settings.timeout),
+          nextSend_(started),
+          stop_(std::move(stop)),
+          done_(std::move(done)) {}
+
+    void step() {
+        if (stats_.received >= settings_.count || stop_.stop_requested()) {
+            finish(stats_);
+            return;
+        }
+        const auto now = SteadyClock::now();
+        if (now >= deadline_) {
+            finish(stats_);
+            return;
+        }
+        if (stats_.sent < settings_.count && now >= nextSend_) {
+            const auto sequence = static_cast<std::uint16_t>(stats_.sent);
+            const auto request = buildEchoRequest(address_.family, identity_, sequence, detail::wallClockNs());
+            if (auto sent = route_->send(sequence, request, deadline_); !sent) {
+                finish(base::Error{sent.error()});
+                return;
+            }
+            awaited_.sent(sequence);
+            ++stats_.sent;
+            nextSend_ += settings_.interval;
+        }
+        if (stats_.sent == settings_.count && route_->settled()) {
+            finish(stats_); // every request has ended: nothing more can be counted
+            return;
+        }
+        const auto wakeAt = stats_.sent < settings_.count ? std::min(deadline_, nextSend_) : deadline_;
+        route_->next(wakeAt, stop_, [self = shared_from_this()](base::Result<detail::EchoTransport::Heard> heard) {
+            self->onHeard(std::move(heard));
+        });
+    }
+
+private:
+    void onHeard(base::Result<detail::EchoTransport::Heard> heard) {
+        if (!heard) {
+            finish(base::Error{heard.error()});
+            return;
+        }
+        if (heard->state == detail::EchoTransport::Wait::heard && heard->reply && awaited_.take(heard->reply->sequence)) {
+            // A wall clock stepped back between send and arrival would give
+            // a negative time; such a reply still counts, as an instant one.
+            rttSum_ += std::chrono::nanoseconds(std::max<std::int64_t>(0, heard->arrivedNs - heard->reply->sendTimeNs));
+            ++stats_.received;
+            stats_.meanRtt = rttSum_ / stats_.received;
+        }
+        step();
+    }
+
+    void finish(base::Result<EchoStats> outcome) {
+        route_.reset(); // the socket or handle goes before the caller hears
+        report(done_, std::move(outcome));
+    }
+
+    const HostAddress address_;
+    const EchoSettings settings_;
+    const EchoIdentity identity_;
+    std::unique_ptr<detail::EchoTransport> route_;
+    const SteadyClock::time_point deadline_;
+    SteadyClock::time_point nextSend_;
+    base::StopToken stop_;
+    EchoRun::Done done_;
+    AwaitedSequences awaited_;
+    EchoStats stats_;
+    std::chrono::nanoseconds rttSum_{0};
+};
+
+EchoSettings pingSettings(std::chrono::milliseconds timeout, std::int64_t retries, const PingOptions& options) {
+    EchoSettings settings;
+    settings.count = static_cast<int>(std::clamp<std::int64_t>(retries, 0, INT_MAX - 1) + 1);
+    settings.timeout = timeout;
+    settings.interval = options.interval;
+    settings.route = options.route;
+    return settings;
 }
 
 std::string packets(int count) { return std::to_string(count) + " packets"; }
@@ -174,77 +303,66 @@ base::Result<EchoRun> EchoRun::create(const std::string& host, const HostLookup&
     return EchoRun(*address);
 }
 
-base::Result<EchoStats> EchoRun::run(const EchoSettings& settings, base::StopToken stop) const {
-    using SteadyClock = std::chrono::steady_clock;
-    const auto started = SteadyClock::now();
-    const auto deadline = started + settings.timeout;
-
+void EchoRun::start(platform::net::Engine& engine, const EchoSettings& settings, base::StopToken stop,
+                    Done done) const {
+    const auto started = std::chrono::steady_clock::now();
     const EchoIdentity identity = newIdentity();
-    auto transport = detail::openEchoTransport(settings.route, address_, identity);
+    auto transport = detail::openEchoTransport(engine, settings.route, address_, identity);
     if (!transport) {
-        return base::Error{transport.error()};
+        report(done, base::Result<EchoStats>(base::Error{transport.error()}));
+        return;
     }
-    auto& route = **transport;
-    AwaitedSequences awaited;
-    EchoStats stats;
-    std::chrono::nanoseconds rttSum{0};
-    auto nextSend = started;
+    auto flight = std::make_shared<EchoFlight>(address_, settings, identity, std::move(*transport), started,
+                                               std::move(stop), std::move(done));
+    flight->step();
+}
 
-    while (stats.received < settings.count && !stop.stop_requested()) {
-        const auto now = SteadyClock::now();
-        if (now >= deadline) {
-            break;
+base::Result<EchoStats> EchoRun::run(const EchoSettings& settings, base::StopToken stop) const {
+    return base::awaitReport<base::Result<EchoStats>>(
+        [&](Done done) { start(blockingEngine(), settings, std::move(stop), std::move(done)); });
+}
+
+void startPing(platform::net::Engine& engine, const std::string& host, std::chrono::milliseconds timeout,
+               std::int64_t retries, const PingOptions& options, base::StopToken stop, PingDone done) {
+    const EchoSettings settings = pingSettings(timeout, retries, options);
+    // Either the lookup or the run reports, once.
+    auto reply = std::make_shared<PingDone>(std::move(done));
+    auto ended = [host, reply](base::Result<EchoStats> stats) {
+        if (!stats) {
+            report(*reply, base::Result<PingResult>(base::Error{"ping run: " + stats.error()}));
+        } else if (stats->received == 0) {
+            report(*reply, base::Result<PingResult>(base::Error{"no reply from " + host}));
+        } else {
+            report(*reply, base::Result<PingResult>(PingResult{wholeMilliseconds(stats->meanRtt),
+                                                               packets(stats->sent), packets(stats->received)}));
         }
-        if (stats.sent < settings.count && now >= nextSend) {
-            const auto sequence = static_cast<std::uint16_t>(stats.sent);
-            const auto request = buildEchoRequest(address_.family, identity, sequence, detail::wallClockNs());
-            if (auto sent = route.send(sequence, request, deadline); !sent) {
-                return base::Error{sent.error()};
-            }
-            awaited.sent(sequence);
-            ++stats.sent;
-            nextSend += settings.interval;
-        }
-        if (stats.sent == settings.count && route.settled()) {
-            break; // every request has ended: nothing more can be counted
-        }
-        const auto wakeAt = stats.sent < settings.count ? std::min(deadline, nextSend) : deadline;
-        auto heard = route.next(wakeAt, stop);
-        if (!heard) {
-            return base::Error{heard.error()};
-        }
-        if (heard->state != detail::EchoTransport::Wait::heard || !heard->reply ||
-            !awaited.take(heard->reply->sequence)) {
-            continue;
-        }
-        // A wall clock stepped back between send and arrival would give a
-        // negative time; such a reply still counts, as an instant one.
-        rttSum += std::chrono::nanoseconds(std::max<std::int64_t>(0, heard->arrivedNs - heard->reply->sendTimeNs));
-        ++stats.received;
-        stats.meanRtt = rttSum / stats.received;
+    };
+    if (auto literal = platform::parseHostAddress(host)) {
+        EchoRun(*literal).start(engine, settings, std::move(stop), std::move(ended));
+        return;
     }
-    return stats;
+    if (host.find('\0') != std::string::npos) {
+        report(*reply, base::Result<PingResult>(base::Error{std::string("ping: ") + kInvalidName}));
+        return;
+    }
+    platform::net::lookUpHostAddresses(
+        engine, host, options.lookup, base::deadlineAfter(timeout), stop,
+        [&engine, host, settings, stop, reply, ended = std::move(ended)](
+            base::Result<std::vector<HostAddress>> found) mutable {
+            auto address = chooseAddress(host, std::move(found));
+            if (!address) {
+                report(*reply, base::Result<PingResult>(base::Error{"ping: " + address.error()}));
+                return;
+            }
+            EchoRun(*address).start(engine, settings, std::move(stop), std::move(ended));
+        });
 }
 
 base::Result<PingResult> PingHost(const std::string& host, std::chrono::milliseconds timeout,
                                       std::int64_t retries, const PingOptions& options, base::StopToken stop) {
-    auto run = EchoRun::create(host, options.lookup);
-    if (!run) {
-        return base::Error{"ping: " + run.error()};
-    }
-    EchoSettings settings;
-    settings.count = static_cast<int>(std::clamp<std::int64_t>(retries, 0, INT_MAX - 1) + 1);
-    settings.timeout = timeout;
-    settings.interval = options.interval;
-    settings.route = options.route;
-    auto stats = run->run(settings, stop);
-    if (!stats) {
-        return base::Error{"ping run: " + stats.error()};
-    }
-    if (stats->received == 0) {
-        return base::Error{"no reply from " + host};
-    }
-    return PingResult{wholeMilliseconds(stats->meanRtt), packets(stats->sent), packets(stats->received)};
+    return base::awaitReport<base::Result<PingResult>>([&](PingDone done) {
+        startPing(blockingEngine(), host, timeout, retries, options, std::move(stop), std::move(done));
+    });
 }
 
 } // namespace kestrune::check

@@ -5,7 +5,11 @@
 //
 // One echo run per probe: its own raw socket (or system echo handle, where
 // raw sockets need a privilege the process lacks), identifier and tracking
-// value, so concurrent runs never count each other's replies.
+// value, so concurrent runs never count each other's replies. A run waits on
+// the check engine (platform/net/engine.h): in flight it holds its socket or
+// handle and a timer, never a thread. The blocking forms (EchoRun::run,
+// PingHost) start a run on an engine of their own and wait for it, for
+// callers with threads of their own (the network scanner).
 
 #include <chrono>
 #include <cstdint>
@@ -17,7 +21,7 @@
 #include <vector>
 
 #include "check/routines.h"
-#include "platform/raw_socket.h"
+#include "platform/net/raw_socket.h"
 #include "base/result.h"
 #include "base/stop.h"
 
@@ -62,6 +66,8 @@ struct EchoStats {
 // One echo run toward one address.
 class EchoRun {
 public:
+    explicit EchoRun(platform::HostAddress address) : address_(address) {}
+
     // Resolves `host`: an address literal is used as is; a name gives its
     // first IPv4 address, else its first address. The error is the
     // resolver's text. `lookup` replaces the system resolver (tests).
@@ -69,14 +75,20 @@ public:
 
     const platform::HostAddress& address() const { return address_; }
 
-    // Opens the socket, sends, receives and returns when `settings.count`
-    // replies were counted, the time limit passed, or `stop` was requested.
-    // Fails only when the socket cannot be opened or a request cannot be sent;
-    // when neither route of `automatic` opens, the error is the raw socket's.
+    using Done = std::function<void(base::Result<EchoStats>)>;
+    // Opens the socket here, on the caller's thread (so in its network
+    // namespace), then sends and receives on `engine` and calls `done` once
+    // when `settings.count` replies were counted, the time limit passed, or
+    // `stop` was requested: on an engine thread, or here when the run ends
+    // before it waits. Fails only when the socket cannot be opened or a
+    // request cannot be sent; when neither route of `automatic` opens, the
+    // error is the raw socket's. `engine` must outlive the run.
+    void start(platform::net::Engine& engine, const EchoSettings& settings, base::StopToken stop, Done done) const;
+
+    // start() and wait for the outcome.
     base::Result<EchoStats> run(const EchoSettings& settings, base::StopToken stop = {}) const;
 
 private:
-    explicit EchoRun(platform::HostAddress address) : address_(address) {}
     platform::HostAddress address_;
 };
 
@@ -139,17 +151,26 @@ struct PingOptions {
 };
 
 // Sends retries + 1 echo requests (a negative count counts as 0) and waits at
-// most `timeout`. Errors: "ping: ..." (resolution), "ping run: ..." (socket),
-// "no reply from <host>".
+// most `timeout` for them; a host name is first looked up on the engine's
+// lookup pool, for at most `timeout` as well (its socket then opens on an
+// engine thread, a literal's on the caller's). Errors: "ping: ..."
+// (resolution), "ping run: ..." (socket), "no reply from <host>". `done` is
+// called once, as EchoRun::start's is.
+using PingDone = std::function<void(base::Result<PingResult>)>;
+void startPing(platform::net::Engine& engine, const std::string& host, std::chrono::milliseconds timeout,
+               std::int64_t retries, const PingOptions& options, base::StopToken stop, PingDone done);
+
+// startPing() and wait for the outcome.
 base::Result<PingResult> PingHost(const std::string& host, std::chrono::milliseconds timeout,
                                       std::int64_t retries, const PingOptions& options = {},
                                       base::StopToken stop = {});
 
-// The ICMP check routines with their probe options (the plain forms in
-// routines.h use the defaults).
-RoutineResult checkICMP(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
-                        const PingOptions& options);
-RoutineResult checkICMPGroup(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
-                             const PingOptions& options);
+// The ICMP check routines with their probe options (startICMP and
+// startICMPGroup in routines.h use the defaults). A group probes its hosts
+// at once and reports when the last has ended.
+void startICMPWith(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
+                   platform::net::Engine& engine, const PingOptions& options, RoutineDone done);
+void startICMPGroupWith(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
+                        platform::net::Engine& engine, const PingOptions& options, RoutineDone done);
 
 } // namespace kestrune::check

@@ -5,7 +5,8 @@
 #include <vector>
 
 #include "base/log.h"
-#include "platform/icmp_echo.h"
+#include "platform/net/echo_socket.h"
+#include "platform/net/icmp_echo.h"
 
 namespace kestrune::check::detail {
 namespace {
@@ -15,43 +16,48 @@ using platform::IpFamily;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::size_t kIcmpHeaderSize = 8;
-constexpr std::size_t kReceiveBufferSize = 65536;
 
 class RawSocketTransport final : public EchoTransport {
 public:
-    RawSocketTransport(platform::RawIcmpSocket socket, const HostAddress& address, const EchoIdentity& identity)
-        : socket_(std::move(socket)), address_(address), identity_(identity), buffer_(kReceiveBufferSize) {}
+    RawSocketTransport(std::shared_ptr<platform::net::RawEchoSocket> socket, const HostAddress& address,
+                       const EchoIdentity& identity)
+        : socket_(std::move(socket)), address_(address), identity_(identity) {}
 
     base::Status send(std::uint16_t, std::span<const std::uint8_t> request, SteadyClock::time_point) override {
-        return socket_.sendTo(address_, request);
+        return socket_->sendTo(address_, request);
     }
 
-    base::Result<Heard> next(SteadyClock::time_point deadline, base::StopToken stop) override {
-        auto got = socket_.receive(buffer_, deadline, stop);
-        if (!got) {
-            return base::Error{got.error()};
-        }
-        switch (got->state) {
-        case platform::RawIcmpSocket::Wait::timeout:
-            return Heard{Wait::timeout, std::nullopt, 0};
-        case platform::RawIcmpSocket::Wait::stopped:
-            return Heard{Wait::stopped, std::nullopt, 0};
-        case platform::RawIcmpSocket::Wait::data:
-            break;
-        }
-        const std::int64_t arrivedNs = wallClockNs();
-        return Heard{Wait::heard, parseEchoReply(address_.family, std::span(buffer_.data(), got->size), identity_),
-                     arrivedNs};
+    void next(SteadyClock::time_point deadline, base::StopToken stop, HeardDone done) override {
+        using Kind = platform::net::RawEchoSocket::Received::Kind;
+        socket_->receive(deadline, std::move(stop),
+                         [family = address_.family, identity = identity_, done = std::move(done)](
+                             base::Result<platform::net::RawEchoSocket::Received> got) {
+                             if (!got) {
+                                 done(base::Error{got.error()});
+                                 return;
+                             }
+                             switch (got->kind) {
+                             case Kind::TimedOut:
+                                 done(Heard{Wait::timeout, std::nullopt, 0});
+                                 return;
+                             case Kind::Stopped:
+                                 done(Heard{Wait::stopped, std::nullopt, 0});
+                                 return;
+                             case Kind::Datagram:
+                                 break;
+                             }
+                             const std::int64_t arrivedNs = wallClockNs();
+                             done(Heard{Wait::heard, parseEchoReply(family, got->data, identity), arrivedNs});
+                         });
     }
 
     // Any message may still come, up to the run's time limit.
     bool settled() const override { return false; }
 
 private:
-    platform::RawIcmpSocket socket_;
+    std::shared_ptr<platform::net::RawEchoSocket> socket_;
     HostAddress address_;
     EchoIdentity identity_;
-    std::vector<std::uint8_t> buffer_;
 };
 
 // The system sends each request with its own identifier and sequence and
@@ -59,46 +65,53 @@ private:
 // payload rule, and the request's number stands in for the sequence.
 class SystemEchoTransport final : public EchoTransport {
 public:
-    SystemEchoTransport(platform::SystemEcho echo, const HostAddress& address, const EchoIdentity& identity)
+    SystemEchoTransport(std::shared_ptr<platform::SystemEcho> echo, const HostAddress& address,
+                        const EchoIdentity& identity)
         : echo_(std::move(echo)), address_(address), identity_(identity) {}
 
     base::Status send(std::uint16_t sequence, std::span<const std::uint8_t> request,
                       SteadyClock::time_point deadline) override {
         const auto limit = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
-        return echo_.send(address_, sequence, request.subspan(std::min(kIcmpHeaderSize, request.size())),
-                          kEchoHopLimit, std::max(limit, std::chrono::milliseconds(1)));
+        return echo_->send(address_, sequence, request.subspan(std::min(kIcmpHeaderSize, request.size())),
+                           kEchoHopLimit, std::max(limit, std::chrono::milliseconds(1)));
     }
 
-    base::Result<Heard> next(SteadyClock::time_point deadline, base::StopToken stop) override {
-        auto ended = echo_.wait(deadline, stop);
-        if (!ended) {
-            return base::Error{ended.error()};
-        }
-        switch (ended->state) {
-        case platform::SystemEcho::Wait::timeout:
-            return Heard{Wait::timeout, std::nullopt, 0};
-        case platform::SystemEcho::Wait::stopped:
-            return Heard{Wait::stopped, std::nullopt, 0};
-        case platform::SystemEcho::Wait::ended:
-            break;
-        }
-        const std::int64_t arrivedNs = wallClockNs();
-        Heard heard{Wait::heard, std::nullopt, arrivedNs};
-        if (ended->echoed) {
-            heard.reply = echoReplyFromPayload(ended->tag, *ended->echoed, identity_);
-        }
-        return heard;
+    void next(SteadyClock::time_point deadline, base::StopToken stop, HeardDone done) override {
+        using Kind = platform::SystemEcho::Ended::Kind;
+        echo_->wait(deadline, std::move(stop),
+                    [identity = identity_, done = std::move(done)](base::Result<platform::SystemEcho::Ended> ended) {
+                        if (!ended) {
+                            done(base::Error{ended.error()});
+                            return;
+                        }
+                        switch (ended->state) {
+                        case Kind::timeout:
+                            done(Heard{Wait::timeout, std::nullopt, 0});
+                            return;
+                        case Kind::stopped:
+                            done(Heard{Wait::stopped, std::nullopt, 0});
+                            return;
+                        case Kind::ended:
+                            break;
+                        }
+                        Heard heard{Wait::heard, std::nullopt, wallClockNs()};
+                        if (ended->echoed) {
+                            heard.reply = echoReplyFromPayload(ended->tag, *ended->echoed, identity);
+                        }
+                        done(std::move(heard));
+                    });
     }
 
-    bool settled() const override { return echo_.pending() == 0; }
+    bool settled() const override { return echo_->pending() == 0; }
 
 private:
-    platform::SystemEcho echo_;
+    std::shared_ptr<platform::SystemEcho> echo_;
     HostAddress address_;
     EchoIdentity identity_;
 };
 
-base::Result<std::unique_ptr<EchoTransport>> openRawSocket(const HostAddress& address, const EchoIdentity& identity) {
+base::Result<std::unique_ptr<EchoTransport>> openRawSocket(platform::net::Engine& engine, const HostAddress& address,
+                                                           const EchoIdentity& identity) {
     auto socket = platform::RawIcmpSocket::open(address.family);
     if (!socket) {
         return base::Error{socket.error()};
@@ -109,11 +122,16 @@ base::Result<std::unique_ptr<EchoTransport>> openRawSocket(const HostAddress& ad
     if (auto filtered = socket->keepOnlyEchoReplies(identity.identifier); !filtered) {
         return base::Error{filtered.error()};
     }
-    return std::unique_ptr<EchoTransport>(new RawSocketTransport(std::move(*socket), address, identity));
+    auto onEngine = platform::net::RawEchoSocket::adopt(engine, std::move(*socket));
+    if (!onEngine) {
+        return base::Error{onEngine.error()};
+    }
+    return std::unique_ptr<EchoTransport>(new RawSocketTransport(std::move(*onEngine), address, identity));
 }
 
-base::Result<std::unique_ptr<EchoTransport>> openSystemEcho(const HostAddress& address, const EchoIdentity& identity) {
-    auto echo = platform::SystemEcho::open(address.family);
+base::Result<std::unique_ptr<EchoTransport>> openSystemEcho(platform::net::Engine& engine, const HostAddress& address,
+                                                            const EchoIdentity& identity) {
+    auto echo = platform::SystemEcho::open(engine, address.family);
     if (!echo) {
         return base::Error{echo.error()};
     }
@@ -138,21 +156,22 @@ std::int64_t wallClockNs() {
         .count();
 }
 
-base::Result<std::unique_ptr<EchoTransport>> openEchoTransport(EchoRoute route, const HostAddress& address,
+base::Result<std::unique_ptr<EchoTransport>> openEchoTransport(platform::net::Engine& engine, EchoRoute route,
+                                                               const HostAddress& address,
                                                                const EchoIdentity& identity) {
     switch (route) {
     case EchoRoute::rawSocket:
-        return openRawSocket(address, identity);
+        return openRawSocket(engine, address, identity);
     case EchoRoute::systemEcho:
-        return openSystemEcho(address, identity);
+        return openSystemEcho(engine, address, identity);
     case EchoRoute::automatic:
         break;
     }
-    auto raw = openRawSocket(address, identity);
+    auto raw = openRawSocket(engine, address, identity);
     if (raw) {
         return raw;
     }
-    auto system = openSystemEcho(address, identity);
+    auto system = openSystemEcho(engine, address, identity);
     if (!system) {
         return raw;
     }

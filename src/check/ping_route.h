@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -30,17 +31,23 @@ public:
         std::optional<EchoReply> reply; // when heard and it is this run's reply
         std::int64_t arrivedNs = 0;     // wall clock when heard
     };
-    // Waits for one message until `deadline` or until `stop` is requested.
-    virtual base::Result<Heard> next(std::chrono::steady_clock::time_point deadline, base::StopToken stop) = 0;
+    using HeardDone = std::function<void(base::Result<Heard>)>;
+    // Waits on the engine for one message until `deadline` or until `stop`
+    // is requested. `done` runs on the route's strand, never inside this
+    // call; every other call of a run happens there too (or before its
+    // first wait).
+    virtual void next(std::chrono::steady_clock::time_point deadline, base::StopToken stop, HeardDone done) = 0;
 
     // True when every request sent has ended, so no reply can come any more.
     virtual bool settled() const = 0;
 };
 
-// Opens the route `route` asks for toward `address`; for `automatic`, the
+// Opens the route `route` asks for toward `address` on `engine`, on the
+// caller's thread (and so in its network namespace); for `automatic`, the
 // raw socket and else the system's echo service, with the raw socket's error
 // when neither opens.
-base::Result<std::unique_ptr<EchoTransport>> openEchoTransport(EchoRoute route, const platform::HostAddress& address,
+base::Result<std::unique_ptr<EchoTransport>> openEchoTransport(platform::net::Engine& engine, EchoRoute route,
+                                                               const platform::HostAddress& address,
                                                                const EchoIdentity& identity);
 
 std::int64_t wallClockNs();

@@ -22,17 +22,20 @@ namespace kestrune::check {
 
 using RoutineResult = base::Result<protocol::CheckResultPayload>;
 
-RoutineResult checkHTTP(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop = {});
-RoutineResult checkICMP(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop = {});
-RoutineResult checkICMPGroup(const protocol::AgentAssignmentConfig& a, const std::string& ts,
-                             base::StopToken stop = {});
-
 // Called once with the routine's outcome, on an engine thread (or at once on
 // the caller's when the settings are refused before any network activity).
 using RoutineDone = std::function<void(RoutineResult)>;
 void startTCP(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
               platform::net::Engine& engine, RoutineDone done);
 void startSNMP(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
+               platform::net::Engine& engine, RoutineDone done);
+void startICMP(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
+               platform::net::Engine& engine, RoutineDone done);
+void startICMPGroup(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
+                    platform::net::Engine& engine, RoutineDone done);
+// HTTP waits on the HTTP client (platform/http_client.h) rather than the
+// engine, and reports on that client's thread.
+void startHTTP(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
                platform::net::Engine& engine, RoutineDone done);
 
 // Starts a routine and waits for its outcome: the blocking form.

@@ -47,7 +47,15 @@ base::Result<CurlLibrary> loadCurlLibrary(const char* file) {
                           resolve(library, "curl_share_init", table.shareInit, error) &&
                           resolve(library, "curl_share_setopt", table.shareSetopt, error) &&
                           resolve(library, "curl_slist_append", table.slistAppend, error) &&
-                          resolve(library, "curl_slist_free_all", table.slistFreeAll, error);
+                          resolve(library, "curl_slist_free_all", table.slistFreeAll, error) &&
+                          resolve(library, "curl_multi_init", table.multiInit, error) &&
+                          resolve(library, "curl_multi_setopt", table.multiSetopt, error) &&
+                          resolve(library, "curl_multi_add_handle", table.multiAddHandle, error) &&
+                          resolve(library, "curl_multi_remove_handle", table.multiRemoveHandle, error) &&
+                          resolve(library, "curl_multi_perform", table.multiPerform, error) &&
+                          resolve(library, "curl_multi_poll", table.multiPoll, error) &&
+                          resolve(library, "curl_multi_wakeup", table.multiWakeup, error) &&
+                          resolve(library, "curl_multi_info_read", table.multiInfoRead, error);
     if (!complete) {
         // Nothing of it has run yet, so unloading is still safe here.
         ::dlclose(library);

@@ -8,8 +8,12 @@
 
 namespace kestrune::platform {
 
-// FormatMessageW's text without its trailing line break; "Errno N" when the
+// FormatMessageW's text without its trailing line break; "error N" when the
 // system has no text for the code.
 std::string windowsErrorText(DWORD code);
+
+// The same without the closing full stop, for a text that goes on after it
+// ("run tool.exe: The system cannot find the file specified").
+std::string windowsErrorCause(DWORD code);
 
 } // namespace kestrune::platform

@@ -8,6 +8,7 @@
 
 #include "base/utf.h"
 #include "platform/error_text_windows.h"
+#include "platform/registry_windows.h"
 
 namespace kestrune::platform {
 namespace {
@@ -20,11 +21,6 @@ std::wstring eventSourceKeyPath(const std::string& source) {
 // line is cut rather than lost.
 constexpr std::size_t kLongestInsert = 31839;
 
-struct RegKeyCloser {
-    void operator()(HKEY key) const { RegCloseKey(key); }
-};
-using OwnedKey = std::unique_ptr<std::remove_pointer_t<HKEY>, RegKeyCloser>;
-
 } // namespace
 
 EventKind eventKindFor(base::LogLevel level) {
@@ -35,15 +31,13 @@ EventKind eventKindFor(base::LogLevel level) {
 }
 
 base::Status registerEventSource(const std::string& source, const std::wstring& messageFile) {
-    HKEY created = nullptr;
-    LONG status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, eventSourceKeyPath(source).c_str(), 0, nullptr, 0,
-                                  KEY_SET_VALUE, nullptr, &created, nullptr);
-    if (status != ERROR_SUCCESS) {
-        return base::Error{"SetupEventLogSource() failed: " + windowsErrorText(static_cast<DWORD>(status))};
+    auto created = RegKey::create(HKEY_LOCAL_MACHINE, eventSourceKeyPath(source), KEY_SET_VALUE, nullptr, nullptr);
+    if (!created.ok()) {
+        return base::Error{"SetupEventLogSource() failed: " + windowsErrorText(static_cast<DWORD>(created.error))};
     }
-    const OwnedKey key(created);
+    const RegKey key = std::move(created.value);
     const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
-    status = RegSetValueExW(key.get(), L"EventMessageFile", 0, REG_EXPAND_SZ,
+    LONG status = RegSetValueExW(key.get(), L"EventMessageFile", 0, REG_EXPAND_SZ,
                             reinterpret_cast<const BYTE*>(messageFile.c_str()),
                             static_cast<DWORD>((messageFile.size() + 1) * sizeof(wchar_t)));
     if (status == ERROR_SUCCESS) {

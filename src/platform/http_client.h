@@ -26,6 +26,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "base/result.h"
@@ -62,6 +63,18 @@ struct HttpResponse {
     std::string body; // only when readBody was set
 };
 
+using HttpDone = std::function<void(base::Result<HttpResponse>)>;
+
+// Starts the exchange and returns: `done` is called exactly once with its
+// outcome, on the HTTP client's own thread (keep it short: every exchange in
+// flight is driven by that thread), or on the caller's before this returns
+// when the request is refused at once. Starting does no name lookup and no
+// connect on the caller's thread, so an exchange in flight holds memory and
+// a socket, never a thread. A lean request is the exception: it is served on
+// the caller's thread, which it blocks.
+void startHttpRequest(const HttpRequest& request, HttpDone done);
+
+// Starts the exchange and waits for its outcome.
 base::Result<HttpResponse> httpRequest(const HttpRequest& request);
 
 } // namespace kestrune::platform

@@ -1,16 +1,18 @@
 // libcurl transport of the HTTP client, and the choice between it and the
 // lean transport. libcurl comes from curl_library_linux.h: loaded by the
-// first exchange on this transport, never linked.
+// first exchange on this transport, never linked. Each request is an easy
+// handle carried by the process's one multi (http_curl_driver_linux.h).
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string_view>
-#include <vector>
 
 #include "platform/curl_library_linux.h"
+#include "platform/http_curl_driver_linux.h"
 #include "platform/http_transport.h"
 #include "platform/proxy.h"
 
@@ -29,96 +31,27 @@ struct HeaderListDeleter {
 };
 using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
 
-// State every request shares: name resolutions and TLS sessions (through a
-// share handle, whose locks make it safe across threads) and a pool of idle
-// easy handles, each keeping its own open connections for reuse. Connections
-// themselves are pooled per handle because libcurl does not support one
-// connection cache used by several threads at once.
-class Shared {
-public:
-    // `curl` is the process's one library table, which lives for ever.
-    static Shared& instance(const CurlLibrary& curl) {
-        // Never destroyed: requests may still run on detached threads while
-        // the process exits.
-        static Shared* shared = new Shared(curl);
-        return *shared;
-    }
+// One request on the driver: the easy handle and everything its callbacks
+// write to, kept together until the driver has finished with the handle.
+struct Transfer final : CurlTransfer {
+    Transfer(CurlDriver& forDriver, Exchange forExchange, HeadDone whenDone)
+        : driver(forDriver), exchange(std::move(forExchange)), done(std::move(whenDone)),
+          headers(nullptr, HeaderListDeleter{&forDriver.curl()}),
+          handle(forDriver.curl().easyInit(), EasyDeleter{&forDriver.curl()}) {}
 
-    const CurlLibrary& curl() const { return curl_; }
-    CURLSH* share() const { return share_; }
+    CURL* easy() const override { return handle.get(); }
+    bool stopRequested() const override { return exchange.stop.stop_requested(); }
+    void finished(CURLcode result, bool canceled) override;
 
-    EasyHandle take() {
-        {
-            std::lock_guard lock(poolMutex_);
-            if (!idle_.empty()) {
-                EasyHandle handle = std::move(idle_.back());
-                idle_.pop_back();
-                return handle;
-            }
-        }
-        return EasyHandle(curl_.easyInit(), EasyDeleter{&curl_});
-    }
+    CurlDriver& driver;
+    const Exchange exchange;
+    HeadDone done;
+    // Declared before the handle that points to them, so freed after it.
+    std::array<char, CURL_ERROR_SIZE> errorBuffer{};
+    HeaderList headers;
+    EasyHandle handle;
+    std::optional<base::StopCallback<std::function<void()>>> stopHook;
 
-    void give(EasyHandle handle) {
-        curl_.easyReset(handle.get()); // keeps the handle's live connections
-        std::lock_guard lock(poolMutex_);
-        if (idle_.size() < kMaxIdleHandles) {
-            idle_.push_back(std::move(handle));
-        }
-    }
-
-private:
-    // Each idle handle keeps at most kConnectionsPerHandle connections, so
-    // the pool holds at most 100 in all.
-    static constexpr std::size_t kMaxIdleHandles = 50;
-
-    explicit Shared(const CurlLibrary& curl) : curl_(curl) {
-        curl_.globalInit(CURL_GLOBAL_DEFAULT);
-        share_ = curl_.shareInit();
-        curl_.shareSetopt(share_, CURLSHOPT_LOCKFUNC, &Shared::lock);
-        curl_.shareSetopt(share_, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
-        curl_.shareSetopt(share_, CURLSHOPT_USERDATA, this);
-        curl_.shareSetopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-        curl_.shareSetopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    }
-
-    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-        static_cast<Shared*>(self)->locks_.at(static_cast<std::size_t>(data)).lock();
-    }
-    static void unlock(CURL*, curl_lock_data data, void* self) {
-        static_cast<Shared*>(self)->locks_.at(static_cast<std::size_t>(data)).unlock();
-    }
-
-    const CurlLibrary& curl_;
-    CURLSH* share_ = nullptr;
-    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
-    std::mutex poolMutex_;
-    std::vector<EasyHandle> idle_;
-};
-
-constexpr long kConnectionsPerHandle = 2;
-
-// Returns a borrowed handle to the pool on every way out.
-class PooledHandle {
-public:
-    explicit PooledHandle(Shared& shared) : shared_(shared), handle_(shared.take()) {}
-    ~PooledHandle() {
-        if (handle_) {
-            shared_.give(std::move(handle_));
-        }
-    }
-    PooledHandle(const PooledHandle&) = delete;
-    PooledHandle& operator=(const PooledHandle&) = delete;
-    CURL* get() const { return handle_.get(); }
-
-private:
-    Shared& shared_;
-    EasyHandle handle_;
-};
-
-struct Transfer {
-    explicit Transfer(const Exchange& forExchange) : exchange(forExchange) {}
-    const Exchange& exchange;
     int statusCode = 0;
     std::string location;
     bool endedAtHead = false;
@@ -224,18 +157,20 @@ HeaderList requestHeaders(const CurlLibrary& curl, const std::string& method) {
     return HeaderList(list, HeaderListDeleter{&curl});
 }
 
-void configure(Shared& shared, CURL* handle, const Exchange& exchange, Transfer& transfer, curl_slist* headers,
-               char* errorBuffer) {
-    const auto setopt = [&](CURLoption option, auto value) { shared.curl().easySetopt(handle, option, value); };
+void configure(Transfer& transfer) {
+    const CurlDriver& driver = transfer.driver;
+    const Exchange& exchange = transfer.exchange;
+    CURL* handle = transfer.easy();
+    const auto setopt = [&](CURLoption option, auto value) { driver.curl().easySetopt(handle, option, value); };
     const std::string wire = exchange.url.wire();
     setopt(CURLOPT_URL, wire.c_str()); // libcurl copies strings
-    setopt(CURLOPT_SHARE, shared.share());
+    setopt(CURLOPT_SHARE, driver.share());
     setopt(CURLOPT_NOSIGNAL, 1L);
     setopt(CURLOPT_PROTOCOLS_STR, "http,https");
     setopt(CURLOPT_FOLLOWLOCATION, 0L);
     setopt(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     setopt(CURLOPT_USERAGENT, kUserAgent);
-    setopt(CURLOPT_HTTPHEADER, headers);
+    setopt(CURLOPT_HTTPHEADER, transfer.headers.get());
     setopt(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (exchange.method == "GET") {
         setopt(CURLOPT_HTTPGET, 1L);
@@ -266,9 +201,8 @@ void configure(Shared& shared, CURL* handle, const Exchange& exchange, Transfer&
     setopt(CURLOPT_TCP_KEEPIDLE, static_cast<long>(kKeepAliveInterval.count()));
     setopt(CURLOPT_TCP_KEEPINTVL, static_cast<long>(kKeepAliveInterval.count()));
     setopt(CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleConnectionLimit.count()));
-    setopt(CURLOPT_MAXCONNECTS, kConnectionsPerHandle);
 
-    setopt(CURLOPT_ERRORBUFFER, errorBuffer);
+    setopt(CURLOPT_ERRORBUFFER, transfer.errorBuffer.data());
     setopt(CURLOPT_HEADERFUNCTION, &onHeader);
     setopt(CURLOPT_HEADERDATA, &transfer);
     setopt(CURLOPT_WRITEFUNCTION, &onBody);
@@ -278,32 +212,8 @@ void configure(Shared& shared, CURL* handle, const Exchange& exchange, Transfer&
     setopt(CURLOPT_XFERINFODATA, &transfer);
 }
 
-} // namespace
-
-base::Result<Head> sendOnce(const Exchange& exchange) {
-    return exchange.lean ? sendOnceLean(exchange) : sendOnceWithCurl(exchange);
-}
-
-base::Result<Head> sendOnceWithCurl(const Exchange& exchange) {
-    auto loaded = curlLibrary();
-    if (!loaded) {
-        return base::Error{loaded.error()};
-    }
-    const CurlLibrary& curl = **loaded;
-    Shared& shared = Shared::instance(curl);
-    PooledHandle handle(shared);
-    if (handle.get() == nullptr) {
-        return base::Error{"cannot create a request handle"};
-    }
-    Transfer transfer(exchange);
-    HeaderList headers = requestHeaders(curl, exchange.method);
-    std::array<char, CURL_ERROR_SIZE> errorBuffer{};
-    configure(shared, handle.get(), exchange, transfer, headers.get(), errorBuffer.data());
-
-    const CURLcode code = curl.easyPerform(handle.get());
-    // The handle goes back to the pool: nothing of this exchange may stay in it.
-    curl.easySetopt(handle.get(), CURLOPT_ERRORBUFFER, nullptr);
-
+base::Result<Head> outcomeOf(Transfer& transfer, CURLcode code) {
+    const Exchange& exchange = transfer.exchange;
     if (transfer.endedAtHead || (code == CURLE_OK && transfer.statusCode != 0)) {
         return Head{transfer.statusCode, std::move(transfer.location), std::move(transfer.body)};
     }
@@ -320,8 +230,50 @@ base::Result<Head> sendOnceWithCurl(const Exchange& exchange) {
     if (code == CURLE_OK) {
         return base::Error{"malformed HTTP response"};
     }
-    const std::string detail(errorBuffer.data());
-    return base::Error{detail.empty() ? std::string(curl.easyStrerror(code)) : detail};
+    if (code == CURLE_FAILED_INIT) {
+        return base::Error{"cannot start the request"};
+    }
+    const std::string detail(transfer.errorBuffer.data());
+    return base::Error{detail.empty() ? std::string(transfer.driver.curl().easyStrerror(code)) : detail};
+}
+
+void Transfer::finished(CURLcode result, bool canceled) {
+    auto outcome = canceled ? base::Result<Head>(base::Error{kCanceled}) : outcomeOf(*this, result);
+    auto call = std::move(done);
+    done = nullptr;
+    call(std::move(outcome));
+}
+
+} // namespace
+
+void startSendOnce(Exchange exchange, HeadDone done) {
+    if (exchange.lean) {
+        return done(sendOnceLean(exchange));
+    }
+    startSendOnceWithCurl(std::move(exchange), std::move(done));
+}
+
+void startSendOnceWithCurl(Exchange exchange, HeadDone done) {
+    auto driver = CurlDriver::instance();
+    if (!driver) {
+        return done(base::Error{driver.error()});
+    }
+    auto transfer = std::make_shared<Transfer>(**driver, std::move(exchange), std::move(done));
+    if (transfer->easy() == nullptr) {
+        return transfer->finished(CURLE_FAILED_INIT, false);
+    }
+    transfer->headers = requestHeaders((*driver)->curl(), transfer->exchange.method);
+    configure(*transfer);
+    // Hooked before the driver sees the transfer: a stop that comes before
+    // the driver adds it is seen there (stopRequested), a later one by the
+    // cancel, which the driver takes after the add.
+    if (transfer->exchange.stop.stop_possible()) {
+        std::weak_ptr<CurlTransfer> weak = transfer;
+        CurlDriver* carrier = *driver;
+        transfer->stopHook.emplace(transfer->exchange.stop,
+                                   std::function<void()>([carrier, weak] { carrier->cancel(weak); }));
+    }
+    (*driver)->add(std::move(transfer));
 }
 
 } // namespace kestrune::platform::http

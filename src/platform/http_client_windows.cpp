@@ -1,35 +1,32 @@
 // WinHTTP transport of the HTTP client. Requests run in WinHTTP's
-// asynchronous mode so that the caller alone decides how long to wait: the
-// exchange's deadline and its stop token end the wait at once, whatever the
-// network does (a synchronous call on a silent server is not reliably woken
-// by closing its handle, and Wine honours neither that nor the receive
-// timeout).
+// asynchronous mode and are driven by its callbacks: send, receive the
+// response, query the head, read the body when wanted, each step started from
+// the completion of the last. No thread waits for an exchange; its deadline
+// and its stop are kept by the expiry thread (http_expiry_windows.h), since
+// WinHTTP's own time limits do not hold everywhere.
 
 #include <windows.h>
 #include <winhttp.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
+#include "platform/http_expiry_windows.h"
 #include "platform/http_transport.h"
 #include "platform/proxy.h"
+#include "platform/winhttp_handle_windows.h"
 #include "base/utf.h"
 
 namespace kestrune::platform::http {
 namespace {
 
-struct InternetDeleter {
-    void operator()(HINTERNET handle) const { WinHttpCloseHandle(handle); }
-};
-using Internet = std::unique_ptr<void, InternetDeleter>;
-
 // One session for the whole process: it holds WinHTTP's connection pool.
 HINTERNET session() {
-    // Never closed: requests may still run on detached threads at exit.
+    // Never closed: requests may still be in flight at exit.
     static HINTERNET shared = [] {
         const std::wstring agent = base::toWide(kUserAgent);
         HINTERNET handle = WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
@@ -42,62 +39,6 @@ HINTERNET session() {
         return handle;
     }();
     return shared;
-}
-
-// What one request's WinHTTP callbacks report. The callbacks hold a
-// reference (`self`) until the handle-closing notice, so a caller that gives
-// up at the deadline or on a stop never leaves them a dangling pointer; the
-// read buffer lives here for the same reason.
-struct AsyncState {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool done = false; // the pending operation completed or failed
-    bool failed = false;
-    DWORD error = 0;
-    DWORD bytesRead = 0;
-    DWORD secureFlags = 0;
-    std::vector<char> buffer = std::vector<char>(16 * 1024);
-    std::shared_ptr<AsyncState> self;
-};
-
-void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, void* info, DWORD length) {
-    auto* state = reinterpret_cast<AsyncState*>(context);
-    if (state == nullptr) {
-        return;
-    }
-    if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
-        std::shared_ptr<AsyncState> last;
-        {
-            std::lock_guard lock(state->mutex);
-            last = std::move(state->self);
-        }
-        return; // `last` may free the state, after the lock is released
-    }
-    std::lock_guard lock(state->mutex);
-    switch (status) {
-    case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
-        if (info != nullptr && length >= sizeof(DWORD)) {
-            state->secureFlags = *static_cast<DWORD*>(info);
-        }
-        return;
-    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
-    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
-        state->done = true;
-        break;
-    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
-        state->bytesRead = length;
-        state->done = true;
-        break;
-    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
-        state->error =
-            info != nullptr ? static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError : ERROR_WINHTTP_INTERNAL_ERROR;
-        state->failed = true;
-        state->done = true;
-        break;
-    default:
-        return;
-    }
-    state->changed.notify_all();
 }
 
 std::string secureFailureText(DWORD flags) {
@@ -186,18 +127,28 @@ std::wstring proxyServer(const std::string& proxyUrl) {
     return base::toWide(rest);
 }
 
-class Request {
-public:
-    explicit Request(const Exchange& exchange) : exchange_(exchange), state_(std::make_shared<AsyncState>()) {}
+constexpr DWORD kReadChunk = 16 * 1024;
 
-    base::Result<Head> run() {
+void CALLBACK onWinHttpStatus(HINTERNET, DWORD_PTR context, DWORD status, void* info, DWORD length);
+
+// One request in flight. WinHTTP's callbacks hold it (`self_`) until the
+// request handle's closing notice, the last one WinHTTP sends, so nothing is
+// freed under a callback. The handle is closed once the outcome is known, but
+// never while a callback of this request is still running on another thread
+// (`busy_`): that callback may be about to use it.
+class Request final : public Expiring, public std::enable_shared_from_this<Request> {
+public:
+    Request(Exchange exchange, HeadDone done, ExpiryThread& expiry)
+        : exchange_(std::move(exchange)), done_(std::move(done)), expiry_(expiry) {}
+
+    void start() {
         const std::wstring host =
             base::toWide(exchange_.url.host.find(':') != std::string::npos ? "[" + exchange_.url.host + "]"
-                                                                      : exchange_.url.host);
-        Internet connection(
+                                                                           : exchange_.url.host);
+        connection_.reset(
             WinHttpConnect(session(), host.c_str(), static_cast<INTERNET_PORT>(exchange_.url.port), 0));
-        if (!connection) {
-            return base::Error{winhttpErrorText(GetLastError())};
+        if (!connection_) {
+            return failAtOnce(GetLastError());
         }
         const std::wstring method = base::toWide(exchange_.method);
         const std::wstring target = base::toWide(exchange_.url.target);
@@ -205,37 +156,129 @@ public:
         if (exchange_.url.secure()) {
             flags |= WINHTTP_FLAG_SECURE;
         }
-        Internet request(WinHttpOpenRequest(connection.get(), method.c_str(), target.c_str(), nullptr,
-                                            WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
-        if (!request) {
-            return base::Error{winhttpErrorText(GetLastError())};
+        request_.reset(WinHttpOpenRequest(connection_.get(), method.c_str(), target.c_str(), nullptr,
+                                          WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
+        if (!request_) {
+            return failAtOnce(GetLastError());
         }
-        if (!watch(request.get())) {
-            return base::Error{winhttpErrorText(GetLastError())};
+        if (!watch()) {
+            return failAtOnce(GetLastError());
         }
-        configure(request.get());
-        // Closing `request` (on every way out) cancels whatever is still
-        // pending; the callbacks keep the state until WinHTTP is done.
-        return exchange(request.get());
+        configure();
+        {
+            // Counted busy until started: the first callback may run, and an
+            // expiry may come, before WinHttpSendRequest returns, and neither
+            // may close the handle under it.
+            std::lock_guard lock(mutex_);
+            busy_ = 1;
+        }
+        std::weak_ptr<Expiring> weak = shared_from_this();
+        const auto key = expiry_.expireAt(exchange_.deadline, weak);
+        {
+            std::lock_guard lock(mutex_);
+            expiryKey_ = key;
+        }
+        if (exchange_.stop.stop_possible()) {
+            ExpiryThread* expiry = &expiry_;
+            stopHook_.emplace(exchange_.stop, std::function<void()>([expiry, weak] { expiry->expireSoon(weak); }));
+        }
+        if (!WinHttpSendRequest(request_.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
+                                0)) {
+            finish(callFailed());
+        }
+        leave();
+    }
+
+    void expire() override {
+        if (exchange_.stop.stop_requested()) {
+            finish(base::Error{kCanceled});
+        } else if (base::Clock::now() >= exchange_.deadline) {
+            finish(base::Error{kDeadlineExceeded});
+        }
+    }
+
+    // The request handle's closing notice: WinHTTP is done with this request.
+    void closed() {
+        std::shared_ptr<Request> last;
+        std::lock_guard lock(mutex_);
+        last = std::move(self_);
+        // `last` may free this request, after the lock is released.
+    }
+
+    // False once the outcome is known: the callback has nothing left to do.
+    bool enter() {
+        std::lock_guard lock(mutex_);
+        if (finished_) {
+            return false;
+        }
+        ++busy_;
+        return true;
+    }
+
+    // The last thing a callback does with this request.
+    void leave() {
+        HINTERNET request = nullptr;
+        WinHttpHandle connection;
+        {
+            std::lock_guard lock(mutex_);
+            --busy_;
+            if (busy_ > 0 || !closePending_) {
+                return;
+            }
+            closePending_ = false;
+            request = request_.release();
+            connection = std::move(connection_);
+        }
+        // The closing notice may come before this returns and free the request.
+        closeWinHttpHandle(request);
+    }
+
+    void onStatus(DWORD status, void* info, DWORD length) {
+        switch (status) {
+        case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
+            if (info != nullptr && length >= sizeof(DWORD)) {
+                std::lock_guard lock(mutex_);
+                secureFlags_ = *static_cast<DWORD*>(info);
+            }
+            break;
+        case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+            if (!WinHttpReceiveResponse(request_.get(), nullptr)) {
+                finish(callFailed());
+            }
+            break;
+        case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+            onHead();
+            break;
+        case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+            onRead(length);
+            break;
+        case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+            finish(base::Error{failureText(info != nullptr ? static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError
+                                                           : ERROR_WINHTTP_INTERNAL_ERROR)});
+            break;
+        default:
+            break;
+        }
     }
 
 private:
-    bool watch(HINTERNET request) {
-        state_->self = state_;
-        DWORD_PTR context = reinterpret_cast<DWORD_PTR>(state_.get());
+    bool watch() {
+        self_ = shared_from_this();
+        DWORD_PTR context = reinterpret_cast<DWORD_PTR>(this);
         const DWORD notices = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_SECURE_FAILURE |
                               WINHTTP_CALLBACK_FLAG_HANDLES;
-        if (!WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context)) ||
-            WinHttpSetStatusCallback(request, &onStatus, notices, 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+        if (!WinHttpSetOption(request_.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context)) ||
+            WinHttpSetStatusCallback(request_.get(), &onWinHttpStatus, notices, 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
             const DWORD error = GetLastError();
-            state_->self.reset(); // no callback will ever drop it
+            self_.reset(); // no callback will ever drop it
             SetLastError(error);
             return false;
         }
         return true;
     }
 
-    void configure(HINTERNET request) {
+    void configure() {
+        HINTERNET request = request_.get();
         DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
         WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy));
         DWORD disabled = WINHTTP_DISABLE_COOKIES;
@@ -266,30 +309,86 @@ private:
                            left, left);
     }
 
-    // Waits for the pending operation. The error is the cause: the
-    // deadline's, the stop's or WinHTTP's.
-    base::Status wait() {
-        AsyncState& state = *state_;
-        base::StopCallback wake(exchange_.stop, [&state] {
-            std::lock_guard lock(state.mutex);
-            state.changed.notify_all();
-        });
-        std::unique_lock lock(state.mutex);
-        state.changed.wait_until(lock, exchange_.deadline,
-                                 [&] { return state.done || exchange_.stop.stop_requested(); });
-        if (!state.done) {
-            return base::Error{exchange_.stop.stop_requested() ? kCanceled : kDeadlineExceeded};
+    void onHead() {
+        DWORD code = 0;
+        DWORD size = sizeof(code);
+        if (!WinHttpQueryHeaders(request_.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                 WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX)) {
+            return finish(callFailed());
         }
-        state.done = false;
-        if (state.failed) {
-            return base::Error{failureText(state.error, state.secureFlags)};
+        head_.statusCode = static_cast<int>(code);
+        head_.location = header(request_.get(), WINHTTP_QUERY_LOCATION);
+        if (!wantsBody(exchange_, head_.statusCode, head_.location)) {
+            return finish(std::move(head_)); // closing the handle drops the body unread
         }
-        return base::Status::success();
+        buffer_.resize(kReadChunk);
+        readMore();
     }
 
-    std::string failureText(DWORD code, DWORD secureFlags) const {
+    void onRead(DWORD read) {
+        if (read == 0) {
+            return finish(std::move(head_));
+        }
+        if (head_.body.size() + read > exchange_.maxBodyBytes) {
+            return finish(base::Error{"response body larger than " + std::to_string(exchange_.maxBodyBytes) +
+                                      " bytes"});
+        }
+        head_.body.append(buffer_.data(), read);
+        readMore();
+    }
+
+    // The completion may come at once, on this thread, before this returns.
+    void readMore() {
+        if (!WinHttpReadData(request_.get(), buffer_.data(), static_cast<DWORD>(buffer_.size()), nullptr)) {
+            finish(callFailed());
+        }
+    }
+
+    // Reports the outcome once and lets the handle close (now, or when the
+    // last running callback leaves).
+    void finish(base::Result<Head> outcome) {
+        HeadDone done;
+        HINTERNET request = nullptr;
+        WinHttpHandle connection;
+        std::optional<ExpiryThread::Key> expiryKey;
+        {
+            std::lock_guard lock(mutex_);
+            if (finished_) {
+                return;
+            }
+            finished_ = true;
+            done = std::move(done_);
+            expiryKey = expiryKey_;
+            if (busy_ > 0) {
+                closePending_ = true;
+            } else {
+                request = request_.release();
+                connection = std::move(connection_);
+            }
+        }
+        if (expiryKey) {
+            expiry_.cancel(*expiryKey); // an expiry running now finds it finished
+        }
+        done(std::move(outcome));
+        // Only the expiry thread finishes with nothing busy, and it holds a
+        // reference, so this request outlives the closing notice here.
+        closeWinHttpHandle(request);
+    }
+
+    // Before any callback is set: the caller learns at once.
+    void failAtOnce(DWORD code) {
+        auto done = std::move(done_);
+        done(base::Error{winhttpErrorText(code)});
+    }
+
+    std::string failureText(DWORD code) {
         if (code == ERROR_WINHTTP_TIMEOUT && base::Clock::now() + std::chrono::milliseconds(50) >= exchange_.deadline) {
             return kDeadlineExceeded;
+        }
+        DWORD secureFlags = 0;
+        {
+            std::lock_guard lock(mutex_);
+            secureFlags = secureFlags_;
         }
         if (secureFlags != 0) {
             return secureFailureText(secureFlags);
@@ -297,58 +396,7 @@ private:
         return winhttpErrorText(code);
     }
 
-    base::Error callFailed() const {
-        std::lock_guard lock(state_->mutex);
-        return base::Error{failureText(GetLastError(), state_->secureFlags)};
-    }
-
-    base::Result<Head> exchange(HINTERNET request) {
-        if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
-            return callFailed();
-        }
-        if (auto sent = wait(); !sent) {
-            return base::Error{sent.error()};
-        }
-        if (!WinHttpReceiveResponse(request, nullptr)) {
-            return callFailed();
-        }
-        if (auto received = wait(); !received) {
-            return base::Error{received.error()};
-        }
-        Head head;
-        DWORD code = 0;
-        DWORD size = sizeof(code);
-        if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                                 WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX)) {
-            return callFailed();
-        }
-        head.statusCode = static_cast<int>(code);
-        head.location = header(request, WINHTTP_QUERY_LOCATION);
-        if (!wantsBody(exchange_, head.statusCode, head.location)) {
-            return head; // closing the handle drops the body unread
-        }
-        std::vector<char>& buffer = state_->buffer;
-        for (;;) {
-            if (!WinHttpReadData(request, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr)) {
-                return callFailed();
-            }
-            if (auto read = wait(); !read) {
-                return base::Error{read.error()};
-            }
-            DWORD read = 0;
-            {
-                std::lock_guard lock(state_->mutex);
-                read = state_->bytesRead;
-            }
-            if (read == 0) {
-                return head;
-            }
-            if (head.body.size() + read > exchange_.maxBodyBytes) {
-                return base::Error{"response body larger than " + std::to_string(exchange_.maxBodyBytes) + " bytes"};
-            }
-            head.body.append(buffer.data(), read);
-        }
-    }
+    base::Error callFailed() { return base::Error{failureText(GetLastError())}; }
 
     static std::string header(HINTERNET request, DWORD query) {
         DWORD size = 0;
@@ -366,18 +414,53 @@ private:
         return base::fromWide(value);
     }
 
-    const Exchange& exchange_;
-    std::shared_ptr<AsyncState> state_;
+    const Exchange exchange_;
+    HeadDone done_;
+    ExpiryThread& expiry_;
+    WinHttpHandle connection_;
+    WinHttpHandle request_;
+    std::optional<ExpiryThread::Key> expiryKey_;
+    std::optional<base::StopCallback<std::function<void()>>> stopHook_;
     std::wstring proxyName_;
+    Head head_;
+    std::vector<char> buffer_; // WinHTTP writes here until the closing notice
+
+    std::mutex mutex_;
+    bool finished_ = false;
+    int busy_ = 0;
+    bool closePending_ = false;
+    DWORD secureFlags_ = 0;
+    std::shared_ptr<Request> self_; // WinHTTP's reference, until the closing notice
 };
+
+void CALLBACK onWinHttpStatus(HINTERNET, DWORD_PTR context, DWORD status, void* info, DWORD length) {
+    auto* request = reinterpret_cast<Request*>(context);
+    if (request == nullptr) {
+        return;
+    }
+    if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
+        return request->closed();
+    }
+    if (!request->enter()) {
+        return;
+    }
+    request->onStatus(status, info, length);
+    request->leave();
+}
 
 } // namespace
 
-base::Result<Head> sendOnce(const Exchange& exchange) {
+void startSendOnce(Exchange exchange, HeadDone done) {
     if (session() == nullptr) {
-        return base::Error{"cannot open an HTTP session: " + winhttpErrorText(GetLastError())};
+        return done(base::Error{"cannot open an HTTP session: " + winhttpErrorText(GetLastError())});
     }
-    return Request(exchange).run();
+    auto expiry = ExpiryThread::instance();
+    if (!expiry) {
+        return done(base::Error{expiry.error()});
+    }
+    // Not make_shared: the expiry thread's weak references would keep the
+    // whole request allocated until its deadline.
+    std::shared_ptr<Request>(new Request(std::move(exchange), std::move(done), **expiry))->start();
 }
 
 } // namespace kestrune::platform::http

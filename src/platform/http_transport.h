@@ -5,6 +5,7 @@
 // http_client.cpp and are the same everywhere.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "platform/http_url.h"
@@ -25,14 +26,15 @@ inline constexpr auto kTlsHandshakeLimit = std::chrono::seconds(10);
 inline constexpr auto kKeepAliveInterval = std::chrono::seconds(30);
 inline constexpr auto kIdleConnectionLimit = std::chrono::seconds(90);
 
+// Owned by value: an exchange outlives the call that starts it.
 struct Exchange {
-    const std::string& method;
-    const Url& url;
+    std::string method;
+    Url url;
     base::Clock::time_point deadline;
     bool readBody;
     std::size_t maxBodyBytes;
     base::StopToken stop;
-    const std::string& trustedCaFile;
+    std::string trustedCaFile;
     bool lean; // see HttpRequest::lean
 };
 
@@ -50,16 +52,23 @@ inline bool wantsBody(const Exchange& exchange, int statusCode, const std::strin
     return exchange.readBody && !(isRedirectStatus(statusCode) && !location.empty());
 }
 
-// Sends one request and reads the response head (and the body when wanted).
-// The error is the cause alone: kDeadlineExceeded once the deadline has
-// passed, kCanceled when the stop token stopped the exchange.
-base::Result<Head> sendOnce(const Exchange& exchange);
+using HeadDone = std::function<void(base::Result<Head>)>;
+
+// Sends one request and reads the response head (and the body when wanted),
+// then calls `done` exactly once with the head or the error. The error is the
+// cause alone: kDeadlineExceeded once the deadline has passed, kCanceled when
+// the stop token stopped the exchange. Starting takes no lookup and no
+// connect on the caller's thread: `done` runs on the transport's own thread,
+// or on the caller's before this returns when the outcome is known at once
+// (and for lean exchanges, which are served on the caller's thread).
+void startSendOnce(Exchange exchange, HeadDone done);
 
 #ifndef _WIN32
-// Linux has two transports behind sendOnce, both with its contract: libcurl
-// (loaded on first use) and the lean one on the WebSocket client's Boost.Beast
-// and OpenSSL stack, which serves lean exchanges.
-base::Result<Head> sendOnceWithCurl(const Exchange& exchange);
+// Linux has two transports behind startSendOnce: libcurl's multi interface
+// (loaded on first use) and the lean one on the WebSocket client's
+// Boost.Beast and OpenSSL stack, which serves lean exchanges and blocks its
+// caller.
+void startSendOnceWithCurl(Exchange exchange, HeadDone done);
 base::Result<Head> sendOnceLean(const Exchange& exchange);
 #endif
 

@@ -29,7 +29,7 @@ bool isOwnUser(PSID sid) {
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
         return false;
     }
-    const std::unique_ptr<void, decltype(&CloseHandle)> ownedToken(token, &CloseHandle);
+    const UniqueHandle ownedToken(token);
     DWORD size = 0;
     GetTokenInformation(token, TokenUser, nullptr, 0, &size);
     std::vector<BYTE> buffer(size);
@@ -55,12 +55,7 @@ bool madeByAnAgent(HANDLE object) {
 } // namespace
 
 struct InstanceLock::Held {
-    HANDLE mutex = nullptr;
-    ~Held() {
-        if (mutex != nullptr) {
-            CloseHandle(mutex);
-        }
-    }
+    UniqueHandle mutex;
 };
 
 InstanceLock::InstanceLock(std::unique_ptr<Held> held) : held_(std::move(held)) {}
@@ -70,8 +65,9 @@ InstanceLock::~InstanceLock() = default;
 
 base::Result<InstanceLock> InstanceLock::acquire(const std::string& serviceName) {
     auto held = std::make_unique<Held>();
-    held->mutex = CreateMutexW(nullptr, FALSE, mutexName(serviceName).c_str());
+    const HANDLE created = CreateMutexW(nullptr, FALSE, mutexName(serviceName).c_str());
     const DWORD error = GetLastError();
+    held->mutex.reset(created);
     if (held->mutex == nullptr) {
         // Access denied: it exists and belongs to someone this user cannot
         // open, which an agent running as SYSTEM is.
@@ -84,7 +80,7 @@ base::Result<InstanceLock> InstanceLock::acquire(const std::string& serviceName)
     if (error != ERROR_ALREADY_EXISTS) {
         return InstanceLock(std::move(held));
     }
-    if (!madeByAnAgent(held->mutex)) {
+    if (!madeByAnAgent(held->mutex.get())) {
         return InstanceLock(nullptr);
     }
     const unsigned long other = runningAgent(serviceName).value_or(0);
@@ -96,10 +92,8 @@ base::Result<InstanceLock> InstanceLock::acquire(const std::string& serviceName)
 }
 
 std::optional<unsigned long> runningAgent(const std::string& serviceName) {
-    const HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, mutexName(serviceName).c_str());
-    if (mutex != nullptr) {
-        CloseHandle(mutex);
-    } else if (GetLastError() != ERROR_ACCESS_DENIED) {
+    const UniqueHandle mutex(OpenMutexW(SYNCHRONIZE, FALSE, mutexName(serviceName).c_str()));
+    if (!mutex && GetLastError() != ERROR_ACCESS_DENIED) {
         return std::nullopt;
     }
     ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));

@@ -16,6 +16,7 @@
 #include <windows.h>
 
 #include "base/utf.h"
+#include "platform/error_text_windows.h"
 
 namespace kestrune::platform {
 namespace {
@@ -42,28 +43,6 @@ std::wstring childEnvironment() {
         block.push_back(L'\0'); // an empty block still ends with two NULs
     }
     return block;
-}
-
-std::string systemErrorText(DWORD code) {
-    wchar_t* text = nullptr;
-    const DWORD length = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-        reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string message;
-    if (length > 0 && text != nullptr) {
-        message = base::fromWide(std::wstring_view(text, length));
-        while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ' ||
-                                    message.back() == '.')) {
-            message.pop_back();
-        }
-    }
-    if (text != nullptr) {
-        ::LocalFree(text);
-    }
-    if (message.empty()) {
-        message = "error " + std::to_string(code);
-    }
-    return message;
 }
 
 std::wstring systemDirectory() {
@@ -126,19 +105,19 @@ public:
     base::Status build() {
         HANDLE rawToken = nullptr;
         if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &rawToken)) {
-            return base::Error{"process token: " + systemErrorText(::GetLastError())};
+            return base::Error{"process token: " + windowsErrorCause(::GetLastError())};
         }
         const UniqueHandle token(rawToken);
         DWORD size = 0;
         ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
         user_.resize(size);
         if (size == 0 || !::GetTokenInformation(token.get(), TokenUser, user_.data(), size, &size)) {
-            return base::Error{"token user: " + systemErrorText(::GetLastError())};
+            return base::Error{"token user: " + windowsErrorCause(::GetLastError())};
         }
         PSID userSid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
         DWORD systemSize = static_cast<DWORD>(system_.size());
         if (!::CreateWellKnownSid(WinLocalSystemSid, nullptr, system_.data(), &systemSize)) {
-            return base::Error{"system account: " + systemErrorText(::GetLastError())};
+            return base::Error{"system account: " + windowsErrorCause(::GetLastError())};
         }
         PSID systemSid = system_.data();
         // A service runs as SYSTEM itself: one entry then says it all.
@@ -156,7 +135,7 @@ public:
             !::InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
             !::SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) ||
             !::SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
-            return base::Error{"pipe access list: " + systemErrorText(::GetLastError())};
+            return base::Error{"pipe access list: " + windowsErrorCause(::GetLastError())};
         }
         attributes_ = SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), &descriptor_, FALSE};
         return base::Status::success();
@@ -189,13 +168,13 @@ base::Result<OutputPipe> makeOutputPipe() {
                                        security.attributes()));
     if (pipe.read.get() == INVALID_HANDLE_VALUE) {
         pipe.read.release();
-        return base::Error{"create pipe: " + systemErrorText(::GetLastError())};
+        return base::Error{"create pipe: " + windowsErrorCause(::GetLastError())};
     }
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     pipe.write.reset(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, 0, nullptr));
     if (pipe.write.get() == INVALID_HANDLE_VALUE) {
         pipe.write.release();
-        return base::Error{"open pipe: " + systemErrorText(::GetLastError())};
+        return base::Error{"open pipe: " + windowsErrorCause(::GetLastError())};
     }
     return pipe;
 }
@@ -254,7 +233,7 @@ base::Result<std::string> systemToolPath(std::string_view name) {
     }
     const std::wstring directory = systemDirectory();
     if (directory.empty()) {
-        return base::Error{"system directory: " + systemErrorText(::GetLastError())};
+        return base::Error{"system directory: " + windowsErrorCause(::GetLastError())};
     }
     std::wstring relative;
     if (name == "powershell") {
@@ -290,7 +269,7 @@ base::Result<std::string> runProcess(const std::string& program, const std::vect
     UniqueHandle stopEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     UniqueHandle readEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!stopEvent || !readEvent) {
-        return base::Error{"run " + program + ": " + systemErrorText(::GetLastError())};
+        return base::Error{"run " + program + ": " + windowsErrorCause(::GetLastError())};
     }
     UniqueHandle job = makeKillOnCloseJob();
 
@@ -307,7 +286,7 @@ base::Result<std::string> runProcess(const std::string& program, const std::vect
                                        &inherit, OPEN_EXISTING, 0, nullptr));
         if (nul.get() == INVALID_HANDLE_VALUE) {
             nul.release();
-            return base::Error{"run " + program + ": " + systemErrorText(::GetLastError())};
+            return base::Error{"run " + program + ": " + windowsErrorCause(::GetLastError())};
         }
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
@@ -321,7 +300,7 @@ base::Result<std::string> runProcess(const std::string& program, const std::vect
         if (!::CreateProcessW(widePath.c_str(), mutableLine.data(), nullptr, nullptr, TRUE,
                               CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, environment.data(),
                               nullptr, &startup, &info)) {
-            return base::Error{"run " + program + ": " + systemErrorText(::GetLastError())};
+            return base::Error{"run " + program + ": " + windowsErrorCause(::GetLastError())};
         }
         process.reset(info.hProcess);
         UniqueHandle thread(info.hThread);
@@ -409,7 +388,7 @@ base::Result<std::string> runProcess(const std::string& program, const std::vect
         } else if (woke == WAIT_FAILED) {
             cancelRead();
             child.kill();
-            return base::Error{"run " + program + ": " + systemErrorText(::GetLastError())};
+            return base::Error{"run " + program + ": " + windowsErrorCause(::GetLastError())};
         }
     }
 }

@@ -9,17 +9,9 @@
 #include <type_traits>
 
 #include "base/result.h"
+#include "platform/handles_windows.h"
 
 namespace kestrune::platform {
-
-struct HandleCloser {
-    void operator()(HANDLE handle) const {
-        if (handle != nullptr && handle != INVALID_HANDLE_VALUE) {
-            ::CloseHandle(handle);
-        }
-    }
-};
-using UniqueHandle = std::unique_ptr<std::remove_pointer_t<HANDLE>, HandleCloser>;
 
 struct OutputPipe {
     UniqueHandle read;  // overlapped, so the wait can also watch the limit and the stop

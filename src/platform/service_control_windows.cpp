@@ -71,7 +71,7 @@ base::Status stopServiceAndWait(SC_HANDLE service, std::chrono::milliseconds lim
     // Held before the stop, so the wait below is for this very process even
     // if the manager reuses nothing of it.
     const HANDLE process = status->dwProcessId != 0 ? OpenProcess(SYNCHRONIZE, FALSE, status->dwProcessId) : nullptr;
-    const std::unique_ptr<void, decltype(&CloseHandle)> ownedProcess(process, &CloseHandle);
+    const UniqueHandle ownedProcess(process);
     SERVICE_STATUS ignored{};
     if (status->dwCurrentState != SERVICE_STOP_PENDING && !ControlService(service, SERVICE_CONTROL_STOP, &ignored)) {
         const DWORD error = GetLastError();

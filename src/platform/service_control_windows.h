@@ -12,13 +12,9 @@
 #include <windows.h>
 
 #include "base/result.h"
+#include "platform/handles_windows.h"
 
 namespace kestrune::platform {
-
-struct ScHandleCloser {
-    void operator()(SC_HANDLE handle) const { CloseServiceHandle(handle); }
-};
-using ScHandle = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, ScHandleCloser>;
 
 struct ServiceConfig {
     std::wstring binaryPath;

@@ -15,6 +15,7 @@
 #include "base/sync.h"
 #include "base/utf.h"
 #include "platform/websocket_target.h"
+#include "platform/winhttp_handle_windows.h"
 
 namespace kestrune::platform {
 namespace {
@@ -22,14 +23,7 @@ namespace {
 constexpr std::size_t kFrameBytes = 4096;
 const char* const kCanceled = "context canceled";
 
-struct HandleCloser {
-    void operator()(HINTERNET handle) const {
-        if (handle != nullptr) {
-            WinHttpCloseHandle(handle);
-        }
-    }
-};
-using Handle = std::unique_ptr<void, HandleCloser>;
+using Handle = WinHttpHandle;
 
 std::string describe(DWORD code) {
     switch (code) {
@@ -79,19 +73,14 @@ struct Dial {
 
     void closeHandles() {
         for (HINTERNET* handle : {&socket, &request, &connection, &session}) {
-            if (*handle != nullptr) {
-                WinHttpCloseHandle(*handle);
-                *handle = nullptr;
-            }
+            closeWinHttpHandle(std::exchange(*handle, nullptr));
         }
     }
     // Keeps a new handle unless the dial was abandoned meanwhile.
     bool keep(HINTERNET Dial::*slot, HINTERNET handle) {
         std::lock_guard lock(mu);
         if (abandoned) {
-            if (handle != nullptr) {
-                WinHttpCloseHandle(handle);
-            }
+            closeWinHttpHandle(handle);
             return false;
         }
         this->*slot = handle;
@@ -172,7 +161,7 @@ public:
         try {
             watchdog_ = std::thread([this] { watch(); });
         } catch (const std::system_error&) {
-            WinHttpCloseHandle(socket); // the parents close as members
+            closeWinHttpHandle(socket); // the parents close as members
             throw;
         }
     }
@@ -383,9 +372,7 @@ private:
                 WinHttpWebSocketShutdown(socket, 1001, nullptr, 0);
             }
             for (HINTERNET handle : {socket, connection, session}) {
-                if (handle != nullptr) {
-                    WinHttpCloseHandle(handle);
-                }
+                closeWinHttpHandle(handle);
             }
         };
         try {
@@ -508,8 +495,7 @@ base::Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const std::stri
     if (!dial->error.empty()) {
         return base::Error{dial->error};
     }
-    WinHttpCloseHandle(dial->request);
-    dial->request = nullptr;
+    closeWinHttpHandle(std::exchange(dial->request, nullptr));
     HINTERNET socket = std::exchange(dial->socket, nullptr);
     HINTERNET connection = std::exchange(dial->connection, nullptr);
     HINTERNET session = std::exchange(dial->session, nullptr);

@@ -4,18 +4,15 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/calendar.h"
+
 namespace kestrune::protocol {
 namespace {
 
 // Years outside 0000-9999, as the C library writes them.
 std::string fallbackTimestamp(std::chrono::sys_seconds seconds) {
     const std::time_t t = std::chrono::system_clock::to_time_t(seconds);
-    std::tm utc{};
-#ifdef _WIN32
-    gmtime_s(&utc, &t);
-#else
-    gmtime_r(&t, &utc);
-#endif
+    const std::tm utc = base::utcCalendar(t).value_or(std::tm{});
     char buffer[48];
     std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &utc);
     return buffer;

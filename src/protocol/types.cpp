@@ -30,4 +30,18 @@ AgentToServerMessage NetworkScanMessage(std::string at, std::vector<NetworkScanE
     return message;
 }
 
+AgentToServerMessage HeartbeatMessage(std::string ts) {
+    AgentToServerMessage message;
+    message.Type = kTypeHeartbeat;
+    message.Ts = std::move(ts);
+    return message;
+}
+
+AgentToServerMessage SystemInfoReportMessage(SystemReport report) {
+    AgentToServerMessage message;
+    message.Type = kTypeSystemInfoReport;
+    message.SystemReport = std::move(report);
+    return message;
+}
+
 } // namespace kestrune::protocol

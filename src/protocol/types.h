@@ -224,5 +224,7 @@ AgentToServerMessage HelloMessage(std::string version, std::string hostname, std
                                   std::optional<protocol::SystemReport> report);
 AgentToServerMessage ResultsMessage(std::vector<CheckResultPayload> results);
 AgentToServerMessage NetworkScanMessage(std::string at, std::vector<NetworkScanEntry> entries);
+AgentToServerMessage HeartbeatMessage(std::string ts);
+AgentToServerMessage SystemInfoReportMessage(SystemReport report);
 
 } // namespace kestrune::protocol

@@ -8,7 +8,7 @@
 
 #include "check/ping.h"
 #include "base/log.h"
-#include "platform/resolver.h"
+#include "platform/net/resolver.h"
 #include "base/sync.h"
 #include "protocol/timestamp.h"
 #include "scan/arp.h"
@@ -19,14 +19,14 @@ using std::chrono::milliseconds;
 
 ScanConfig DefaultScanConfig() { return ScanConfig{}; }
 
-Scanner::Scanner(wsSender& sender, ScanConfig config, ScanHooks hooks)
+Scanner::Scanner(protocol::wsSender& sender, ScanConfig config, ScanHooks hooks)
     : client_(sender), config_(config), hooks_(std::move(hooks)) {}
 
-std::unique_ptr<Scanner> NewScanner(wsSender& sender, ScanConfig config) {
+std::unique_ptr<Scanner> NewScanner(protocol::wsSender& sender, ScanConfig config) {
     return std::make_unique<Scanner>(sender, config);
 }
 
-std::unique_ptr<Scanner> NewScanner(wsSender& sender, ScanConfig config, ScanHooks hooks) {
+std::unique_ptr<Scanner> NewScanner(protocol::wsSender& sender, ScanConfig config, ScanHooks hooks) {
     return std::make_unique<Scanner>(sender, config, std::move(hooks));
 }
 

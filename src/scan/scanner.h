@@ -9,7 +9,7 @@
 
 #include "base/stop.h"
 #include "protocol/types.h"
-#include "scan/sender.h"
+#include "protocol/sender.h"
 
 namespace kestrune::scan {
 
@@ -43,7 +43,7 @@ struct ScanHooks {
 // per sweep through the sender.
 class Scanner {
 public:
-    Scanner(wsSender& sender, ScanConfig config, ScanHooks hooks = {});
+    Scanner(protocol::wsSender& sender, ScanConfig config, ScanHooks hooks = {});
 
     // First delay, then one sweep per period until `stop` is requested. A
     // stop during the first delay ends it without a sweep.
@@ -59,13 +59,13 @@ public:
     protocol::NetworkScanEntry probeHost(base::StopToken stop, const std::string& ip) const;
 
 private:
-    wsSender& client_;
+    protocol::wsSender& client_;
     ScanConfig config_;
     ScanHooks hooks_;
 };
 
-std::unique_ptr<Scanner> NewScanner(wsSender& sender, ScanConfig config);
-std::unique_ptr<Scanner> NewScanner(wsSender& sender, ScanConfig config, ScanHooks hooks);
+std::unique_ptr<Scanner> NewScanner(protocol::wsSender& sender, ScanConfig config);
+std::unique_ptr<Scanner> NewScanner(protocol::wsSender& sender, ScanConfig config, ScanHooks hooks);
 
 // A reverse name as reported: one trailing dot removed.
 std::string trimTrailingDot(std::string name);

@@ -1,5 +1,7 @@
 #include "sysinfo/install_date.h"
 
+#include "base/calendar.h"
+
 namespace kestrune::sysinfo {
 namespace {
 
@@ -9,19 +11,7 @@ std::string twoDigits(int value) {
 
 } // namespace
 
-std::optional<std::tm> hostLocalTime(std::time_t seconds) {
-    std::tm local{};
-#ifdef _WIN32
-    if (localtime_s(&local, &seconds) != 0) {
-        return std::nullopt;
-    }
-#else
-    if (localtime_r(&seconds, &local) == nullptr) {
-        return std::nullopt;
-    }
-#endif
-    return local;
-}
+std::optional<std::tm> hostLocalTime(std::time_t seconds) { return base::localCalendar(seconds); }
 
 std::string formatInstallDate(std::span<const std::uint8_t> value, const LocalTimeConverter& toLocal) {
     if (value.size() < 4) {

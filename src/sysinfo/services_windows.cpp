@@ -6,16 +6,14 @@
 
 #include "base/log.h"
 #include "base/utf.h"
+#include "platform/handles_windows.h"
 #include "sysinfo/collectors.h"
 #include "sysinfo/service_tables.h"
 
 namespace kestrune::sysinfo {
 namespace {
 
-struct ServiceHandleCloser {
-    void operator()(SC_HANDLE handle) const { CloseServiceHandle(handle); }
-};
-using ServiceHandle = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, ServiceHandleCloser>;
+using ServiceHandle = platform::ScHandle;
 
 static_assert(sizeof(ENUM_SERVICE_STATUS_PROCESSW) == kServiceEntrySize);
 

@@ -8,14 +8,12 @@
 #include <windows.h>
 #include <winioctl.h>
 
+#include "platform/handles_windows.h"
+
 namespace kestrune::sysinfo {
 namespace {
 
-struct HandleCloser {
-    using pointer = HANDLE;
-    void operator()(HANDLE handle) const { CloseHandle(handle); }
-};
-using UniqueHandle = std::unique_ptr<void, HandleCloser>;
+using platform::UniqueHandle;
 
 base::Error systemError(const std::string& what, DWORD code) {
     return base::Error{what + ": error " + std::to_string(code)};

@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/deadline_call.h"
 #include "base/log.h"
 #include "base/sync.h"
 #include "platform/url.h"
@@ -23,40 +24,13 @@ using base::logLine;
 using base::Status;
 using protocol::AgentToServerMessage;
 
-// What outlives the client: the queue that inventory tasks still feed after
-// the session has ended.
-//
-// Messages are queued already encoded: each sender pays for its own message,
-// whose parts are then freed on the thread that made them, and the writer
-// only hands text on. A message that cannot be encoded is dropped here, as
-// the writer would drop it, with the same log line.
+// What outlives the client: the outbox and the inventory state that
+// inventory tasks still use after the session has ended.
 struct Client::Shared {
-    explicit Shared(const ClientOptions& options)
-        : queue(options.queueCapacity), betweenConnections{options.queueCapacity},
-          whileDraining{std::max(options.connectedQueueMessages, options.queueCapacity),
-                        options.connectedQueueBytes},
-          inventoryReuse(options.inventoryReuse) {}
+    Shared(const ClientOptions& options, std::shared_ptr<Outbox> queue)
+        : outbox(std::move(queue)), inventoryReuse(options.inventoryReuse) {}
 
-    void send(const AgentToServerMessage& message) {
-        auto encoded = protocol::encodeMessage(message);
-        if (!encoded) {
-            logLine("ws: marshal error: " + encoded.error());
-            return;
-        }
-        std::string text = std::move(*encoded);
-        const std::size_t bytes = text.size();
-        if (!queue.tryPush(std::move(text), bytes, writerDraining.load() ? whileDraining : betweenConnections)) {
-            logLine("ws: send channel full, dropping message");
-        }
-    }
-
-    base::BoundedQueue<std::string> queue; // encoded messages
-    // With no writer, a few messages wait for the next connection; with one,
-    // a burst is held whole. What was queued when a connection ended stays
-    // queued, whichever bound it came in under.
-    const base::QueueLimit betweenConnections;
-    const base::QueueLimit whileDraining;
-    std::atomic<bool> writerDraining{false}; // a connection's writer takes from the queue
+    const std::shared_ptr<Outbox> outbox;
     // The inventory, collected again only when the last one is older than
     // `reuseFor`: reconnects and requests in quick succession reuse it.
     protocol::SystemReport inventory(const std::function<protocol::SystemReport()>& collect) {
@@ -195,9 +169,18 @@ std::chrono::milliseconds reconnectDelayFor(std::int64_t attempt, double r, cons
     return std::chrono::milliseconds(static_cast<std::int64_t>(delay));
 }
 
+std::shared_ptr<Outbox> outboxFor(const ClientOptions& options) {
+    if (options.outbox) {
+        return options.outbox;
+    }
+    return std::make_shared<Outbox>(
+        OutboxLimits{options.queueCapacity, options.connectedQueueMessages, options.connectedQueueBytes});
+}
+
 Client::Client(std::string wsURL, std::string token, OnConfig onConfig, ClientOptions options)
     : wsURL_(std::move(wsURL)), token_(std::move(token)), onConfig_(std::move(onConfig)),
-      options_(std::move(options)), shared_(std::make_shared<Shared>(options_)) {}
+      options_(std::move(options)), outbox_(outboxFor(options_)),
+      shared_(std::make_shared<Shared>(options_, outbox_)) {}
 
 Client::~Client() { Stop(); }
 
@@ -205,7 +188,7 @@ std::unique_ptr<Client> NewClient(std::string wsURL, std::string token, OnConfig
     return std::make_unique<Client>(std::move(wsURL), std::move(token), std::move(onConfig), std::move(options));
 }
 
-void Client::Send(AgentToServerMessage message) { shared_->send(message); }
+void Client::Send(AgentToServerMessage message) { outbox_->Send(std::move(message)); }
 
 void Client::Stop() {
     std::call_once(stopOnce_, [this] {
@@ -388,13 +371,6 @@ Status Client::sendHello(const Conn& conn, base::StopToken stop) {
     // The facts are gathered on a task of their own: an inventory and the
     // external address lookups can take many seconds, and a stop must not
     // wait for them.
-    struct Gathering {
-        std::mutex mu;
-        base::StopCondition cv;
-        std::optional<AgentToServerMessage> hello;
-        std::optional<std::string> failure;
-    };
-    auto gathering = std::make_shared<Gathering>();
     std::function<AgentToServerMessage()> build = options_.buildHello;
     if (!build) {
         build = [shared = shared_, collect = options_.collectReport] {
@@ -402,34 +378,25 @@ Status Client::sendHello(const Conn& conn, base::StopToken stop) {
         };
     }
     try {
-        startThread("hello", contained(
-                                 [gathering, build = std::move(build)] {
-                                     AgentToServerMessage hello = build();
-                                     std::lock_guard lock(gathering->mu);
-                                     gathering->hello = std::move(hello);
-                                     gathering->cv.notify_all();
-                                 },
-                                 [gathering](const std::string& what) {
-                                     std::lock_guard lock(gathering->mu);
-                                     gathering->failure = what;
-                                     gathering->cv.notify_all();
-                                 }))
-            .detach();
+        if (options_.beforeThreadStart) {
+            options_.beforeThreadStart("hello");
+        }
     } catch (const std::system_error& e) {
         return Error{std::string("start: ") + e.what()};
     }
-    std::optional<AgentToServerMessage> hello;
-    {
-        std::unique_lock lock(gathering->mu);
-        if (!gathering->cv.wait(lock, stop, [&] { return gathering->hello || gathering->failure; })) {
-            return Error{"context canceled"};
-        }
-        if (gathering->failure) {
-            return Error{*gathering->failure};
-        }
-        hello = std::move(gathering->hello);
+    auto gathered = base::callUntilStopped(std::move(build), stop);
+    switch (gathered.end()) {
+    case base::CallEnd::Returned:
+        break;
+    case base::CallEnd::NotStarted:
+        return Error{"start: " + gathered.failure()};
+    case base::CallEnd::Threw:
+        return Error{gathered.failure()};
+    case base::CallEnd::Stopped:
+    case base::CallEnd::TimedOut:
+        return Error{"context canceled"};
     }
-    const auto encoded = protocol::encodeMessage(*hello);
+    const auto encoded = protocol::encodeMessage(gathered.value());
     if (!encoded) {
         return Error{encoded.error()};
     }
@@ -533,10 +500,7 @@ void Client::heartbeatLoop(Conn conn, base::Signal done) {
     const base::AnyStop ended{stopCh_.token(), done.token()};
     base::Ticker ticker(options_.heartbeatInterval);
     while (ticker.wait(ended.token())) {
-        AgentToServerMessage beat;
-        beat.Type = protocol::kTypeHeartbeat;
-        beat.Ts = protocol::timestampNow();
-        const auto encoded = protocol::encodeMessage(beat);
+        const auto encoded = protocol::encodeMessage(protocol::HeartbeatMessage(protocol::timestampNow()));
         if (!encoded) {
             continue;
         }
@@ -546,21 +510,17 @@ void Client::heartbeatLoop(Conn conn, base::Signal done) {
 
 void Client::writeLoop(Conn conn, base::Signal done) {
     const base::AnyStop ended{stopCh_.token(), done.token()};
-    struct Draining {
-        Shared& shared;
-        explicit Draining(Shared& s) : shared(s) { shared.writerDraining = true; }
-        ~Draining() { shared.writerDraining = false; }
-    } draining(*shared_);
+    const Outbox::Draining draining(*outbox_);
     // One write carries what arrives within `writeGather` of the first
     // message, up to four queues' worth, and whatever else is queued by
     // then: a burst of results leaves in few writes and few wake-ups.
     // What waited for this connection has waited long enough: it leaves
     // at once, after the hello.
-    const std::size_t writeUpTo = 4 * std::max<std::size_t>(1, options_.queueCapacity);
+    const std::size_t writeUpTo = 4 * std::max<std::size_t>(1, outbox_->idleCapacity());
     base::Clock::duration gather =
-        shared_->queue.size() > 0 ? base::Clock::duration::zero() : base::Clock::duration(options_.writeGather);
+        outbox_->size() > 0 ? base::Clock::duration::zero() : base::Clock::duration(options_.writeGather);
     for (;;) {
-        auto batch = shared_->queue.popBatch(ended.token(), gather, writeUpTo);
+        auto batch = outbox_->takeBatch(ended.token(), gather, writeUpTo);
         gather = options_.writeGather;
         if (batch.empty()) {
             return;
@@ -581,10 +541,7 @@ void Client::reportSystemInfo(const std::shared_ptr<Shared>& shared,
         }
     } done{*shared};
     for (;;) {
-        AgentToServerMessage report;
-        report.Type = protocol::kTypeSystemInfoReport;
-        report.SystemReport = shared->inventory(collectReport);
-        shared->send(std::move(report));
+        shared->outbox->Send(protocol::SystemInfoReportMessage(shared->inventory(collectReport)));
         std::lock_guard lock(shared->reportsMu);
         if (--shared->reportsOwed == 0) {
             return;

@@ -20,23 +20,24 @@
 #include "base/sync.h"
 #include "platform/websocket.h"
 #include "protocol/types.h"
+#include "ws/outbox.h"
 
 namespace kestrune::ws {
 
 using OnConfig = std::function<void(std::vector<protocol::AgentAssignmentConfig>)>;
 
 struct ClientOptions {
-    // Without a connection whose writer drains the queue, at most this many
-    // messages wait for the next one; Send drops any more.
+    // The queue the session drains (the agent's one outbox, which the
+    // scheduler and the scanner send through too); empty for one of the
+    // client's own with the bounds below.
+    std::shared_ptr<Outbox> outbox;
+    // Bounds of an outbox of the client's own (see OutboxLimits). A burst is
+    // every result of a list whose checks fall due together; 5,000 at once
+    // must all arrive, and the count leaves room for three such. Should the
+    // writer stall on a backend that stopped reading, the bounds keep what
+    // piles up behind it affordable: results (a few hundred bytes each) meet
+    // the count at about 5 MB, larger messages (inventories, sweeps) the bytes.
     std::size_t queueCapacity = 64;
-    // While a writer drains the queue, a full queue means a burst, not a
-    // dead session: Send (which never waits) then takes up to this many
-    // messages and this many bytes of encoded text. A burst is every result
-    // of a list whose checks fall due together; 5,000 at once must all
-    // arrive, and the count leaves room for three such. Should the writer
-    // stall on a backend that stopped reading, the bounds keep what piles up
-    // behind it affordable: results (a few hundred bytes each) meet the count
-    // at about 5 MB, larger messages (inventories, sweeps) the bytes.
     std::size_t connectedQueueMessages = 16384;
     std::size_t connectedQueueBytes = std::size_t{16} << 20;
     // The writer waits this long after the first queued message for more
@@ -95,6 +96,10 @@ struct ClientOptions {
 // gives, the external address and the local addresses. Takes seconds.
 protocol::AgentToServerMessage gatherHello(const std::function<protocol::SystemReport()>& collectReport);
 
+// The outbox a client with these options drains: `options.outbox`, else a
+// new one with the options' bounds.
+std::shared_ptr<Outbox> outboxFor(const ClientOptions& options);
+
 class Client {
 public:
     Client(std::string wsURL, std::string token, OnConfig onConfig, ClientOptions options);
@@ -104,10 +109,7 @@ public:
 
     // The session loop. Returns when ctx is cancelled or Stop was called.
     void Run(const base::Scope& ctx);
-    // Queues the message, encoded, and never waits; one that cannot be
-    // encoded is dropped with "ws: marshal error". A full queue drops the
-    // message (full at queueCapacity without a connection, at the connected
-    // bounds while one drains it).
+    // Queues the message on the outbox (see Outbox::Send).
     void Send(protocol::AgentToServerMessage message);
     // Idempotent, from any thread, returns at once. A connection that is up
     // is sent a close frame (going away) and ends within goodbyeDeadline.
@@ -158,6 +160,7 @@ private:
     std::mutex abortMu_;
     Conn abortable_;
 
+    std::shared_ptr<Outbox> outbox_;
     std::shared_ptr<Shared> shared_; // outlives the client for tasks that do
     base::Signal stopCh_;
     std::once_flag stopOnce_;

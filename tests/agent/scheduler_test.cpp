@@ -84,7 +84,7 @@ AgentAssignmentConfig assignment(std::string id, std::int64_t intervalSec = 0) {
 }
 
 // Records every run and every message the scheduler sends.
-struct Recorder {
+struct Recorder final : protocol::wsSender {
     struct Call {
         std::string id;
         std::string target;
@@ -133,12 +133,11 @@ struct Recorder {
         return options;
     }
 
-    Scheduler::SendFn sender() {
-        return [this](AgentToServerMessage message) {
-            std::lock_guard lock(mutex);
-            sent.push_back(std::move(message));
-            changed.notify_all();
-        };
+    protocol::wsSender& sender() { return *this; }
+    void Send(AgentToServerMessage message) override {
+        std::lock_guard lock(mutex);
+        sent.push_back(std::move(message));
+        changed.notify_all();
     }
 
     // Waits until `done` holds (checked under the lock); false after 10 s.
@@ -514,7 +513,7 @@ private:
 
 // Runs whose status and error a test scripts per assignment, run by run;
 // the last step repeats.
-struct ScriptedRuns {
+struct ScriptedRuns final : protocol::wsSender {
     struct Step {
         std::string status;
         std::string error;
@@ -546,12 +545,11 @@ struct ScriptedRuns {
         };
         return options;
     }
-    Scheduler::SendFn sender() {
-        return [this](AgentToServerMessage) {
-            std::lock_guard lock(mutex);
-            ++sent;
-            changed.notify_all();
-        };
+    protocol::wsSender& sender() { return *this; }
+    void Send(AgentToServerMessage) override {
+        std::lock_guard lock(mutex);
+        ++sent;
+        changed.notify_all();
     }
     bool waitForSent(std::size_t count) {
         std::unique_lock lock(mutex);

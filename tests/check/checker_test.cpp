@@ -39,8 +39,9 @@ Dispatch untouchable() {
         ADD_FAILURE() << "no routine may run for kind '" << a.TargetType << "'";
         return base::Error{"called"};
     };
-    dispatch.http = dispatch.icmp = dispatch.icmpGroup = forbidden;
+    dispatch.icmp = dispatch.icmpGroup = Dispatch::blocking(forbidden);
     dispatch.tcp = dispatch.snmp = Dispatch::blocking(forbidden);
+    dispatch.http = Dispatch::blocking(forbidden);
     return dispatch;
 }
 
@@ -82,10 +83,10 @@ TEST(Checker, SelectsTheRoutineByExactKindAndPassesItsRecordThrough) {
             return RoutineResult(std::move(result));
         };
     };
-    dispatch.http = routine("http");
+    dispatch.http = Dispatch::blocking(routine("http"));
     dispatch.tcp = Dispatch::blocking(routine("tcp"));
-    dispatch.icmp = routine("icmp");
-    dispatch.icmpGroup = routine("icmp_group");
+    dispatch.icmp = Dispatch::blocking(routine("icmp"));
+    dispatch.icmpGroup = Dispatch::blocking(routine("icmp_group"));
     dispatch.snmp = Dispatch::blocking(routine("snmp"));
     for (const char* kind : {"http", "tcp", "icmp", "icmp_group", "snmp"}) {
         const auto result = runWith(assignment(kind), {}, dispatch);
@@ -142,8 +143,9 @@ TEST(Checker, SettingsBeyondTheAgentsLimitsAreDownNamingTheLimit) {
             result.Status = "ok";
             return result;
         };
-        dispatch.http = dispatch.icmpGroup = routine;
+        dispatch.icmpGroup = Dispatch::blocking(routine);
         dispatch.tcp = dispatch.snmp = Dispatch::blocking(routine);
+        dispatch.http = Dispatch::blocking(routine);
         const auto result = runWith(assignment(c.kind, c.config), {}, dispatch);
         if (c.error.empty()) {
             EXPECT_TRUE(ran) << c.kind << " " << c.config.dump().substr(0, 60);
@@ -162,22 +164,22 @@ TEST(Checker, TimeStampIsTakenWhenTheRunStarts) {
     Dispatch dispatch = untouchable();
     dispatch.now = [&] { return clock; };
     std::string seen;
-    dispatch.http = [&](const AgentAssignmentConfig& a, const std::string& ts, base::StopToken) {
+    dispatch.http = Dispatch::blocking([&](const AgentAssignmentConfig& a, const std::string& ts, base::StopToken) {
         seen = ts;
         clock += 30s;
         auto result = resultFor(a, protocol::formatTimestamp(clock));
         result.Status = "ok";
         result.Ts = ts;
         return RoutineResult(std::move(result));
-    };
+    });
     const auto result = runWith(assignment("http"), {}, dispatch);
     EXPECT_EQ(result.Ts, "2026-12-15T08:18:47Z");
     EXPECT_EQ(seen, result.Ts);
 
-    dispatch.http = [&](const AgentAssignmentConfig&, const std::string&, base::StopToken) -> RoutineResult {
+    dispatch.http = Dispatch::blocking([&](const AgentAssignmentConfig&, const std::string&, base::StopToken) -> RoutineResult {
         clock += 30s;
         return base::Error{"context deadline exceeded"};
-    };
+    });
     EXPECT_EQ(runWith(assignment("http"), {}, dispatch).Ts, "2026-12-15T08:19:17Z") << "down results too";
 }
 

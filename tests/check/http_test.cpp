@@ -1,8 +1,12 @@
 #include "check/http.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -158,6 +162,100 @@ TEST_F(HttpCheckTarget, GoesThroughTheEnvironmentsProxy) {
     EXPECT_EQ(result->Status, "ok");
     const auto log = testing::readFile(testing::hostPath(proxy->info().value("log", "")));
     EXPECT_NE(log.find("target.test"), std::string::npos) << log;
+}
+
+// Threads of this process, where the system tells (Linux).
+std::optional<std::size_t> threadsOfThisProcess() {
+#ifdef __linux__
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        ++count;
+    }
+    return count;
+#else
+    return std::nullopt;
+#endif
+}
+
+// Many checks started at once; their outcomes, in start order, once all
+// have reported.
+class ChecksInFlight {
+public:
+    void start(int count, const protocol::AgentAssignmentConfig& a, base::StopToken stop,
+               const HttpCheckOptions& options) {
+        outcomes_.resize(static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            startHTTPWith(a, kTs, stop, options, [this, i](RoutineResult outcome) {
+                std::lock_guard lock(mutex_);
+                outcomes_[static_cast<std::size_t>(i)].emplace(std::move(outcome));
+                ++ended_;
+                changed_.notify_all();
+            });
+        }
+    }
+    std::size_t ended() {
+        std::lock_guard lock(mutex_);
+        return ended_;
+    }
+    std::vector<std::optional<RoutineResult>> awaitAll() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return ended_ == outcomes_.size(); });
+        return outcomes_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t ended_ = 0;
+    std::vector<std::optional<RoutineResult>> outcomes_;
+};
+
+constexpr int kSilentChecks = 300;
+
+// Until the silent target holds every check's request, or a check has ended.
+void awaitRequestsAtTarget(const HttpTarget& target, ChecksInFlight& checks, std::size_t before) {
+    while (checks.ended() == 0 && target.requests().size() < before + kSilentChecks) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+TEST_F(HttpCheckTarget, SilentChecksInFlightHoldNoThreadAndEndAtTheirLimit) {
+    const auto threadsBefore = threadsOfThisProcess();
+    const std::size_t requestsBefore = target->requests().size();
+    HttpCheckOptions options;
+    options.timeLimit = std::chrono::seconds(4);
+    const std::string url = target->url("/silent");
+    ChecksInFlight checks;
+    checks.start(kSilentChecks, assignment({{"url", url}}), {}, options);
+    awaitRequestsAtTarget(*target, checks, requestsBefore);
+    const auto threadsDuring = threadsOfThisProcess();
+    if (threadsBefore && threadsDuring) {
+        // The HTTP client's own thread, and a few more of the test's.
+        EXPECT_LE(*threadsDuring, *threadsBefore + 4) << kSilentChecks << " checks in flight";
+        RecordProperty("threads_with_checks_in_flight", std::to_string(*threadsDuring));
+    }
+    for (const auto& outcome : checks.awaitAll()) {
+        ASSERT_TRUE(outcome.has_value());
+        ASSERT_FALSE(*outcome);
+        EXPECT_EQ(outcome->error(), "Get \"" + url + "\": context deadline exceeded");
+    }
+}
+
+TEST_F(HttpCheckTarget, StopEndsEveryCheckInFlight) {
+    const std::size_t requestsBefore = target->requests().size();
+    HttpCheckOptions options;
+    options.timeLimit = std::chrono::seconds(120); // only the stop ends them
+    const std::string url = target->url("/silent");
+    base::StopSource stop;
+    ChecksInFlight checks;
+    checks.start(kSilentChecks, assignment({{"url", url}, {"method", "HEAD"}}), stop.get_token(), options);
+    awaitRequestsAtTarget(*target, checks, requestsBefore);
+    stop.request_stop();
+    for (const auto& outcome : checks.awaitAll()) {
+        ASSERT_TRUE(outcome.has_value());
+        ASSERT_FALSE(*outcome);
+        EXPECT_EQ(outcome->error(), "Head \"" + url + "\": context canceled");
+    }
 }
 
 } // namespace

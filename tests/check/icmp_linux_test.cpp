@@ -3,15 +3,25 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <filesystem>
+#include <iterator>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "check/checker.h"
 #include "check/ping.h"
 #include "check/routines.h"
+#include "platform/net/engine.h"
+#include "ping_checks.h"
 #include "ping_netns.h"
 
 namespace kestrune::check {
 namespace {
+
+using testing::checkICMP;
+using testing::checkICMPGroup;
 
 using namespace std::chrono_literals;
 using platform::IpFamily;
@@ -122,6 +132,127 @@ TEST(CheckICMPGroupSilent, SubMillisecondRepliesGiveZeroOnlyInTheEntries) {
     for (const auto& entry : result->Detail.at("results")) {
         EXPECT_EQ(entry["ok"], true);
         EXPECT_EQ(entry["latencyMs"], 0) << entry.dump();
+    }
+}
+
+// Results of checks started together, gathered as each ends.
+class Outcomes {
+public:
+    RoutineDone collector() {
+        return [this](RoutineResult result) {
+            std::lock_guard lock(mutex_);
+            results_.push_back(std::move(result));
+            changed_.notify_all();
+        };
+    }
+    std::vector<RoutineResult> waitFor(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return results_.size() >= count; });
+        return std::move(results_);
+    }
+    std::size_t ended() {
+        std::lock_guard lock(mutex_);
+        return results_.size();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<RoutineResult> results_;
+};
+
+std::size_t threadCount() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                  std::filesystem::directory_iterator()));
+}
+
+// Checks in flight wait on the engine: hundreds of them to hosts that never
+// answer add no thread, and each still ends at its own limit.
+TEST(CheckICMPOnTheEngine, SilentChecksInFlightHoldNoThread) {
+    EchoNamespace ns;
+    platform::net::Engine engine({.threads = 2, .lookupThreads = 1});
+    PingOptions options;
+    options.timeout = 1500ms;
+    constexpr std::size_t kSingles = 300;
+    constexpr std::size_t kGroups = 20;
+    Outcomes outcomes;
+    const auto [before, during] = ns.run([&] {
+        const std::size_t threadsBefore = threadCount();
+        for (std::size_t i = 0; i < kSingles; ++i) {
+            startICMPWith(assignment("icmp", {{"host", testing::kSilentV4}}), "ts", {}, engine, options,
+                          outcomes.collector());
+        }
+        for (std::size_t i = 0; i < kGroups; ++i) {
+            startICMPGroupWith(
+                assignment("icmp_group", {{"hosts", Json::array({testing::kSilentV4, testing::kSilentV6, testing::kSilentV4})}}),
+                "ts", {}, engine, options, outcomes.collector());
+        }
+        return std::pair{threadsBefore, threadCount()};
+    });
+    const auto results = outcomes.waitFor(kSingles + kGroups);
+    // A thread per check would add hundreds; a loose bound leaves room for
+    // whatever the sanitizers start.
+    EXPECT_LE(during, before + 2) << "with " << kSingles + kGroups << " checks started";
+    std::size_t singles = 0;
+    for (const auto& result : results) {
+        ASSERT_TRUE(result.ok()) << result.error();
+        if (result->Detail.contains("results")) {
+            EXPECT_EQ(result->Error, "all hosts down");
+            for (const auto& entry : result->Detail["results"]) {
+                EXPECT_EQ(entry["error"], "no reply from " + entry["host"].get<std::string>());
+            }
+            continue;
+        }
+        ++singles;
+        EXPECT_EQ(result->Status, "down");
+        EXPECT_EQ(result->Error, std::string("no reply from ") + testing::kSilentV4);
+    }
+    EXPECT_EQ(singles, kSingles);
+}
+
+// A stop reaches every ICMP check in flight through the dispatcher: with an
+// hour's limit, only the stop can end them.
+TEST(CheckICMPOnTheEngine, StopEndsEveryCheckInFlight) {
+    EchoNamespace ns;
+    platform::net::Engine engine({.threads = 2, .lookupThreads = 1});
+    PingOptions options;
+    options.timeout = std::chrono::hours(1);
+    Dispatch dispatch;
+    dispatch.icmp = [&](const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
+                        platform::net::Engine& on, RoutineDone done) {
+        startICMPWith(a, ts, std::move(stop), on, options, std::move(done));
+    };
+    dispatch.icmpGroup = [&](const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
+                             platform::net::Engine& on, RoutineDone done) {
+        startICMPGroupWith(a, ts, std::move(stop), on, options, std::move(done));
+    };
+    const Checker checker(engine, dispatch);
+    base::StopSource stop;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<protocol::CheckResultPayload> results;
+    const std::vector<protocol::AgentAssignmentConfig> runs = {
+        assignment("icmp", {{"host", testing::kSilentV4}}),
+        assignment("icmp", {{"host", testing::kSilentV6}}),
+        assignment("icmp_group", {{"hosts", Json::array({testing::kSilentV4, testing::kSilentV6})}}),
+    };
+    ns.run([&] {
+        for (int round = 0; round < 20; ++round) {
+            for (const auto& a : runs) {
+                ASSERT_TRUE(Checker::startsOnEngine(a));
+                checker.start(a, stop.get_token(), [&](protocol::CheckResultPayload result) {
+                    std::lock_guard lock(mutex);
+                    results.push_back(std::move(result));
+                    changed.notify_all();
+                });
+            }
+        }
+    });
+    stop.request_stop();
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return results.size() == 20 * runs.size(); });
+    for (const auto& result : results) {
+        EXPECT_EQ(result.Status, "down");
     }
 }
 

@@ -8,9 +8,13 @@
 
 #include "check/ping.h"
 #include "check/routines.h"
+#include "ping_checks.h"
 
 namespace kestrune::check {
 namespace {
+
+using testing::checkICMP;
+using testing::checkICMPGroup;
 
 using namespace std::chrono_literals;
 using protocol::Json;

@@ -30,7 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "check/ping.h"
-#include "platform/raw_socket.h"
+#include "platform/net/raw_socket.h"
 
 namespace kestrune::check::testing {
 

@@ -12,11 +12,15 @@
 
 #include "check/ping.h"
 #include "check/routines.h"
+#include "ping_checks.h"
 #include "testing/peer.h"
 #include "testing/wine.h"
 
 namespace kestrune::check {
 namespace {
+
+using testing::checkICMP;
+using testing::checkICMPGroup;
 
 using namespace std::chrono_literals;
 using platform::HostAddress;

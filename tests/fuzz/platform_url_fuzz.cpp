@@ -24,8 +24,8 @@
 
 #include "base/utf.h"
 #include "platform/http_url.h"
-#include "platform/net.h"
-#include "platform/net_os.h"
+#include "platform/net/dial.h"
+#include "platform/net/dial_os.h"
 #include "platform/url.h"
 #include "ws/host_identity.h"
 

@@ -22,7 +22,11 @@ TEST(CurlLibrary, LoadsEveryFunctionOnce) {
           reinterpret_cast<const void*>(curl.easySetopt), reinterpret_cast<const void*>(curl.easyPerform),
           reinterpret_cast<const void*>(curl.easyStrerror), reinterpret_cast<const void*>(curl.shareInit),
           reinterpret_cast<const void*>(curl.shareSetopt), reinterpret_cast<const void*>(curl.slistAppend),
-          reinterpret_cast<const void*>(curl.slistFreeAll)}) {
+          reinterpret_cast<const void*>(curl.slistFreeAll), reinterpret_cast<const void*>(curl.multiInit),
+          reinterpret_cast<const void*>(curl.multiSetopt), reinterpret_cast<const void*>(curl.multiAddHandle),
+          reinterpret_cast<const void*>(curl.multiRemoveHandle), reinterpret_cast<const void*>(curl.multiPerform),
+          reinterpret_cast<const void*>(curl.multiPoll), reinterpret_cast<const void*>(curl.multiWakeup),
+          reinterpret_cast<const void*>(curl.multiInfoRead)}) {
         EXPECT_NE(function, nullptr);
     }
     EXPECT_STREQ(curl.easyStrerror(CURLE_OK), "No error");

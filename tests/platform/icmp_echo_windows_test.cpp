@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/icmp_echo_windows.h"
+#include "platform/net/icmp_echo_windows.h"
 
 namespace kestrune::platform {
 namespace {

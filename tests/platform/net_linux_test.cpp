@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/net.h"
+#include "platform/net/dial.h"
 #include "testing/paths.h"
 #include "testing/peer.h"
 

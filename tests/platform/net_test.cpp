@@ -1,4 +1,4 @@
-#include "platform/net.h"
+#include "platform/net/dial.h"
 
 #include <algorithm>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/raw_socket.h"
+#include "platform/net/raw_socket.h"
 #include "testing/peer.h"
 
 namespace kestrune::platform {

@@ -1,4 +1,4 @@
-#include "platform/resolver.h"
+#include "platform/net/resolver.h"
 
 #include <algorithm>
 #include <atomic>

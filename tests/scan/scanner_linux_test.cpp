@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class CollectingSender final : public wsSender {
+class CollectingSender final : public protocol::wsSender {
 public:
     void Send(protocol::AgentToServerMessage message) override { messages.push_back(std::move(message)); }
     std::vector<protocol::AgentToServerMessage> messages;

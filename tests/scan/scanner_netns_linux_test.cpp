@@ -134,7 +134,7 @@ private:
     std::vector<std::string> created_;
 };
 
-class CollectingSender final : public wsSender {
+class CollectingSender final : public protocol::wsSender {
 public:
     void Send(protocol::AgentToServerMessage message) override { messages.push_back(std::move(message)); }
     std::vector<protocol::AgentToServerMessage> messages;

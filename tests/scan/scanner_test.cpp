@@ -21,7 +21,7 @@ using protocol::AgentToServerMessage;
 using protocol::NetworkScanEntry;
 
 // Collects what the scanner sends; can end the run after a number of sweeps.
-class RecordingSender final : public wsSender {
+class RecordingSender final : public protocol::wsSender {
 public:
     explicit RecordingSender(base::StopSource* stopAfter = nullptr, std::size_t sweeps = 1)
         : stopAfter_(stopAfter), sweeps_(sweeps) {}

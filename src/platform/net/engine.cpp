@@ -21,8 +21,9 @@
 #include <thread>
 
 #include "base/log.h"
-#include "platform/net_os.h"
-#include "platform/udp_socket_os.h"
+#include "platform/net/dial_os.h"
+#include "platform/net/sockets.h"
+#include "platform/net/udp_addresses.h"
 
 namespace kestrune::platform::net {
 namespace {
@@ -522,7 +523,7 @@ private:
 Engine::Impl& Engine::impl() { return *impl_; }
 
 Engine::Engine(EngineOptions options) : impl_(std::make_shared<Impl>(options)) {
-    initSockets();
+    startSockets();
     for (unsigned i = 0; i < impl_->threadCount; ++i) {
         try {
             impl_->threads.emplace_back([impl = impl_.get()] {

@@ -25,7 +25,7 @@
 #include "base/stop.h"
 #include "base/sync.h"
 #include "platform/net/engine.h"
-#include "platform/net_os.h"
+#include "platform/net/dial_os.h"
 
 namespace kestrune::platform::net {
 

@@ -1,32 +1,23 @@
 #pragma once
 
 // The UDP side of the check engine's system layer: name resolution and
-// address texts (udp_socket.cpp), and error texts, which read differently per
-// system (udp_socket_linux.cpp, udp_socket_windows.cpp).
+// address texts (udp_addresses.cpp), and error texts, which read differently
+// per system (udp_addresses_linux.cpp, udp_addresses_windows.cpp).
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
+#ifndef _WIN32
 #include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
 #endif
 
-#include <memory>
+#include <cstdint>
 #include <optional>
 #include <string>
 
 #include "base/result.h"
-#include "base/stop.h"
-#include "base/sync.h"
+#include "platform/net/addr_info.h"
 
 namespace kestrune::platform::udpos {
 
-struct AddrInfoDeleter {
-    void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
-};
-using AddrInfoList = std::unique_ptr<addrinfo, AddrInfoDeleter>;
+using AddrInfoList = net::AddrInfoList<addrinfo>;
 
 // Addresses for a literal `host` without asking any resolver; nullopt when
 // the text is not an address.

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/raw_socket.h"
+#include "platform/net/raw_socket.h"
 
 namespace kestrune::platform {
 

@@ -1,8 +1,7 @@
+#include "platform/net/udp_addresses.h"
+
 #include <cerrno>
 #include <optional>
-
-#include "base/sync.h"
-#include "platform/udp_socket_os.h"
 
 namespace kestrune::platform {
 

@@ -1,15 +1,12 @@
-#include "platform/net.h"
+#include "platform/net/dial.h"
 
 #include <algorithm>
 #include <cstdint>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 
-#include "platform/net_os.h"
+#include "base/deadline_call.h"
+#include "platform/net/dial_os.h"
+#include "platform/net/sockets.h"
 
 namespace kestrune::platform {
 namespace {
@@ -47,35 +44,23 @@ std::optional<std::int64_t> parsePort(std::string_view text) {
 }
 
 // The resolver cannot be interrupted, so a lookup that outlasts the limit is
-// left to finish on its own thread; the state it writes to is shared.
+// left to finish on its own thread.
 base::Result<std::vector<netos::Endpoint>> lookupWithin(const std::string& host, int port, Clock::time_point deadline,
-                                                  base::StopToken stop) {
-    struct Lookup {
-        std::mutex mutex;
-        std::condition_variable done;
-        std::optional<base::Result<std::vector<netos::Endpoint>>> result;
-    };
-    auto lookup = std::make_shared<Lookup>();
-    try {
-        std::thread([lookup, host, port] {
-            auto result = netos::lookupEndpoints(host, port);
-            std::lock_guard lock(lookup->mutex);
-            lookup->result.emplace(std::move(result));
-            lookup->done.notify_all();
-        }).detach();
-    } catch (const std::system_error&) {
+                                                        const base::StopToken& stop) {
+    auto lookup = base::callWithin([host, port] { return netos::lookupEndpoints(host, port); }, deadline, stop);
+    switch (lookup.end()) {
+    case base::CallEnd::Returned:
+        return std::move(lookup).value();
+    case base::CallEnd::NotStarted:
         return netos::lookupEndpoints(host, port);
+    case base::CallEnd::Threw:
+        return base::Error{lookup.failure()};
+    case base::CallEnd::Stopped:
+        return base::Error{netos::kCanceled};
+    case base::CallEnd::TimedOut:
+        break;
     }
-    base::StopCallback wake(stop, [&] {
-        std::lock_guard lock(lookup->mutex);
-        lookup->done.notify_all();
-    });
-    std::unique_lock lock(lookup->mutex);
-    lookup->done.wait_until(lock, deadline, [&] { return lookup->result.has_value() || stop.stop_requested(); });
-    if (lookup->result) {
-        return std::move(*lookup->result);
-    }
-    return base::Error{stop.stop_requested() ? netos::kCanceled : netos::kTimeout};
+    return base::Error{netos::kTimeout};
 }
 
 } // namespace
@@ -148,7 +133,7 @@ base::Result<DialTarget> parseDialTarget(std::string_view address) {
     if (*port < 0 || *port > 65535) {
         return base::Error{std::string(kDialPrefix) + ": address " + split->port + ": invalid port"};
     }
-    initSockets();
+    net::startSockets();
     DialTarget target;
     // An empty host means this machine.
     target.host = split->host.empty() ? "127.0.0.1" : split->host;
@@ -165,6 +150,48 @@ std::string dialFailure(const Endpoint& endpoint, int port, std::string_view cau
     const std::string portText = std::to_string(port);
     const std::string where = endpoint.v6 ? "[" + endpoint.ip + "]:" + portText : endpoint.ip + ":" + portText;
     return std::string(kDialPrefix) + " " + where + ": " + std::string(cause);
+}
+
+std::vector<Endpoint> numericEndpoints(const std::string& host, int port) {
+    auto found = resolveEndpoints(host, port, Resolve::LiteralOnly);
+    return found ? std::move(found).value() : std::vector<Endpoint>{};
+}
+
+base::Result<std::vector<Endpoint>> lookupEndpoints(const std::string& host, int port) {
+    return resolveEndpoints(host, port, Resolve::AskResolver);
+}
+
+base::Result<TcpConnection> connectEndpoint(const Endpoint& endpoint, Clock::time_point deadline, base::StopToken stop) {
+    // A stop is noticed within this time while a connection attempt waits.
+    constexpr auto kStopPoll = std::chrono::milliseconds(50);
+    auto begun = beginConnect(endpoint);
+    if (!begun) {
+        return base::Error{begun.error()};
+    }
+    if (!begun->pending) {
+        return std::move(begun->connection);
+    }
+    const auto handle = begun->connection.handle();
+    for (;;) {
+        if (stop.stop_requested()) {
+            return base::Error{kCanceled};
+        }
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            return base::Error{kTimeout};
+        }
+        const auto ended = waitConnectEnded(handle, std::min<Clock::duration>(deadline - now, kStopPoll));
+        if (!ended) {
+            return base::Error{ended.error()};
+        }
+        if (*ended) {
+            break;
+        }
+    }
+    if (const int error = pendingConnectError(handle); error != 0) {
+        return base::Error{"connect: " + socketErrorText(error)};
+    }
+    return std::move(begun->connection);
 }
 
 Clock::time_point partialDeadline(Clock::time_point now, Clock::time_point deadline, std::size_t addressesLeft) {

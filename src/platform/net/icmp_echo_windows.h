@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "platform/raw_socket.h"
+#include "platform/net/raw_socket.h"
 
 namespace kestrune::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/raw_socket.h"
+#include "platform/net/raw_socket.h"
 
 #include <arpa/inet.h>
 #include <linux/filter.h>
@@ -16,7 +16,8 @@
 #include <optional>
 #include <utility>
 
-#include "platform/raw_socket_common.h"
+#include "platform/net/addr_info.h"
+#include "platform/net/raw_socket_common.h"
 
 namespace kestrune::platform {
 namespace {
@@ -77,7 +78,7 @@ base::Result<HostAddress> parseHostAddress(const std::string& text) {
     if (text.empty() || ::getaddrinfo(text.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
         return base::Error{"not an IP address: " + text};
     }
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
+    net::AddrInfoList<> owned(found);
     return fromSockaddr(found->ai_addr);
 }
 
@@ -91,7 +92,7 @@ base::Result<std::vector<HostAddress>> lookupHost(const std::string& name) {
         std::string cause = code == EAI_SYSTEM ? systemText(errno) : ::gai_strerror(code);
         return base::Error{"lookup " + name + ": " + cause};
     }
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
+    net::AddrInfoList<> owned(found);
     std::vector<HostAddress> addresses;
     for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
         if (entry->ai_family == AF_INET || entry->ai_family == AF_INET6) {
@@ -144,6 +145,8 @@ RawIcmpSocket& RawIcmpSocket::operator=(RawIcmpSocket&& other) noexcept {
 }
 
 RawIcmpSocket::~RawIcmpSocket() { close(); }
+
+std::intptr_t RawIcmpSocket::release() noexcept { return std::exchange(handle_, -1); }
 
 void RawIcmpSocket::close() noexcept {
     if (handle_ >= 0) {

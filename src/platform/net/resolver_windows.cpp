@@ -1,15 +1,16 @@
-#include "platform/resolver.h"
+#include "platform/net/resolver.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include "platform/net.h"
 #include "base/utf.h"
+#include "platform/error_text_windows.h"
+#include "platform/net/sockets.h"
 
 namespace kestrune::platform {
 
 base::Result<std::string> reverseLookupBlocking(const std::string& ip) {
-    initSockets();
+    net::startSockets();
     sockaddr_storage storage{};
     int length = 0;
     auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
@@ -27,7 +28,7 @@ base::Result<std::string> reverseLookupBlocking(const std::string& ip) {
     wchar_t host[NI_MAXHOST];
     if (::GetNameInfoW(reinterpret_cast<const sockaddr*>(&storage), length, host, NI_MAXHOST, nullptr, 0,
                        NI_NAMEREQD) != 0) {
-        return base::Error{"lookup " + ip + ": winsock error " + std::to_string(::WSAGetLastError())};
+        return base::Error{"lookup " + ip + ": " + windowsErrorText(static_cast<DWORD>(::WSAGetLastError()))};
     }
     return base::fromWide(host);
 }

@@ -54,6 +54,9 @@ public:
 
     IpFamily family() const { return family_; }
 
+    // Gives the handle up to a new owner (the check engine), which closes it.
+    std::intptr_t release() noexcept;
+
     // Outgoing TTL / hop limit.
     base::Status setHopLimit(int hops);
 

@@ -10,26 +10,13 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 
-#include "platform/net_os.h"
+#include "platform/net/addr_info.h"
+#include "platform/net/dial_os.h"
+#include "platform/unique_fd.h"
 
-namespace kestrune::platform {
-
-void initSockets() {}
-
-namespace netos {
+namespace kestrune::platform::netos {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// A stop is noticed within this time while a connection attempt waits.
-constexpr auto kStopPoll = std::chrono::milliseconds(50);
-
-struct AddrInfoFree {
-    void operator()(addrinfo* list) const { freeaddrinfo(list); }
-};
-using AddrInfoList = std::unique_ptr<addrinfo, AddrInfoFree>;
 
 // The message of an errno in lower case, as network errors are usually shown.
 std::string errnoText(int code) {
@@ -61,7 +48,7 @@ std::vector<Endpoint> endpointsOf(const addrinfo* list) {
     return endpoints;
 }
 
-base::Result<AddrInfoList> getAddrInfo(const std::string& host, int port, int flags) {
+base::Result<net::AddrInfoList<>> getAddrInfo(const std::string& host, int port, int flags) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -78,12 +65,12 @@ base::Result<AddrInfoList> getAddrInfo(const std::string& host, int port, int fl
         }
         return base::Error{gai_strerror(rc)};
     }
-    return AddrInfoList(list);
+    return net::AddrInfoList<>(list);
 }
 
 } // namespace
 
-std::vector<Endpoint> numericEndpoints(const std::string& host, int port) {
+base::Result<std::vector<Endpoint>> resolveEndpoints(const std::string& host, int port, Resolve how) {
     // A plain dotted quad, the common case, needs no resolver call; the
     // resolver still reads the rarer forms (IPv6, zones, short IPv4 forms).
     sockaddr_in v4{};
@@ -96,12 +83,7 @@ std::vector<Endpoint> numericEndpoints(const std::string& host, int port) {
         endpoints[0].ip = host; // what inet_pton accepts is already canonical
         return endpoints;
     }
-    auto list = getAddrInfo(host, port, AI_NUMERICHOST);
-    return list ? endpointsOf(list->get()) : std::vector<Endpoint>{};
-}
-
-base::Result<std::vector<Endpoint>> lookupEndpoints(const std::string& host, int port) {
-    auto list = getAddrInfo(host, port, 0);
+    auto list = getAddrInfo(host, port, how == Resolve::LiteralOnly ? AI_NUMERICHOST : 0);
     if (!list) {
         return base::Error{list.error()};
     }
@@ -120,28 +102,24 @@ ConnectStart startConnect(const Endpoint& endpoint) {
     if (opened.handle == -1) {
         return {ConnectStart::State::NoSocket, -1, false, opened.error};
     }
-    const int fd = static_cast<int>(opened.handle);
+    UniqueFd fd(static_cast<int>(opened.handle));
     const auto* address = reinterpret_cast<const sockaddr*>(endpoint.storage.data());
     const auto length = static_cast<socklen_t>(endpoint.length);
-    int code = 0;
-    if (::connect(fd, address, length) == 0) {
-        ::close(fd);
+    if (::connect(fd.get(), address, length) == 0) {
         return {ConnectStart::State::Connected, -1, true, 0};
     }
-    code = errno;
+    int code = errno;
     if (code == EINPROGRESS) {
         // The second call tells a set-up that already ended from one in
         // progress, without waiting on the reactor for the local case.
-        if (::connect(fd, address, length) == 0 || errno == EISCONN) {
-            ::close(fd);
+        if (::connect(fd.get(), address, length) == 0 || errno == EISCONN) {
             return {ConnectStart::State::Connected, -1, true, 0};
         }
         code = errno;
         if (code == EALREADY || code == EINPROGRESS || code == EINTR) {
-            return {ConnectStart::State::Pending, fd, true, 0};
+            return {ConnectStart::State::Pending, fd.release(), true, 0};
         }
     }
-    ::close(fd);
     return {ConnectStart::State::Failed, -1, true, code};
 }
 
@@ -156,16 +134,17 @@ int pendingConnectError(std::intptr_t handle) {
 
 void closeSocket(std::intptr_t handle) noexcept { ::close(static_cast<int>(handle)); }
 
-base::Result<TcpConnection> connectEndpoint(const Endpoint& endpoint, Clock::time_point deadline, base::StopToken stop) {
+base::Result<BegunConnect> beginConnect(const Endpoint& endpoint) {
     const int family = endpoint.v6 ? AF_INET6 : AF_INET;
     const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) {
         return base::Error{"socket: " + errnoText(errno)};
     }
-    TcpConnection connection(fd);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(endpoint.storage.data()),
-                  static_cast<socklen_t>(endpoint.length)) == 0) {
-        return connection;
+    BegunConnect begun{TcpConnection(fd), false};
+    const auto* address = reinterpret_cast<const sockaddr*>(endpoint.storage.data());
+    const auto length = static_cast<socklen_t>(endpoint.length);
+    if (::connect(fd, address, length) == 0) {
+        return begun;
     }
     if (errno != EINPROGRESS) {
         return base::Error{"connect: " + errnoText(errno)};
@@ -173,43 +152,24 @@ base::Result<TcpConnection> connectEndpoint(const Endpoint& endpoint, Clock::tim
     // A second connect tells a set-up that already ended (local peers end it
     // within the first call) from one still in progress, in one call instead
     // of a poll and a SO_ERROR read.
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(endpoint.storage.data()),
-                  static_cast<socklen_t>(endpoint.length)) == 0 ||
-        errno == EISCONN) {
-        return connection;
+    if (::connect(fd, address, length) == 0 || errno == EISCONN) {
+        return begun;
     }
     if (errno != EALREADY && errno != EINPROGRESS && errno != EINTR) {
         return base::Error{"connect: " + errnoText(errno)};
     }
-    for (;;) {
-        if (stop.stop_requested()) {
-            return base::Error{kCanceled};
-        }
-        const auto now = Clock::now();
-        if (now >= deadline) {
-            return base::Error{kTimeout};
-        }
-        const auto wait = std::min<Clock::duration>(deadline - now, kStopPoll);
-        pollfd watch{fd, POLLOUT, 0};
-        const auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
-        const int ready = ::poll(&watch, 1, static_cast<int>(waitMs));
-        if (ready < 0 && errno != EINTR) {
-            return base::Error{"poll: " + errnoText(errno)};
-        }
-        if (ready > 0) {
-            break;
-        }
-    }
-    int error = 0;
-    socklen_t size = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
-        error = errno;
-    }
-    if (error != 0) {
-        return base::Error{"connect: " + errnoText(error)};
-    }
-    return connection;
+    begun.pending = true;
+    return begun;
 }
 
-} // namespace netos
-} // namespace kestrune::platform
+base::Result<bool> waitConnectEnded(std::intptr_t handle, std::chrono::steady_clock::duration wait) {
+    pollfd watch{static_cast<int>(handle), POLLOUT, 0};
+    const auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+    const int ready = ::poll(&watch, 1, static_cast<int>(waitMs));
+    if (ready < 0 && errno != EINTR) {
+        return base::Error{"poll: " + errnoText(errno)};
+    }
+    return ready > 0;
+}
+
+} // namespace kestrune::platform::netos

@@ -14,10 +14,6 @@
 
 namespace kestrune::platform {
 
-// Prepares the socket library once per process (Winsock on Windows; nothing
-// elsewhere). Safe to call from any thread, any number of times.
-void initSockets();
-
 // An open TCP connection; closed when the object goes away.
 class TcpConnection {
 public:
@@ -30,6 +26,7 @@ public:
     ~TcpConnection() { close(); }
 
     bool open() const { return handle_ != kNone; }
+    std::intptr_t handle() const { return handle_; }
     void close() noexcept;
     std::intptr_t release() noexcept {
         const auto handle = handle_;

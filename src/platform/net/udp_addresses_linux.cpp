@@ -1,4 +1,4 @@
-#include "platform/udp_socket_os.h"
+#include "platform/net/udp_addresses.h"
 
 #include <netdb.h>
 

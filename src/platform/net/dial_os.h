@@ -1,8 +1,8 @@
 #pragma once
 
-// The operating-system side of net.h: one implementation per target
-// (net_linux.cpp, net_windows.cpp), and the dial rules the blocking dialer
-// (net.cpp) and the check engine (net/engine.cpp) share.
+// The operating-system side of dial.h: the system calls, one implementation
+// per target (dial_linux.cpp, dial_windows.cpp), and what the blocking dialer
+// and the check engine (engine.cpp) share on top of them (dial.cpp).
 
 #include <array>
 #include <chrono>
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/net.h"
+#include "platform/net/dial.h"
 #include "base/stop.h"
 
 namespace kestrune::platform::netos {
@@ -37,6 +37,26 @@ base::Result<std::vector<Endpoint>> lookupEndpoints(const std::string& host, int
 // alone: "connect: connection refused", "i/o timeout", "operation was canceled".
 base::Result<TcpConnection> connectEndpoint(const Endpoint& endpoint, std::chrono::steady_clock::time_point deadline,
                                       base::StopToken stop);
+
+// The system calls under the three above, one per target.
+
+// The system resolver's addresses for `host`; with `literalOnly`, only when
+// the text is an address literal, without asking any name service.
+enum class Resolve { LiteralOnly, AskResolver };
+base::Result<std::vector<Endpoint>> resolveEndpoints(const std::string& host, int port, Resolve how);
+
+// A non-blocking TCP socket with its connect begun: `pending` while the
+// set-up goes on. Errors read "socket: cause" or "connect: cause".
+struct BegunConnect {
+    TcpConnection connection;
+    bool pending = false;
+};
+base::Result<BegunConnect> beginConnect(const Endpoint& endpoint);
+
+// Waits at most `wait` for a socket with a pending connect to turn writable
+// (or failed); false when the time passed first. Errors read "poll: cause"
+// (or "select: cause").
+base::Result<bool> waitConnectEnded(std::intptr_t handle, std::chrono::steady_clock::duration wait);
 
 // A socket for the check engine: never inherited by child processes, and on
 // Windows ready for overlapped I/O. The error is the system's code.

@@ -1,4 +1,4 @@
-#include "platform/raw_socket.h"
+#include "platform/net/raw_socket.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -10,7 +10,9 @@
 #include <optional>
 #include <utility>
 
-#include "platform/raw_socket_common.h"
+#include "platform/net/addr_info.h"
+#include "platform/net/sockets.h"
+#include "platform/net/raw_socket_common.h"
 #include "base/utf.h"
 
 namespace kestrune::platform {
@@ -37,16 +39,6 @@ std::string systemText(int code) {
     return message;
 }
 
-// Winsock must be started once per process before any socket call; the
-// count it keeps is never dropped, as other parts use sockets too.
-void startWinsock() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        WSADATA data;
-        ::WSAStartup(MAKEWORD(2, 2), &data);
-    });
-}
-
 SOCKET asSocket(std::intptr_t handle) { return static_cast<SOCKET>(handle); }
 
 struct EventDeleter {
@@ -59,7 +51,7 @@ using UniqueEvent = std::unique_ptr<void, EventDeleter>;
 std::string HostAddress::text() const { return formatAddress(*this); }
 
 base::Result<HostAddress> parseHostAddress(const std::string& text) {
-    startWinsock();
+    net::startSockets();
     HostAddress address;
     if (::inet_pton(AF_INET, text.c_str(), address.bytes.data()) == 1) {
         address.family = IpFamily::v4;
@@ -72,12 +64,12 @@ base::Result<HostAddress> parseHostAddress(const std::string& text) {
     if (text.empty() || ::getaddrinfo(text.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
         return base::Error{"not an IP address: " + text};
     }
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
+    net::AddrInfoList<> owned(found);
     return fromSockaddr(found->ai_addr);
 }
 
 base::Result<std::vector<HostAddress>> lookupHost(const std::string& name) {
-    startWinsock();
+    net::startSockets();
     ADDRINFOW hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM; // one entry per address, not one per socket type
@@ -87,7 +79,7 @@ base::Result<std::vector<HostAddress>> lookupHost(const std::string& name) {
     if (code != 0) {
         return base::Error{"lookup " + name + ": " + systemText(code)};
     }
-    std::unique_ptr<ADDRINFOW, decltype(&::FreeAddrInfoW)> owned(found, &::FreeAddrInfoW);
+    net::AddrInfoList<ADDRINFOW> owned(found);
     std::vector<HostAddress> addresses;
     for (const ADDRINFOW* entry = found; entry != nullptr; entry = entry->ai_next) {
         if (entry->ai_family == AF_INET || entry->ai_family == AF_INET6) {
@@ -101,7 +93,7 @@ base::Result<std::vector<HostAddress>> lookupHost(const std::string& name) {
 }
 
 base::Result<RawIcmpSocket> RawIcmpSocket::open(IpFamily family) {
-    startWinsock();
+    net::startSockets();
     const int domain = family == IpFamily::v4 ? AF_INET : AF_INET6;
     const int protocol = family == IpFamily::v4 ? int{IPPROTO_ICMP} : int{IPPROTO_ICMPV6};
     const SOCKET handle =
@@ -148,6 +140,8 @@ RawIcmpSocket& RawIcmpSocket::operator=(RawIcmpSocket&& other) noexcept {
 }
 
 RawIcmpSocket::~RawIcmpSocket() { close(); }
+
+std::intptr_t RawIcmpSocket::release() noexcept { return std::exchange(handle_, static_cast<std::intptr_t>(INVALID_SOCKET)); }
 
 void RawIcmpSocket::close() noexcept {
     if (asSocket(handle_) != INVALID_SOCKET) {

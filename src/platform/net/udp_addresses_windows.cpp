@@ -1,0 +1,11 @@
+#include "platform/net/udp_addresses.h"
+
+#include "platform/error_text_windows.h"
+
+namespace kestrune::platform::udpos {
+
+std::string socketErrorText(int code) { return windowsErrorText(static_cast<DWORD>(code)); }
+
+std::string lookupErrorText(int code, int) { return socketErrorText(code); }
+
+} // namespace kestrune::platform::udpos

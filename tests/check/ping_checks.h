@@ -1,0 +1,31 @@
+#pragma once
+
+// The ICMP check routines as the tests call them: started on an engine the
+// tests share and awaited, with the probe options a test passes.
+
+#include <string>
+
+#include "check/ping.h"
+#include "check/routines.h"
+#include "platform/net/engine.h"
+
+namespace kestrune::check::testing {
+
+inline platform::net::Engine& checkEngine() {
+    static platform::net::Engine engine({.threads = 2, .lookupThreads = 2});
+    return engine;
+}
+
+inline RoutineResult checkICMP(const protocol::AgentAssignmentConfig& a, const std::string& ts,
+                               base::StopToken stop = {}, const PingOptions& options = {}) {
+    return awaitRoutine(
+        [&](RoutineDone done) { startICMPWith(a, ts, stop, checkEngine(), options, std::move(done)); });
+}
+
+inline RoutineResult checkICMPGroup(const protocol::AgentAssignmentConfig& a, const std::string& ts,
+                                    base::StopToken stop = {}, const PingOptions& options = {}) {
+    return awaitRoutine(
+        [&](RoutineDone done) { startICMPGroupWith(a, ts, stop, checkEngine(), options, std::move(done)); });
+}
+
+} // namespace kestrune::check::testing

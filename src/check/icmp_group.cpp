@@ -1,11 +1,12 @@
 #include <algorithm>
 #include <memory>
-#include <mutex>
+#include <string>
 #include <vector>
 
 #include "check/ping.h"
 #include "check/routines.h"
 #include "check/settings.h"
+#include "platform/net/engine.h"
 
 namespace kestrune::check {
 namespace {
@@ -82,36 +83,45 @@ void startICMPGroupWith(const protocol::AgentAssignmentConfig& a, const std::str
         return;
     }
 
-    // Every host is probed at once; the last to end reports for the group.
-    struct Gathering {
-        std::mutex mutex;
+    // One host after the other: a group run never has two probes in flight.
+    // Each next probe starts from the engine's queue, so a probe that ends at
+    // once (a name that does not resolve) never deepens the stack.
+    struct Walk : std::enable_shared_from_this<Walk> {
+        platform::net::Engine* engine = nullptr;
+        PingOptions options;
+        base::StopToken stop;
+        std::vector<std::string> hosts;
         std::vector<hostResult> outcomes;
-        std::size_t left = 0;
         protocol::CheckResultPayload result;
         RoutineDone done;
+
+        void probeNext() {
+            if (outcomes.size() == hosts.size()) {
+                auto finished = std::move(done);
+                finished(groupResult(std::move(result), outcomes));
+                return;
+            }
+            const std::string& host = hosts[outcomes.size()];
+            startPing(*engine, host, options.timeout, 0, options, stop,
+                      [self = shared_from_this(), host](base::Result<PingResult> ping) {
+                          if (ping) {
+                              self->outcomes.push_back({host, true, ping->LatencyMs, {}});
+                          } else {
+                              self->outcomes.push_back({host, false, 0, ping.error()});
+                          }
+                          self->engine->post([self] { self->probeNext(); });
+                      });
+        }
     };
-    auto gathering = std::make_shared<Gathering>();
-    gathering->outcomes.resize(hosts.size());
-    gathering->left = hosts.size();
-    gathering->result = resultFor(a, ts);
-    gathering->done = std::move(done);
-    for (std::size_t i = 0; i < hosts.size(); ++i) {
-        startPing(engine, hosts[i], options.timeout, 0, options, stop,
-                  [gathering, i, host = hosts[i]](base::Result<PingResult> ping) {
-                      std::unique_lock lock(gathering->mutex);
-                      if (ping) {
-                          gathering->outcomes[i] = {host, true, ping->LatencyMs, {}};
-                      } else {
-                          gathering->outcomes[i] = {host, false, 0, ping.error()};
-                      }
-                      if (--gathering->left > 0) {
-                          return;
-                      }
-                      lock.unlock();
-                      auto finished = std::move(gathering->done);
-                      finished(groupResult(std::move(gathering->result), gathering->outcomes));
-                  });
-    }
+    auto walk = std::make_shared<Walk>();
+    walk->engine = &engine;
+    walk->options = options;
+    walk->stop = std::move(stop);
+    walk->hosts = hosts;
+    walk->outcomes.reserve(hosts.size());
+    walk->result = resultFor(a, ts);
+    walk->done = std::move(done);
+    walk->probeNext();
 }
 
 void startICMPGroup(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,

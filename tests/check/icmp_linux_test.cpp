@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -170,13 +171,18 @@ std::size_t threadCount() {
 // answer add no thread, and each still ends at its own limit.
 TEST(CheckICMPOnTheEngine, SilentChecksInFlightHoldNoThread) {
     EchoNamespace ns;
-    platform::net::Engine engine({.threads = 2, .lookupThreads = 1});
     PingOptions options;
     options.timeout = 1500ms;
     constexpr std::size_t kSingles = 300;
     constexpr std::size_t kGroups = 20;
     Outcomes outcomes;
+    // The engine's threads start in the namespace: a group probes its later
+    // hosts from them.
+    std::unique_ptr<platform::net::Engine> running;
     const auto [before, during] = ns.run([&] {
+        running = std::make_unique<platform::net::Engine>(
+            platform::net::EngineOptions{.threads = 2, .lookupThreads = 1});
+        platform::net::Engine& engine = *running;
         const std::size_t threadsBefore = threadCount();
         for (std::size_t i = 0; i < kSingles; ++i) {
             startICMPWith(assignment("icmp", {{"host", testing::kSilentV4}}), "ts", {}, engine, options,

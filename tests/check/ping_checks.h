@@ -22,10 +22,14 @@ inline RoutineResult checkICMP(const protocol::AgentAssignmentConfig& a, const s
         [&](RoutineDone done) { startICMPWith(a, ts, stop, checkEngine(), options, std::move(done)); });
 }
 
+// A group probes its hosts one after the other, each later one from an
+// engine thread; an engine of the call's own starts its threads in the
+// caller's network namespace, where the test's hosts are.
 inline RoutineResult checkICMPGroup(const protocol::AgentAssignmentConfig& a, const std::string& ts,
                                     base::StopToken stop = {}, const PingOptions& options = {}) {
+    platform::net::Engine engine({.threads = 1, .lookupThreads = 1});
     return awaitRoutine(
-        [&](RoutineDone done) { startICMPGroupWith(a, ts, stop, checkEngine(), options, std::move(done)); });
+        [&](RoutineDone done) { startICMPGroupWith(a, ts, stop, engine, options, std::move(done)); });
 }
 
 } // namespace kestrune::check::testing

@@ -22,42 +22,34 @@
 #include <utility>
 
 #include "base/utf.h"
+#include "platform/error_text_windows.h"
+#include "platform/handles_windows.h"
 #include "platform/net/icmp_echo_windows.h"
 
 namespace kestrune::platform {
 namespace {
 
 std::string systemText(DWORD code) {
-    std::wstring wide;
     if (code >= IP_STATUS_BASE && code < IP_STATUS_BASE + 100) {
         // IP status codes have their own texts, outside the system table.
         wchar_t text[256] = {};
         DWORD size = static_cast<DWORD>(std::size(text));
         if (::GetIpErrorString(code, text, &size) == NO_ERROR) {
-            wide = text;
+            std::string message = base::fromWide(text);
+            while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
+                                        message.back() == ' ' || message.back() == '.')) {
+                message.pop_back();
+            }
+            if (!message.empty()) {
+                return message;
+            }
         }
-    } else {
-        wchar_t* text = nullptr;
-        const DWORD length = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                                  FORMAT_MESSAGE_IGNORE_INSERTS,
-                                              nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-        if (length != 0 && text != nullptr) {
-            wide.assign(text, length);
-            ::LocalFree(text);
-        }
+        return "error " + std::to_string(code);
     }
-    std::string message = base::fromWide(wide);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ' ||
-                                message.back() == '.')) {
-        message.pop_back();
-    }
-    return message.empty() ? "error " + std::to_string(code) : message;
+    return windowsErrorCause(code);
 }
 
-struct HandleCloser {
-    void operator()(HANDLE handle) const { ::CloseHandle(handle); }
-};
-using UniqueEvent = std::unique_ptr<void, HandleCloser>;
+using UniqueEvent = UniqueHandle;
 
 struct IcmpCloser {
     void operator()(HANDLE handle) const { ::IcmpCloseHandle(handle); }

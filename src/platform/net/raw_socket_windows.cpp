@@ -14,30 +14,12 @@
 #include "platform/net/sockets.h"
 #include "platform/net/raw_socket_common.h"
 #include "base/utf.h"
+#include "platform/error_text_windows.h"
 
 namespace kestrune::platform {
 namespace {
 
-std::string systemText(int code) {
-    wchar_t* text = nullptr;
-    const DWORD length = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                              FORMAT_MESSAGE_IGNORE_INSERTS,
-                                          nullptr, static_cast<DWORD>(code), 0,
-                                          reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string message;
-    if (length != 0 && text != nullptr) {
-        message = base::fromWide(std::wstring_view(text, length));
-        ::LocalFree(text);
-    }
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ' ||
-                                message.back() == '.')) {
-        message.pop_back();
-    }
-    if (message.empty()) {
-        message = "error " + std::to_string(code);
-    }
-    return message;
-}
+std::string systemText(int code) { return windowsErrorCause(static_cast<DWORD>(code)); }
 
 SOCKET asSocket(std::intptr_t handle) { return static_cast<SOCKET>(handle); }
 

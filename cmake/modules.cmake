@@ -30,6 +30,13 @@ function(kestrune_standard_precompiled_headers target)
     <string_view> <vector>)
 endfunction()
 
+# KESTRUNE_UNITY compiles each library's sources in batches (CMake's unity
+# build): the Asio, Beast and JSON templates a batch shares are instantiated
+# once, which takes minutes off each of the clean builds CI makes. Only the
+# libraries: test files reuse helper names across files. The release and
+# package builds leave it off, so a missing include still shows there.
+option(KESTRUNE_UNITY "compile each library's sources in batches" OFF)
+
 # kestrune_module(name DEPS dep...)
 function(kestrune_module name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
@@ -51,6 +58,9 @@ function(kestrune_module name)
   target_include_directories(kestrune_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(kestrune_${name} PUBLIC ${ARG_DEPS})
   kestrune_warnings(kestrune_${name})
+  if(KESTRUNE_UNITY)
+    set_target_properties(kestrune_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+  endif()
   if(name STREQUAL "base")
     kestrune_standard_precompiled_headers(kestrune_${name})
   else()

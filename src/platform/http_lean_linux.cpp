@@ -105,7 +105,7 @@ base::Result<std::optional<Proxy>> proxyOf(const Url& url) {
         return base::Error{"proxyconnect tcp: malformed proxy URL"};
     }
     if (parsed->scheme != "http") {
-        return base::Error{"proxyconnect tcp: unsupported proxy scheme " + http::quoted(parsed->scheme)};
+        return base::Error{"proxyconnect tcp: unsupported proxy scheme " + ::kestrune::platform::http::quoted(parsed->scheme)};
     }
     Proxy proxy;
     proxy.endpoint.host = parsed->host;

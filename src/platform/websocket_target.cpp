@@ -50,10 +50,6 @@ std::string badHandshake(int status) {
     return "websocket: bad handshake (" + std::to_string(status) + named + ")";
 }
 
-std::string HostPort::joined() const {
-    return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
-}
-
 base::Result<WebSocketTarget> webSocketTarget(const std::string& url) {
     const auto parts = parseURL(url);
     if (!parts || (parts->scheme != "ws" && parts->scheme != "wss") || parts->hasUserinfo || parts->host.empty()) {

@@ -6,15 +6,9 @@
 #include <string>
 
 #include "base/result.h"
+#include "platform/host_port.h"
 
 namespace kestrune::platform {
-
-struct HostPort {
-    std::string host; // without brackets
-    std::string port;
-    // "host:port", an IPv6 literal in brackets.
-    std::string joined() const;
-};
 
 struct WebSocketTarget {
     bool secure = false;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/host_port.h"
 #include "base/stop.h"
 
 namespace kestrune::platform {
@@ -41,10 +42,6 @@ private:
 
 // "host:port" split the way dialers split it: an IPv6 host must be in
 // brackets, a bracketed host must be followed by ":port".
-struct HostPort {
-    std::string host;
-    std::string port;
-};
 base::Result<HostPort> splitHostPort(std::string_view address);
 
 // Dials `address` ("host:port", "[v6]:port") and gives the connection, or an

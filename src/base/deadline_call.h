@@ -1,10 +1,11 @@
 #pragma once
 
-// Waiting for a blocking call that cannot be interrupted (the system
-// resolver, a collector that reads the registry) no longer than a deadline or
-// a stop. The call runs on a detached thread that shares only a small state
-// with its caller: when the caller gives up, the call finishes later, its
-// value is dropped, and nothing it touches has gone away.
+// Waiting for a blocking call that cannot be interrupted (a collector that
+// reads the registry) no longer than a stop. The call runs on a detached
+// thread that shares only a small state with its caller: when the caller
+// gives up, the call finishes later, its value is dropped, and nothing it
+// touches has gone away. (Name lookups have a bounded pool of their own:
+// platform/net/lookup_pool.h.)
 
 #include <exception>
 #include <memory>
@@ -21,10 +22,9 @@
 
 namespace kestrune::base {
 
-// How a call run by callWithin / callUntilStopped ended for its caller.
+// How a call run by callUntilStopped ended for its caller.
 enum class CallEnd {
     Returned,   // the value is there
-    TimedOut,   // the deadline came first; the call goes on unobserved
     Stopped,    // the stop came first (or had come before the call began)
     Threw,      // the call threw; failure() holds what it said
     NotStarted, // no thread could be started; failure() says why
@@ -61,7 +61,7 @@ struct DetachedCall {
 };
 
 template <class F, class T = std::invoke_result_t<F&>>
-CallOutcome<T> callDetached(F call, std::optional<Clock::time_point> deadline, const StopToken& stop) {
+CallOutcome<T> callDetached(F call, const StopToken& stop) {
     static_assert(!std::is_void_v<T>, "the call must give a value");
     if (stop.stop_requested()) {
         return CallOutcome<T>(CallEnd::Stopped);
@@ -88,35 +88,24 @@ CallOutcome<T> callDetached(F call, std::optional<Clock::time_point> deadline, c
     }
     std::unique_lock lock(shared->mutex);
     const auto over = [&] { return shared->value.has_value() || shared->failure.has_value(); };
-    if (deadline) {
-        shared->ended.wait_until(lock, stop, *deadline, over);
-    } else {
-        shared->ended.wait(lock, stop, over);
-    }
-    // A value that arrived with the stop or the deadline is still given.
+    shared->ended.wait(lock, stop, over);
+    // A value that arrived with the stop is still given.
     if (shared->value) {
         return CallOutcome<T>(std::move(*shared->value));
     }
     if (shared->failure) {
         return CallOutcome<T>(CallEnd::Threw, std::move(*shared->failure));
     }
-    return CallOutcome<T>(stop.stop_requested() ? CallEnd::Stopped : CallEnd::TimedOut);
+    return CallOutcome<T>(CallEnd::Stopped);
 }
 
 } // namespace detail
 
-// Runs `call` on a thread of its own and waits for its value until
-// `deadline` or `stop`, whichever comes first. A stop already requested
-// starts nothing.
-template <class F>
-auto callWithin(F call, Clock::time_point deadline, const StopToken& stop = {}) {
-    return detail::callDetached(std::move(call), deadline, stop);
-}
-
-// As callWithin, with no deadline: the caller waits for the value or a stop.
+// Runs `call` on a thread of its own and waits for its value or a stop,
+// whichever comes first. A stop already requested starts nothing.
 template <class F>
 auto callUntilStopped(F call, const StopToken& stop) {
-    return detail::callDetached(std::move(call), std::nullopt, stop);
+    return detail::callDetached(std::move(call), stop);
 }
 
 } // namespace kestrune::base

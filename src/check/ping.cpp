@@ -11,12 +11,13 @@
 #include "base/await.h"
 #include "base/log.h"
 #include "platform/net/echo_socket.h"
+#include "platform/net/resolver.h"
 #include "platform/net/engine.h"
 
 namespace kestrune::check {
 namespace {
 
-using platform::HostAddress;
+using platform::IpAddress;
 using platform::IpFamily;
 
 constexpr std::uint8_t kEchoRequestV4 = 8;
@@ -87,7 +88,7 @@ EchoIdentity newIdentity() {
 }
 
 // A name's first IPv4 address, else its first address.
-base::Result<HostAddress> chooseAddress(const std::string& host, base::Result<std::vector<HostAddress>> found) {
+base::Result<IpAddress> chooseAddress(const std::string& host, base::Result<std::vector<IpAddress>> found) {
     if (!found) {
         return base::Error{found.error()};
     }
@@ -95,14 +96,14 @@ base::Result<HostAddress> chooseAddress(const std::string& host, base::Result<st
         return base::Error{"lookup " + host + ": no address"};
     }
     const auto v4 = std::find_if(found->begin(), found->end(),
-                                 [](const HostAddress& address) { return address.family == IpFamily::v4; });
+                                 [](const IpAddress& address) { return address.family() == IpFamily::v4; });
     return v4 != found->end() ? *v4 : found->front();
 }
 
 constexpr const char* kInvalidName = "lookup: invalid host name";
 
-base::Result<HostAddress> pickAddress(const std::string& host, const HostLookup& lookup) {
-    if (auto literal = platform::parseHostAddress(host)) {
+base::Result<IpAddress> pickAddress(const std::string& host, const HostLookup& lookup) {
+    if (auto literal = platform::parseAddressLiteral(host)) {
         return *literal;
     }
     if (host.find('\0') != std::string::npos) {
@@ -141,7 +142,7 @@ class EchoFlight : public std::enable_shared_from_this<EchoFlight> {
 public:
     using SteadyClock = std::chrono::steady_clock;
 
-    EchoFlight(const HostAddress& address, const EchoSettings& settings, const EchoIdentity& identity,
+    EchoFlight(const IpAddress& address, const EchoSettings& settings, const EchoIdentity& identity,
                std::unique_ptr<detail::EchoTransport> route, SteadyClock::time_point started, base::StopToken stop,
                EchoRun::Done done)
         : address_(address),
@@ -165,7 +166,7 @@ public:
         }
         if (stats_.sent < settings_.count && now >= nextSend_) {
             const auto sequence = static_cast<std::uint16_t>(stats_.sent);
-            const auto request = buildEchoRequest(address_.family, identity_, sequence, detail::wallClockNs());
+            const auto request = buildEchoRequest(address_.family(), identity_, sequence, detail::wallClockNs());
             if (auto sent = route_->send(sequence, request, deadline_); !sent) {
                 finish(base::Error{sent.error()});
                 return;
@@ -205,7 +206,7 @@ private:
         report(done_, std::move(outcome));
     }
 
-    const HostAddress address_;
+    const IpAddress address_;
     const EchoSettings settings_;
     const EchoIdentity identity_;
     std::unique_ptr<detail::EchoTransport> route_;
@@ -337,7 +338,7 @@ void startPing(platform::net::Engine& engine, const std::string& host, std::chro
                                                                packets(stats->sent), packets(stats->received)}));
         }
     };
-    if (auto literal = platform::parseHostAddress(host)) {
+    if (auto literal = platform::parseAddressLiteral(host)) {
         EchoRun(*literal).start(engine, settings, std::move(stop), std::move(ended));
         return;
     }
@@ -348,7 +349,7 @@ void startPing(platform::net::Engine& engine, const std::string& host, std::chro
     platform::net::lookUpHostAddresses(
         engine, host, options.lookup, base::deadlineAfter(timeout), stop,
         [&engine, host, settings, stop, reply, ended = std::move(ended)](
-            base::Result<std::vector<HostAddress>> found) mutable {
+            base::Result<std::vector<IpAddress>> found) mutable {
             auto address = chooseAddress(host, std::move(found));
             if (!address) {
                 report(*reply, base::Result<PingResult>(base::Error{"ping: " + address.error()}));

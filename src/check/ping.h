@@ -46,7 +46,7 @@ enum class EchoRoute {
 };
 
 // Looks a host name up: every address the resolver gives, in its order.
-using HostLookup = std::function<base::Result<std::vector<platform::HostAddress>>(const std::string& name)>;
+using HostLookup = std::function<base::Result<std::vector<platform::IpAddress>>(const std::string& name)>;
 
 // What one echo run does. The defaults are the engine's.
 struct EchoSettings {
@@ -66,14 +66,14 @@ struct EchoStats {
 // One echo run toward one address.
 class EchoRun {
 public:
-    explicit EchoRun(platform::HostAddress address) : address_(address) {}
+    explicit EchoRun(platform::IpAddress address) : address_(address) {}
 
     // Resolves `host`: an address literal is used as is; a name gives its
     // first IPv4 address, else its first address. The error is the
     // resolver's text. `lookup` replaces the system resolver (tests).
     static base::Result<EchoRun> create(const std::string& host, const HostLookup& lookup = {});
 
-    const platform::HostAddress& address() const { return address_; }
+    const platform::IpAddress& address() const { return address_; }
 
     using Done = std::function<void(base::Result<EchoStats>)>;
     // Opens the socket here, on the caller's thread (so in its network
@@ -89,7 +89,7 @@ public:
     base::Result<EchoStats> run(const EchoSettings& settings, base::StopToken stop = {}) const;
 
 private:
-    platform::HostAddress address_;
+    platform::IpAddress address_;
 };
 
 // Wire format of one run's echo messages, exposed for tests and fuzzing.

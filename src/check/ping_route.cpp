@@ -11,7 +11,7 @@
 namespace kestrune::check::detail {
 namespace {
 
-using platform::HostAddress;
+using platform::IpAddress;
 using platform::IpFamily;
 using SteadyClock = std::chrono::steady_clock;
 
@@ -19,7 +19,7 @@ constexpr std::size_t kIcmpHeaderSize = 8;
 
 class RawSocketTransport final : public EchoTransport {
 public:
-    RawSocketTransport(std::shared_ptr<platform::net::RawEchoSocket> socket, const HostAddress& address,
+    RawSocketTransport(std::shared_ptr<platform::net::RawEchoSocket> socket, const IpAddress& address,
                        const EchoIdentity& identity)
         : socket_(std::move(socket)), address_(address), identity_(identity) {}
 
@@ -30,7 +30,7 @@ public:
     void next(SteadyClock::time_point deadline, base::StopToken stop, HeardDone done) override {
         using Kind = platform::net::RawEchoSocket::Received::Kind;
         socket_->receive(deadline, std::move(stop),
-                         [family = address_.family, identity = identity_, done = std::move(done)](
+                         [family = address_.family(), identity = identity_, done = std::move(done)](
                              base::Result<platform::net::RawEchoSocket::Received> got) {
                              if (!got) {
                                  done(base::Error{got.error()});
@@ -56,7 +56,7 @@ public:
 
 private:
     std::shared_ptr<platform::net::RawEchoSocket> socket_;
-    HostAddress address_;
+    IpAddress address_;
     EchoIdentity identity_;
 };
 
@@ -65,7 +65,7 @@ private:
 // payload rule, and the request's number stands in for the sequence.
 class SystemEchoTransport final : public EchoTransport {
 public:
-    SystemEchoTransport(std::shared_ptr<platform::SystemEcho> echo, const HostAddress& address,
+    SystemEchoTransport(std::shared_ptr<platform::SystemEcho> echo, const IpAddress& address,
                         const EchoIdentity& identity)
         : echo_(std::move(echo)), address_(address), identity_(identity) {}
 
@@ -106,13 +106,13 @@ public:
 
 private:
     std::shared_ptr<platform::SystemEcho> echo_;
-    HostAddress address_;
+    IpAddress address_;
     EchoIdentity identity_;
 };
 
-base::Result<std::unique_ptr<EchoTransport>> openRawSocket(platform::net::Engine& engine, const HostAddress& address,
+base::Result<std::unique_ptr<EchoTransport>> openRawSocket(platform::net::Engine& engine, const IpAddress& address,
                                                            const EchoIdentity& identity) {
-    auto socket = platform::RawIcmpSocket::open(address.family);
+    auto socket = platform::RawIcmpSocket::open(address.family());
     if (!socket) {
         return base::Error{socket.error()};
     }
@@ -129,9 +129,9 @@ base::Result<std::unique_ptr<EchoTransport>> openRawSocket(platform::net::Engine
     return std::unique_ptr<EchoTransport>(new RawSocketTransport(std::move(*onEngine), address, identity));
 }
 
-base::Result<std::unique_ptr<EchoTransport>> openSystemEcho(platform::net::Engine& engine, const HostAddress& address,
+base::Result<std::unique_ptr<EchoTransport>> openSystemEcho(platform::net::Engine& engine, const IpAddress& address,
                                                             const EchoIdentity& identity) {
-    auto echo = platform::SystemEcho::open(engine, address.family);
+    auto echo = platform::SystemEcho::open(engine, address.family());
     if (!echo) {
         return base::Error{echo.error()};
     }
@@ -157,7 +157,7 @@ std::int64_t wallClockNs() {
 }
 
 base::Result<std::unique_ptr<EchoTransport>> openEchoTransport(platform::net::Engine& engine, EchoRoute route,
-                                                               const HostAddress& address,
+                                                               const IpAddress& address,
                                                                const EchoIdentity& identity) {
     switch (route) {
     case EchoRoute::rawSocket:
@@ -175,7 +175,7 @@ base::Result<std::unique_ptr<EchoTransport>> openEchoTransport(platform::net::En
     if (!system) {
         return raw;
     }
-    noteFallback(address.family, raw.error());
+    noteFallback(address.family(), raw.error());
     return system;
 }
 

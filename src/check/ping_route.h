@@ -47,7 +47,7 @@ public:
 // raw socket and else the system's echo service, with the raw socket's error
 // when neither opens.
 base::Result<std::unique_ptr<EchoTransport>> openEchoTransport(platform::net::Engine& engine, EchoRoute route,
-                                                               const platform::HostAddress& address,
+                                                               const platform::IpAddress& address,
                                                                const EchoIdentity& identity);
 
 std::int64_t wallClockNs();

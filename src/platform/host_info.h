@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/net/ip_address.h"
 
 namespace kestrune::platform {
 
@@ -52,25 +53,6 @@ base::Result<VolumeUsage> volumeUsage(std::string_view path);
 base::Result<std::uint64_t> uptimeSeconds();
 
 // ---- Network interfaces ----
-
-struct IpAddress {
-    std::array<std::uint8_t, 16> bytes{};
-    std::uint8_t length = 0; // 4 or 16
-
-    static IpAddress v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d);
-    static IpAddress v6(const std::array<std::uint8_t, 16>& b);
-    // Dotted IPv4 or the canonical short IPv6 form (RFC 5952); a parse of the
-    // same texts for fixtures. Parsing gives nullopt on anything else.
-    static std::optional<IpAddress> parse(std::string_view text);
-    std::string text() const;
-
-    bool isV4() const { return length == 4; }
-    // The IPv4 form of a 4-byte address or of ::ffff:a.b.c.d.
-    std::optional<IpAddress> toV4() const;
-    bool isLoopback() const;    // 127.0.0.0/8, ::1, ::ffff:127.0.0.0/104
-    bool isUnspecified() const; // 0.0.0.0 or ::
-    bool operator==(const IpAddress&) const = default;
-};
 
 struct InterfaceAddress {
     IpAddress ip;

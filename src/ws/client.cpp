@@ -393,7 +393,6 @@ Status Client::sendHello(const Conn& conn, base::StopToken stop) {
     case base::CallEnd::Threw:
         return Error{gathered.failure()};
     case base::CallEnd::Stopped:
-    case base::CallEnd::TimedOut:
         return Error{"context canceled"};
     }
     const auto encoded = protocol::encodeMessage(gathered.value());

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/eventually.h"
 #include "testing/latch.h"
 
 namespace kestrune::agent {
@@ -29,16 +30,7 @@ private:
 
 std::shared_ptr<TimerJob> job(std::function<void()> body) { return std::make_shared<FunctionJob>(std::move(body)); }
 
-bool eventually(const std::function<bool()>& done) {
-    const auto deadline = Clock::now() + 10s;
-    while (!done()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using testing::eventually;
 
 TEST(TimerPool, RunsJobsNoEarlierThanDueAndNotWhenCancelled) {
     TimerPool pool;

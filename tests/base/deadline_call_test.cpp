@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/eventually.h"
+
 namespace kestrune::base {
 namespace {
 
@@ -30,70 +32,42 @@ struct HeldCall {
     }
 };
 
-template <class Predicate>
-bool eventually(Predicate predicate) {
-    const auto until = Clock::now() + 10s;
-    while (!predicate()) {
-        if (Clock::now() > until) {
-            return false;
-        }
-        std::this_thread::yield();
-    }
-    return true;
-}
+using testing::eventually;
 
 TEST(DeadlineCall, GivesTheValueOrSaysHowTheCallEnded) {
-    const auto later = Clock::now() + 1h;
-    {
-        auto outcome = callWithin([] { return 42; }, later);
-        ASSERT_EQ(outcome.end(), CallEnd::Returned);
-        EXPECT_EQ(outcome.value(), 42);
-    }
     {
         auto outcome = callUntilStopped([] { return std::string("value"); }, StopSource().get_token());
         ASSERT_TRUE(outcome.returned());
         EXPECT_EQ(std::move(outcome).value(), "value");
     }
     {
-        auto outcome = callWithin([]() -> int { throw std::runtime_error("resolver broke"); }, later);
+        auto outcome =
+            callUntilStopped([]() -> int { throw std::runtime_error("collector broke"); }, StopSource().get_token());
         EXPECT_EQ(outcome.end(), CallEnd::Threw);
-        EXPECT_EQ(outcome.failure(), "resolver broke");
+        EXPECT_EQ(outcome.failure(), "collector broke");
     }
     {
         StopSource stopped;
         stopped.request_stop();
         std::atomic<int> calls{0};
-        auto outcome = callWithin([&calls] { return ++calls; }, later, stopped.get_token());
+        auto outcome = callUntilStopped([&calls] { return ++calls; }, stopped.get_token());
         EXPECT_EQ(outcome.end(), CallEnd::Stopped);
         EXPECT_EQ(calls.load(), 0) << "a stop that came first starts nothing";
     }
 }
 
-// The caller is let go at the deadline or the stop while the call still
-// blocks; the call then finishes on its own and nothing it uses has gone.
+// The caller is let go at the stop while the call still blocks; the call
+// then finishes on its own and nothing it uses has gone.
 TEST(DeadlineCall, LetsTheCallerGoWhileTheCallFinishesUnobserved) {
-    struct Case {
-        const char* name;
-        bool stop;
-        bool withDeadline;
-        CallEnd expected;
-    };
-    for (const auto& c : {Case{"deadline", false, true, CallEnd::TimedOut},
-                          Case{"stop before the deadline", true, true, CallEnd::Stopped},
-                          Case{"stop without a deadline", true, false, CallEnd::Stopped}}) {
-        HeldCall held;
-        StopSource stop;
-        // The call itself asks for the stop once it runs, so the caller is
-        // surely waiting on a call in flight when the stop comes.
-        auto outcome = c.withDeadline
-                           ? callWithin(held.call(stop, c.stop), c.stop ? Clock::now() + 1h : Clock::now(),
-                                        stop.get_token())
-                           : callUntilStopped(held.call(stop, c.stop), stop.get_token());
-        EXPECT_EQ(outcome.end(), c.expected) << c.name;
-        EXPECT_EQ(held.returns->load(), 0) << c.name;
-        held.release.fire();
-        EXPECT_TRUE(eventually([&] { return held.returns->load() == 1; })) << c.name;
-    }
+    HeldCall held;
+    StopSource stop;
+    // The call itself asks for the stop once it runs, so the caller is surely
+    // waiting on a call in flight when the stop comes.
+    auto outcome = callUntilStopped(held.call(stop, true), stop.get_token());
+    EXPECT_EQ(outcome.end(), CallEnd::Stopped);
+    EXPECT_EQ(held.returns->load(), 0);
+    held.release.fire();
+    EXPECT_TRUE(eventually([&] { return held.returns->load() == 1; }));
 }
 
 } // namespace

@@ -8,23 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "base/sync.h"
+#include "testing/eventually.h"
 
 namespace kestrune::base {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = 5s) {
-    const auto until = Clock::now() + limit;
-    while (!predicate()) {
-        if (Clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using testing::eventually;
 
 TEST(StopToken, CallbacksRunOnceWhetherRegisteredBeforeOrAfterTheStop) {
     StopSource source;

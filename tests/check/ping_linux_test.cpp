@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "check/ping.h"
+#include "platform/net/resolver.h"
 #include "ping_netns.h"
 
 namespace kestrune::check {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::HostAddress;
+using platform::IpAddress;
 using platform::IpFamily;
 using testing::EchoNamespace;
 using testing::EchoPeer;
@@ -75,12 +76,12 @@ TEST(PingHostV6, LoopbackAnswers) {
 
 TEST(PingHostV6, NameWithOnlyAnIPv6AddressIsProbedOverICMPv6) {
     PingOptions options;
-    options.lookup = [](const std::string&) -> base::Result<std::vector<HostAddress>> {
-        return std::vector<HostAddress>{*platform::parseHostAddress("::1")};
+    options.lookup = [](const std::string&) -> base::Result<std::vector<IpAddress>> {
+        return std::vector<IpAddress>{*platform::parseAddressLiteral("::1")};
     };
     auto run = EchoRun::create("six.example", options.lookup);
     ASSERT_TRUE(run.ok());
-    EXPECT_EQ(run->address().family, IpFamily::v6);
+    EXPECT_EQ(run->address().family(), IpFamily::v6);
     auto ping = PingHost("six.example", 5s, 0, options);
     ASSERT_TRUE(ping.ok()) << ping.error();
     EXPECT_EQ(ping->Received, "1 packets");

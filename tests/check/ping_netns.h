@@ -31,6 +31,7 @@
 
 #include "check/ping.h"
 #include "platform/net/raw_socket.h"
+#include "platform/net/resolver.h"
 
 namespace kestrune::check::testing {
 
@@ -187,7 +188,7 @@ public:
 private:
     void serve(platform::RawIcmpSocket& socket, base::StopToken stop) {
         const std::uint8_t requestType = family_ == platform::IpFamily::v4 ? 8 : 128;
-        const auto loopback = *platform::parseHostAddress(family_ == platform::IpFamily::v4 ? "127.0.0.1" : "::1");
+        const auto loopback = *platform::parseAddressLiteral(family_ == platform::IpFamily::v4 ? "127.0.0.1" : "::1");
         std::vector<std::uint8_t> buffer(65536);
         while (!stop.stop_requested()) {
             auto got = socket.receive(buffer, std::chrono::steady_clock::now() + std::chrono::seconds(5), stop);

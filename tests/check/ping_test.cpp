@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "check/ping.h"
+#include "platform/net/resolver.h"
 
 namespace kestrune::check {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::HostAddress;
+using platform::IpAddress;
 using platform::IpFamily;
 
 EchoIdentity identityFor(std::uint16_t identifier, std::uint8_t trackingFill) {
@@ -171,7 +172,7 @@ TEST(EchoReplyFilter, EachSentSequenceIsTakenOnce) {
 }
 
 TEST(EchoResolution, LiteralsAreUsedAsIsAndNamesPreferIPv4) {
-    const HostLookup mustNotAsk = [](const std::string& name) -> base::Result<std::vector<HostAddress>> {
+    const HostLookup mustNotAsk = [](const std::string& name) -> base::Result<std::vector<IpAddress>> {
         ADD_FAILURE() << "resolver asked for " << name;
         return base::Error{"unexpected"};
     };
@@ -179,18 +180,18 @@ TEST(EchoResolution, LiteralsAreUsedAsIsAndNamesPreferIPv4) {
         auto run = EchoRun::create(literal, mustNotAsk);
         ASSERT_TRUE(run.ok()) << literal << ": " << run.error();
     }
-    EXPECT_EQ(EchoRun::create("::1", mustNotAsk)->address().family, IpFamily::v6);
+    EXPECT_EQ(EchoRun::create("::1", mustNotAsk)->address().family(), IpFamily::v6);
 
-    const auto v4 = *platform::parseHostAddress("127.0.0.1");
-    const auto v4b = *platform::parseHostAddress("127.0.0.2");
-    const auto v6 = *platform::parseHostAddress("::1");
+    const auto v4 = *platform::parseAddressLiteral("127.0.0.1");
+    const auto v4b = *platform::parseAddressLiteral("127.0.0.2");
+    const auto v6 = *platform::parseAddressLiteral("::1");
     struct Case {
-        std::vector<HostAddress> found;
-        HostAddress expected;
+        std::vector<IpAddress> found;
+        IpAddress expected;
     };
     for (const auto& c : std::vector<Case>{{{v6, v4, v4b}, v4}, {{v4b, v6, v4}, v4b}, {{v6}, v6}}) {
         auto run = EchoRun::create("printer.example",
-                                   [&](const std::string&) -> base::Result<std::vector<HostAddress>> {
+                                   [&](const std::string&) -> base::Result<std::vector<IpAddress>> {
                                        return c.found;
                                    });
         ASSERT_TRUE(run.ok());
@@ -200,7 +201,7 @@ TEST(EchoResolution, LiteralsAreUsedAsIsAndNamesPreferIPv4) {
 
 TEST(PingHost, NameThatDoesNotResolveIsAPingError) {
     PingOptions options;
-    options.lookup = [](const std::string& name) -> base::Result<std::vector<HostAddress>> {
+    options.lookup = [](const std::string& name) -> base::Result<std::vector<IpAddress>> {
         return base::Error{"lookup " + name + ": no such host"};
     };
     auto ping = PingHost("nowhere.example", 1s, 0, options);

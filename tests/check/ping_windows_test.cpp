@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "check/ping.h"
+#include "platform/net/resolver.h"
 #include "check/routines.h"
 #include "ping_checks.h"
 #include "testing/peer.h"
@@ -23,7 +24,7 @@ using testing::checkICMP;
 using testing::checkICMPGroup;
 
 using namespace std::chrono_literals;
-using platform::HostAddress;
+using platform::IpAddress;
 using platform::IpFamily;
 using protocol::Json;
 
@@ -54,8 +55,8 @@ TEST_P(EchoRoutes, LoopbackProbesGiveTheSameResults) {
         const char* sent;
     };
     PingOptions options = through(GetParam());
-    options.lookup = [](const std::string&) -> base::Result<std::vector<HostAddress>> {
-        return std::vector<HostAddress>{*platform::parseHostAddress("::1"), *platform::parseHostAddress("127.0.0.3")};
+    options.lookup = [](const std::string&) -> base::Result<std::vector<IpAddress>> {
+        return std::vector<IpAddress>{*platform::parseAddressLiteral("::1"), *platform::parseAddressLiteral("127.0.0.3")};
     };
     for (const auto& c : std::vector<Case>{{"127.0.0.1", 0, "1 packets"},
                                            {"127.0.0.2", -3, "1 packets"},
@@ -141,7 +142,7 @@ TEST_P(EchoRoutes, ChecksReportTheSameFields) {
                                     {"echoReplyReceived", "1 packets"}}));
 
     PingOptions failing = options;
-    failing.lookup = [](const std::string& name) -> base::Result<std::vector<HostAddress>> {
+    failing.lookup = [](const std::string& name) -> base::Result<std::vector<IpAddress>> {
         return base::Error{"lookup " + name + ": no such host"};
     };
     auto group = icmp;

@@ -15,7 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/net/dial.h"
+#include "base/await.h"
+#include "platform/net/engine.h"
 #include "testing/paths.h"
 #include "testing/peer.h"
 
@@ -25,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Runs `body` on a thread whose /etc/hosts (and that of the threads it
-// starts, such as the dialer's lookup) is `hosts`. Empty when it ran, else
+// starts, such as the engine's and its lookups') is `hosts`. Empty when it ran, else
 // what could not be set up.
 std::string withHostsFile(const std::string& hosts, const std::function<void()>& body) {
     const std::string file = testing::makeTempDir() + "/hosts";
@@ -72,9 +73,12 @@ TEST_F(DialName, TriesEveryAddressTheNameHas) {
     const std::vector<std::string> addresses = {"both.kestrune.test:" + port(), "both.kestrune.test:" + port6()};
     std::vector<std::string> outcomes;
     const auto failure = withHostsFile("127.0.0.1 both.kestrune.test\n::1 both.kestrune.test\n", [&] {
+        // Made here, so that its threads and their lookups see the hosts file.
+        net::Engine engine({1, 1});
         for (const auto& address : addresses) {
-            auto connection = dialTCP(address, 5s);
-            outcomes.push_back(connection.ok() ? "connected" : connection.error());
+            const auto status = base::awaitReport<base::Status>(
+                [&](net::Engine::DialDone done) { engine.dialTCP(address, 5s, {}, std::move(done)); });
+            outcomes.push_back(status ? "connected" : status.error());
         }
     });
     ASSERT_EQ(failure, "") << "a hosts file of the test's own needs root (CAP_SYS_ADMIN)";

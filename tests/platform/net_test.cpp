@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/net/raw_socket.h"
+#include "base/await.h"
+#include "platform/net/engine.h"
+#include "platform/net/resolver.h"
 #include "testing/peer.h"
 
 namespace kestrune::platform {
@@ -50,6 +52,13 @@ TEST(SplitHostPort, FollowsTheDialerRules) {
     }
 }
 
+// Dials through the engine, waited for: what a TCP check does.
+std::string dialOnce(net::Engine& engine, const std::string& address, base::StopToken stop = {}) {
+    const auto status = base::awaitReport<base::Status>(
+        [&](net::Engine::DialDone done) { engine.dialTCP(address, 5s, std::move(stop), std::move(done)); });
+    return status ? "connected" : status.error();
+}
+
 class Dial : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -61,6 +70,7 @@ protected:
     std::string closed() const { return std::to_string(target_->info()["closed"].get<int>()); }
 
     std::unique_ptr<testing::Peer> target_;
+    net::Engine engine_{{1, 2}};
 };
 
 TEST_F(Dial, ConnectsToLiterals) {
@@ -69,11 +79,7 @@ TEST_F(Dial, ConnectsToLiterals) {
     addresses.push_back("127.1:" + port()); // a short IPv4 form still reads as an address
 #endif
     for (const auto& address : addresses) {
-        auto connection = dialTCP(address, 5s);
-        ASSERT_TRUE(connection.ok()) << address << ": " << connection.error();
-        EXPECT_TRUE(connection->open());
-        connection->close();
-        EXPECT_FALSE(connection->open());
+        EXPECT_EQ(dialOnce(engine_, address), "connected") << address;
     }
 }
 
@@ -98,9 +104,7 @@ TEST_F(Dial, ConnectsToLocalhostOnEitherAddress) {
                      << " only here, not to both 127.0.0.1 and ::1 (the hosts file of scripts/in-netns has both)";
     }
     for (const std::string& address : {"localhost:" + port(), "localhost:" + port6()}) {
-        auto connection = dialTCP(address, 5s);
-        ASSERT_TRUE(connection.ok()) << address << ": " << connection.error();
-        EXPECT_TRUE(connection->open());
+        EXPECT_EQ(dialOnce(engine_, address), "connected") << address;
     }
 }
 
@@ -110,6 +114,7 @@ TEST_F(Dial, ErrorsNameOperationNetworkAddressAndCause) {
         std::string error;
     } cases[] = {
         {"127.0.0.1:" + closed(), "dial tcp 127.0.0.1:" + closed() + ": connect: connection refused"},
+        {"[::1]:" + closed(), "dial tcp [::1]:" + closed() + ": connect: connection refused"},
         {"127.0.0.1:99999", "dial tcp: address 99999: invalid port"},
         {"127.0.0.1:99999999999999", "dial tcp: address 99999999999999: invalid port"},
         {"127.0.0.1:ssh-ish", "dial tcp: lookup tcp/ssh-ish: unknown port"},
@@ -117,32 +122,42 @@ TEST_F(Dial, ErrorsNameOperationNetworkAddressAndCause) {
         {"127.0.0.1", "dial tcp: address 127.0.0.1: missing port in address"},
     };
     for (const auto& c : cases) {
-        const auto connection = dialTCP(c.address, 5s);
-        ASSERT_FALSE(connection.ok()) << c.address;
-        EXPECT_EQ(connection.error(), c.error);
+        EXPECT_EQ(dialOnce(engine_, c.address), c.error) << c.address;
     }
-    const auto unknown = dialTCP("no-such-host.invalid:22", 5s);
-    ASSERT_FALSE(unknown.ok());
-    EXPECT_EQ(unknown.error().rfind("dial tcp: lookup no-such-host.invalid: ", 0), 0u) << unknown.error();
-
+    // The cause depends on what resolver the machine has.
+    const auto unknown = dialOnce(engine_, "no-such-host.invalid:22");
+    EXPECT_EQ(unknown.rfind("dial tcp: lookup no-such-host.invalid: ", 0), 0u) << unknown;
     base::StopSource stopped;
     stopped.request_stop();
-    const auto canceled = dialTCP("no-such-host.invalid:22", 5s, stopped.get_token());
-    ASSERT_FALSE(canceled.ok());
-    EXPECT_EQ(canceled.error().rfind("dial tcp: lookup no-such-host.invalid: ", 0), 0u) << canceled.error();
+    EXPECT_EQ(dialOnce(engine_, "no-such-host.invalid:22", stopped.get_token()),
+              "dial tcp: lookup no-such-host.invalid: operation was canceled");
 }
 
-TEST_F(Dial, ConnectionIsReleasedWhenItGoes) {
-    TcpConnection kept;
-    {
-        auto connection = dialTCP("127.0.0.1:" + port(), 5s);
-        ASSERT_TRUE(connection.ok());
-        kept = std::move(connection.value());
+// Literals the system reads, zones included, and nothing a resolver would
+// have to be asked about.
+TEST(AddressLiteral, ReadsWhatTheSystemReadsAndAsksNoResolver) {
+    struct Case {
+        const char* text;
+        const char* parsed; // nullptr: not a literal
+    } cases[] = {
+        {"192.0.2.1", "192.0.2.1"},
+        {"::1", "::1"},
+        {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"},
+        {"::ffff:192.0.2.1", "::ffff:192.0.2.1"},
+        {"fe80::1%1", "fe80::1%1"},
+        {"", nullptr},
+        {"localhost", nullptr},
+        {"192.0.2.256", nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = parseAddressLiteral(c.text);
+        if (c.parsed == nullptr) {
+            EXPECT_FALSE(parsed.has_value()) << c.text;
+        } else {
+            ASSERT_TRUE(parsed.has_value()) << c.text;
+            EXPECT_EQ(parsed->text(), c.parsed);
+        }
     }
-    EXPECT_TRUE(kept.open()) << "moving hands the socket over";
-    TcpConnection other = std::move(kept);
-    EXPECT_FALSE(kept.open());
-    EXPECT_TRUE(other.open());
 }
 
 } // namespace

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <optional>
 
-#include "base/deadline_call.h"
 #include "platform/net/dial_os.h"
 #include "platform/net/sockets.h"
 
@@ -43,42 +42,7 @@ std::optional<std::int64_t> parsePort(std::string_view text) {
     return negative ? -value : value;
 }
 
-// The resolver cannot be interrupted, so a lookup that outlasts the limit is
-// left to finish on its own thread.
-base::Result<std::vector<netos::Endpoint>> lookupWithin(const std::string& host, int port, Clock::time_point deadline,
-                                                        const base::StopToken& stop) {
-    auto lookup = base::callWithin([host, port] { return netos::lookupEndpoints(host, port); }, deadline, stop);
-    switch (lookup.end()) {
-    case base::CallEnd::Returned:
-        return std::move(lookup).value();
-    case base::CallEnd::NotStarted:
-        return netos::lookupEndpoints(host, port);
-    case base::CallEnd::Threw:
-        return base::Error{lookup.failure()};
-    case base::CallEnd::Stopped:
-        return base::Error{netos::kCanceled};
-    case base::CallEnd::TimedOut:
-        break;
-    }
-    return base::Error{netos::kTimeout};
-}
-
 } // namespace
-
-TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.release();
-    }
-    return *this;
-}
-
-void TcpConnection::close() noexcept {
-    if (handle_ != kNone) {
-        netos::closeSocket(handle_);
-        handle_ = kNone;
-    }
-}
 
 base::Result<HostPort> splitHostPort(std::string_view address) {
     constexpr std::string_view kMissingPort = "missing port in address";
@@ -138,7 +102,9 @@ base::Result<DialTarget> parseDialTarget(std::string_view address) {
     // An empty host means this machine.
     target.host = split->host.empty() ? "127.0.0.1" : split->host;
     target.port = static_cast<int>(*port);
-    target.endpoints = numericEndpoints(target.host, target.port);
+    if (auto literal = parseAddressLiteral(target.host)) {
+        target.addresses.push_back(*literal);
+    }
     return target;
 }
 
@@ -146,52 +112,11 @@ std::string lookupFailure(const std::string& host, std::string_view cause) {
     return std::string(kDialPrefix) + ": lookup " + host + ": " + std::string(cause);
 }
 
-std::string dialFailure(const Endpoint& endpoint, int port, std::string_view cause) {
+std::string dialFailure(const IpAddress& address, int port, std::string_view cause) {
     const std::string portText = std::to_string(port);
-    const std::string where = endpoint.v6 ? "[" + endpoint.ip + "]:" + portText : endpoint.ip + ":" + portText;
+    const std::string host = numericHostText(address);
+    const std::string where = address.isV4() ? host + ":" + portText : "[" + host + "]:" + portText;
     return std::string(kDialPrefix) + " " + where + ": " + std::string(cause);
-}
-
-std::vector<Endpoint> numericEndpoints(const std::string& host, int port) {
-    auto found = resolveEndpoints(host, port, Resolve::LiteralOnly);
-    return found ? std::move(found).value() : std::vector<Endpoint>{};
-}
-
-base::Result<std::vector<Endpoint>> lookupEndpoints(const std::string& host, int port) {
-    return resolveEndpoints(host, port, Resolve::AskResolver);
-}
-
-base::Result<TcpConnection> connectEndpoint(const Endpoint& endpoint, Clock::time_point deadline, base::StopToken stop) {
-    // A stop is noticed within this time while a connection attempt waits.
-    constexpr auto kStopPoll = std::chrono::milliseconds(50);
-    auto begun = beginConnect(endpoint);
-    if (!begun) {
-        return base::Error{begun.error()};
-    }
-    if (!begun->pending) {
-        return std::move(begun->connection);
-    }
-    const auto handle = begun->connection.handle();
-    for (;;) {
-        if (stop.stop_requested()) {
-            return base::Error{kCanceled};
-        }
-        const auto now = Clock::now();
-        if (now >= deadline) {
-            return base::Error{kTimeout};
-        }
-        const auto ended = waitConnectEnded(handle, std::min<Clock::duration>(deadline - now, kStopPoll));
-        if (!ended) {
-            return base::Error{ended.error()};
-        }
-        if (*ended) {
-            break;
-        }
-    }
-    if (const int error = pendingConnectError(handle); error != 0) {
-        return base::Error{"connect: " + socketErrorText(error)};
-    }
-    return std::move(begun->connection);
 }
 
 Clock::time_point partialDeadline(Clock::time_point now, Clock::time_point deadline, std::size_t addressesLeft) {
@@ -205,45 +130,5 @@ Clock::time_point partialDeadline(Clock::time_point now, Clock::time_point deadl
 }
 
 } // namespace netos
-
-base::Result<TcpConnection> dialTCP(std::string_view address, std::chrono::nanoseconds limit, base::StopToken stop) {
-    const auto deadline = Clock::now() + limit;
-    auto target = netos::parseDialTarget(address);
-    if (!target) {
-        return base::Error{target.error()};
-    }
-    auto& endpoints = target->endpoints;
-    if (endpoints.empty()) {
-        auto looked = lookupWithin(target->host, target->port, deadline, stop);
-        if (!looked) {
-            return base::Error{netos::lookupFailure(target->host, looked.error())};
-        }
-        endpoints = std::move(looked.value());
-        if (endpoints.empty()) {
-            return base::Error{netos::lookupFailure(target->host, "no such host")};
-        }
-    }
-
-    std::optional<base::Error> firstError;
-    for (std::size_t i = 0; i < endpoints.size(); ++i) {
-        const auto now = Clock::now();
-        if (stop.stop_requested() || now >= deadline) {
-            if (!firstError) {
-                firstError = base::Error{netos::dialFailure(endpoints[i], target->port,
-                                                            stop.stop_requested() ? netos::kCanceled : netos::kTimeout)};
-            }
-            break;
-        }
-        auto connection =
-            netos::connectEndpoint(endpoints[i], netos::partialDeadline(now, deadline, endpoints.size() - i), stop);
-        if (connection) {
-            return connection;
-        }
-        if (!firstError) {
-            firstError = base::Error{netos::dialFailure(endpoints[i], target->port, connection.error())};
-        }
-    }
-    return std::move(*firstError);
-}
 
 } // namespace kestrune::platform

@@ -1,10 +1,9 @@
 #pragma once
 
-// The operating-system side of dial.h: the system calls, one implementation
-// per target (dial_linux.cpp, dial_windows.cpp), and what the blocking dialer
-// and the check engine (engine.cpp) share on top of them (dial.cpp).
+// The operating-system side of TCP dialing for the check engine (engine.cpp):
+// the system calls, one implementation per target (dial_linux.cpp,
+// dial_windows.cpp), and the address parsing and error texts (dial.cpp).
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -12,51 +11,10 @@
 #include <vector>
 
 #include "platform/net/dial.h"
-#include "base/stop.h"
+#include "platform/net/ip_address.h"
+#include "platform/net/resolver.h"
 
 namespace kestrune::platform::netos {
-
-// One resolved socket address, with its IP in text form ("127.0.0.1", "::1",
-// "fe80::1%eth0").
-struct Endpoint {
-    alignas(8) std::array<std::byte, 128> storage{};
-    int length = 0;
-    bool v6 = false;
-    std::string ip;
-};
-
-// Addresses for a numeric host (no resolver is asked), or empty when the text
-// is not an address literal.
-std::vector<Endpoint> numericEndpoints(const std::string& host, int port);
-
-// Asks the system resolver; may block for as long as the resolver takes. The
-// error is the resolver's cause alone ("no such host").
-base::Result<std::vector<Endpoint>> lookupEndpoints(const std::string& host, int port);
-
-// One connection attempt until `deadline` or `stop`. The error is the cause
-// alone: "connect: connection refused", "i/o timeout", "operation was canceled".
-base::Result<TcpConnection> connectEndpoint(const Endpoint& endpoint, std::chrono::steady_clock::time_point deadline,
-                                      base::StopToken stop);
-
-// The system calls under the three above, one per target.
-
-// The system resolver's addresses for `host`; with `literalOnly`, only when
-// the text is an address literal, without asking any name service.
-enum class Resolve { LiteralOnly, AskResolver };
-base::Result<std::vector<Endpoint>> resolveEndpoints(const std::string& host, int port, Resolve how);
-
-// A non-blocking TCP socket with its connect begun: `pending` while the
-// set-up goes on. Errors read "socket: cause" or "connect: cause".
-struct BegunConnect {
-    TcpConnection connection;
-    bool pending = false;
-};
-base::Result<BegunConnect> beginConnect(const Endpoint& endpoint);
-
-// Waits at most `wait` for a socket with a pending connect to turn writable
-// (or failed); false when the time passed first. Errors read "poll: cause"
-// (or "select: cause").
-base::Result<bool> waitConnectEnded(std::intptr_t handle, std::chrono::steady_clock::duration wait);
 
 // A socket for the check engine: never inherited by child processes, and on
 // Windows ready for overlapped I/O. The error is the system's code.
@@ -78,7 +36,7 @@ struct ConnectStart {
     bool begun = false;        // Pending: connect already called
     int error = 0;             // Failed, NoSocket: the system's code
 };
-ConnectStart startConnect(const Endpoint& endpoint);
+ConnectStart startConnect(const IpAddress& address, int port);
 
 // The outcome of a begun connect once its socket turned writable: 0 or the
 // system's error code.
@@ -93,20 +51,26 @@ std::string socketErrorText(int code);
 
 inline constexpr const char* kDialPrefix = "dial tcp";
 
-// A dial address taken apart: the host, the port, and the host's addresses
+// A dial address taken apart: the host, the port, and the host's address
 // when it is a literal (empty: the resolver must be asked). Errors are whole
 // dial errors ("dial tcp: address ...: missing port in address").
 struct DialTarget {
     std::string host;
     int port = 0;
-    std::vector<Endpoint> endpoints;
+    std::vector<IpAddress> addresses;
 };
 base::Result<DialTarget> parseDialTarget(std::string_view address);
 
 // "dial tcp: lookup HOST: cause".
 std::string lookupFailure(const std::string& host, std::string_view cause);
+// The cause of a failed lookup as dial errors word it ("no such host"); one
+// per target.
+std::string lookupFailureCause(const NameLookup& failed);
 // "dial tcp IP:PORT: cause", the IP bracketed when it is IPv6.
-std::string dialFailure(const Endpoint& endpoint, int port, std::string_view cause);
+std::string dialFailure(const IpAddress& address, int port, std::string_view cause);
+// The IP as the system writes it in numeric form; a zone reads as its
+// interface name where the system names it ("fe80::1%eth0"). One per target.
+std::string numericHostText(const IpAddress& address);
 
 // Like the usual dialers: every address left gets an equal share of the time
 // left, but at least two seconds when that much remains, so one silent

@@ -3,53 +3,26 @@
 
 #include <windows.h>
 
-#include <algorithm>
-#include <cstring>
-
 #include "base/utf.h"
 #include "platform/error_text_windows.h"
-#include "platform/net/addr_info.h"
 #include "platform/net/dial_os.h"
+#include "platform/net/socket_address.h"
 
 namespace kestrune::platform::netos {
-namespace {
+std::string lookupFailureCause(const NameLookup& failed) { return socketErrorText(failed.failure); }
 
-std::vector<Endpoint> endpointsOf(const ADDRINFOW* list) {
-    std::vector<Endpoint> endpoints;
-    for (const ADDRINFOW* entry = list; entry != nullptr; entry = entry->ai_next) {
-        if ((entry->ai_family != AF_INET && entry->ai_family != AF_INET6) ||
-            entry->ai_addrlen > sizeof(Endpoint::storage)) {
-            continue;
-        }
-        Endpoint endpoint;
-        std::memcpy(endpoint.storage.data(), entry->ai_addr, entry->ai_addrlen);
-        endpoint.length = static_cast<int>(entry->ai_addrlen);
-        endpoint.v6 = entry->ai_family == AF_INET6;
-        wchar_t ip[NI_MAXHOST] = {};
-        if (GetNameInfoW(entry->ai_addr, static_cast<socklen_t>(entry->ai_addrlen), ip, NI_MAXHOST, nullptr, 0,
-                         NI_NUMERICHOST) == 0) {
-            endpoint.ip = base::fromWide(ip);
-        }
-        endpoints.push_back(std::move(endpoint));
+std::string numericHostText(const IpAddress& address) {
+    if (address.isV4()) {
+        return address.text();
     }
-    return endpoints;
-}
-
-} // namespace
-
-base::Result<std::vector<Endpoint>> resolveEndpoints(const std::string& host, int port, Resolve how) {
-    ADDRINFOW hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    hints.ai_flags = (how == Resolve::LiteralOnly ? AI_NUMERICHOST : 0) | AI_NUMERICSERV;
-    ADDRINFOW* list = nullptr;
-    const int rc = GetAddrInfoW(base::toWide(host).c_str(), std::to_wstring(port).c_str(), &hints, &list);
-    if (rc != 0) {
-        return base::Error{socketErrorText(rc)};
+    sockaddr_storage storage{};
+    const int length = net::toSockaddr(address, 0, storage);
+    wchar_t text[NI_MAXHOST] = {};
+    if (GetNameInfoW(reinterpret_cast<const sockaddr*>(&storage), length, text, NI_MAXHOST, nullptr, 0,
+                     NI_NUMERICHOST) != 0) {
+        return address.text();
     }
-    const net::AddrInfoList<ADDRINFOW> owned(list);
-    return endpointsOf(owned.get());
+    return base::fromWide(text);
 }
 
 // The same wording as on other systems for the causes a check commonly
@@ -97,8 +70,9 @@ OpenedSocket openEngineSocket(int family, int type, int protocol) {
     return OpenedSocket{static_cast<std::intptr_t>(socket), 0};
 }
 
-ConnectStart startConnect(const Endpoint& endpoint) {
-    const auto opened = openEngineSocket(endpoint.v6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
+ConnectStart startConnect(const IpAddress& address, int) {
+    // The engine connects through the completion port (ConnectEx).
+    const auto opened = openEngineSocket(address.isV4() ? AF_INET : AF_INET6, SOCK_STREAM, IPPROTO_TCP);
     if (opened.handle == -1) {
         return {ConnectStart::State::NoSocket, -1, false, opened.error};
     }
@@ -115,45 +89,5 @@ int pendingConnectError(std::intptr_t handle) {
 }
 
 void closeSocket(std::intptr_t handle) noexcept { ::closesocket(static_cast<SOCKET>(handle)); }
-
-base::Result<BegunConnect> beginConnect(const Endpoint& endpoint) {
-    const int family = endpoint.v6 ? AF_INET6 : AF_INET;
-    const SOCKET socket = ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-    if (socket == INVALID_SOCKET) {
-        return base::Error{"socket: " + socketErrorText(WSAGetLastError())};
-    }
-    BegunConnect begun{TcpConnection(static_cast<std::intptr_t>(socket)), false};
-    u_long nonBlocking = 1;
-    if (::ioctlsocket(socket, FIONBIO, &nonBlocking) != 0) {
-        return base::Error{"socket: " + socketErrorText(WSAGetLastError())};
-    }
-    if (::connect(socket, reinterpret_cast<const sockaddr*>(endpoint.storage.data()), endpoint.length) == 0) {
-        return begun;
-    }
-    if (const int code = WSAGetLastError(); code != WSAEWOULDBLOCK) {
-        return base::Error{"connect: " + socketErrorText(code)};
-    }
-    begun.pending = true;
-    return begun;
-}
-
-base::Result<bool> waitConnectEnded(std::intptr_t handle, std::chrono::steady_clock::duration wait) {
-    const auto socket = static_cast<SOCKET>(handle);
-    const auto micros = std::chrono::ceil<std::chrono::microseconds>(wait);
-    timeval timeout{};
-    timeout.tv_sec = static_cast<long>(micros.count() / 1000000);
-    timeout.tv_usec = static_cast<long>(micros.count() % 1000000);
-    fd_set writable;
-    fd_set failed;
-    FD_ZERO(&writable);
-    FD_ZERO(&failed);
-    FD_SET(socket, &writable);
-    FD_SET(socket, &failed);
-    const int ready = ::select(0, nullptr, &writable, &failed, &timeout);
-    if (ready == SOCKET_ERROR) {
-        return base::Error{"select: " + socketErrorText(WSAGetLastError())};
-    }
-    return ready > 0;
-}
 
 } // namespace kestrune::platform::netos

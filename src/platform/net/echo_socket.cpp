@@ -9,7 +9,8 @@
 #include <cstring>
 
 #include "platform/net/echo_socket.h"
-#include "platform/net/raw_socket_common.h"
+#include "platform/net/resolver.h"
+#include "platform/net/socket_address.h"
 
 namespace kestrune::platform::net {
 namespace {
@@ -38,9 +39,9 @@ public:
 
     Strand strand;
 
-    base::Status sendTo(const HostAddress& to, std::span<const std::uint8_t> message) override {
+    base::Status sendTo(const IpAddress& to, std::span<const std::uint8_t> message) override {
         sockaddr_storage target{};
-        const auto length = toSockaddr(to, target);
+        const auto length = net::toSockaddr(to, 0, target);
         const RawProtocol::endpoint peer(&target, static_cast<std::size_t>(length),
                                          socket_.local_endpoint().protocol().protocol());
         ErrorCode error;
@@ -142,79 +143,6 @@ private:
     bool timedOut_ = false;
 };
 
-// One lookup: the pool's answer, the deadline or the stop, whichever comes
-// first, reported once on its strand.
-class HostLookup : public std::enable_shared_from_this<HostLookup> {
-public:
-    HostLookup(Engine::Impl* engine, std::string name, HostResolver resolve, base::StopToken stop, HostsFound done)
-        : strand(asio::make_strand(engine->io)),
-          engine_(engine),
-          timer_(strand),
-          name_(std::move(name)),
-          resolve_(std::move(resolve)),
-          stop_(std::move(stop)),
-          done_(std::move(done)) {}
-
-    Strand strand;
-
-    void start(Clock::time_point deadline) {
-        hookStop(stopHook_, stop_, shared_from_this());
-        if (stop_.stop_requested()) {
-            onStop();
-            return;
-        }
-        timer_.expires_at(clampDeadline(deadline));
-        timer_.async_wait([self = shared_from_this()](const ErrorCode& result) {
-            if (result != asio::error::operation_aborted) {
-                self->finish(base::Error{"lookup " + self->name_ + ": timed out"});
-            }
-        });
-        std::weak_ptr<HostLookup> weak = shared_from_this();
-        auto* pool = &engine_->lookups;
-        pool->submit([weak, pool, name = name_, resolve = resolve_] {
-            bool wanted = false;
-            pool->ifOpen([&] {
-                const auto alive = weak.lock();
-                wanted = alive && !alive->over_;
-            });
-            if (!wanted) {
-                return; // the lookup ended while it waited its turn
-            }
-            auto found = resolve ? resolve(name) : lookupHost(name);
-            pool->ifOpen([&] {
-                if (auto self = weak.lock()) {
-                    asio::post(self->strand, [self, found = std::move(found)]() mutable {
-                        self->finish(std::move(found));
-                    });
-                }
-            });
-        });
-    }
-
-    void onStop() { finish(base::Error{"lookup " + name_ + ": cancelled"}); }
-
-private:
-    void finish(base::Result<std::vector<HostAddress>> found) {
-        if (over_.exchange(true)) {
-            return;
-        }
-        ErrorCode ignored;
-        timer_.cancel(ignored);
-        stopHook_.reset();
-        complete(done_, std::move(found));
-    }
-
-    Engine::Impl* engine_;
-    asio::steady_timer timer_;
-    const std::string name_;
-    HostResolver resolve_;
-    base::StopToken stop_;
-    HostsFound done_;
-    std::optional<StopHook> stopHook_;
-    // Read by a lookup thread to skip a lookup nobody waits for any more.
-    std::atomic<bool> over_{false};
-};
-
 } // namespace
 
 base::Result<std::shared_ptr<RawEchoSocket>> RawEchoSocket::adopt(Engine& engine, RawIcmpSocket socket) {
@@ -233,9 +161,23 @@ base::Result<std::shared_ptr<RawEchoSocket>> RawEchoSocket::adopt(Engine& engine
 
 void lookUpHostAddresses(Engine& engine, std::string name, HostResolver resolve, Clock::time_point deadline,
                          base::StopToken stop, HostsFound done) {
-    auto lookup = std::make_shared<HostLookup>(&engine.impl(), std::move(name), std::move(resolve), std::move(stop),
-                                               std::move(done));
-    asio::post(lookup->strand, [lookup, deadline] { lookup->start(deadline); });
+    using Found = base::Result<std::vector<IpAddress>>;
+    auto& onEngine = engine.impl();
+    auto lookup = [name, resolve = std::move(resolve)]() -> Found { return resolve ? resolve(name) : lookupHost(name); };
+    lookUpOnEngine(onEngine, asio::make_strand(onEngine.io), std::move(lookup), deadline, std::move(stop),
+                   [name, done = std::move(done)](LookupOutcome<Found> outcome) mutable {
+                       switch (outcome.end) {
+                       case LookupEnd::Answered:
+                           complete(done, std::move(*outcome.answer));
+                           return;
+                       case LookupEnd::TimedOut:
+                           complete(done, Found(base::Error{"lookup " + name + ": timed out"}));
+                           return;
+                       case LookupEnd::Stopped:
+                           break;
+                       }
+                       complete(done, Found(base::Error{"lookup " + name + ": cancelled"}));
+                   });
 }
 
 } // namespace kestrune::platform::net

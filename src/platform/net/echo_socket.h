@@ -33,7 +33,7 @@ public:
     static base::Result<std::shared_ptr<RawEchoSocket>> adopt(Engine& engine, RawIcmpSocket socket);
 
     // Sends one ICMP message (header and body) to `to`, at once.
-    virtual base::Status sendTo(const HostAddress& to, std::span<const std::uint8_t> message) = 0;
+    virtual base::Status sendTo(const IpAddress& to, std::span<const std::uint8_t> message) = 0;
 
     struct Received {
         enum class Kind { Datagram, TimedOut, Stopped };
@@ -48,8 +48,8 @@ public:
     virtual void receive(base::Clock::time_point deadline, base::StopToken stop, ReceiveDone done) = 0;
 };
 
-using HostResolver = std::function<base::Result<std::vector<HostAddress>>(const std::string& name)>;
-using HostsFound = std::function<void(base::Result<std::vector<HostAddress>>)>;
+using HostResolver = std::function<base::Result<std::vector<IpAddress>>(const std::string& name)>;
+using HostsFound = std::function<void(base::Result<std::vector<IpAddress>>)>;
 
 // Runs `resolve` (lookupHost when empty) for `name` on the engine's lookup
 // pool and reports on an engine thread; at most until `deadline` ("lookup

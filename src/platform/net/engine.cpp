@@ -68,11 +68,11 @@ public:
     // Settles a dial to a single literal address whose outcome the connect
     // call gives at once; false when it must wait (then nothing happened).
     bool tryAtOnce(const netos::DialTarget& target) {
-        if (target.endpoints.size() != 1 || stop_.stop_requested()) {
+        if (target.addresses.size() != 1 || stop_.stop_requested()) {
             return false;
         }
-        const auto& endpoint = target.endpoints.front();
-        const auto started = netos::startConnect(endpoint);
+        const auto& address = target.addresses.front();
+        const auto started = netos::startConnect(address, target.port);
         switch (started.state) {
         case netos::ConnectStart::State::Connected:
             finished_ = true;
@@ -81,12 +81,12 @@ public:
         case netos::ConnectStart::State::Failed:
             finished_ = true;
             complete(done_, base::Status(base::Error{netos::dialFailure(
-                                endpoint, target.port, "connect: " + netos::socketErrorText(started.error))}));
+                                address, target.port, "connect: " + netos::socketErrorText(started.error))}));
             return true;
         case netos::ConnectStart::State::NoSocket:
             finished_ = true;
             complete(done_, base::Status(base::Error{netos::dialFailure(
-                                endpoint, target.port, "socket: " + netos::socketErrorText(started.error))}));
+                                address, target.port, "socket: " + netos::socketErrorText(started.error))}));
             return true;
         case netos::ConnectStart::State::Pending:
             firstStart_ = started; // the engine waits on this very attempt
@@ -98,7 +98,7 @@ public:
     void start(netos::DialTarget target) {
         target_ = std::move(target);
         hookStop(stopHook_, stop_, shared_from_this());
-        if (!target_.endpoints.empty()) {
+        if (!target_.addresses.empty()) {
             next(0);
             return;
         }
@@ -121,98 +121,81 @@ public:
 
 private:
     void lookUp() {
-        armTimer(deadline_);
-        std::weak_ptr<TcpDial> weak = shared_from_this();
-        auto* pool = &engine_->lookups;
-        const std::string host = target_.host;
-        const int port = target_.port;
-        pool->submit([weak, pool, host, port] {
-            bool wanted = false;
-            pool->ifOpen([&] {
-                const auto alive = weak.lock();
-                wanted = alive && !alive->lookupOver_;
-            });
-            if (!wanted) {
-                return; // the dial ended while the lookup waited its turn
-            }
-            auto found = netos::lookupEndpoints(host, port);
-            pool->ifOpen([&] {
-                if (auto self = weak.lock()) {
-                    asio::post(self->strand, [self, found = std::move(found)]() mutable {
-                        self->onLookup(std::move(found));
-                    });
-                }
-            });
-        });
+        lookUpOnEngine(
+            *engine_, strand, [host = target_.host] { return resolveName(host); }, deadline_, stop_,
+            [self = shared_from_this()](LookupOutcome<NameLookup> outcome) { self->onLookup(std::move(outcome)); });
     }
 
-    void onLookup(base::Result<std::vector<netos::Endpoint>> found) {
+    void onLookup(LookupOutcome<NameLookup> outcome) {
         if (finished_) {
             return;
         }
-        ErrorCode ignored;
-        timer_.cancel(ignored);
-        if (!found) {
-            finish(base::Error{netos::lookupFailure(target_.host, found.error())});
+        if (outcome.end != LookupEnd::Answered) {
+            const bool stopped = outcome.end == LookupEnd::Stopped;
+            finish(base::Error{netos::lookupFailure(target_.host, stopped ? netos::kCanceled : netos::kTimeout)});
             return;
         }
-        if (found->empty()) {
+        auto& answer = *outcome.answer;
+        if (!answer.answered()) {
+            finish(base::Error{netos::lookupFailure(target_.host, netos::lookupFailureCause(answer))});
+            return;
+        }
+        if (answer.addresses.empty()) {
             finish(base::Error{netos::lookupFailure(target_.host, "no such host")});
             return;
         }
-        target_.endpoints = std::move(found.value());
+        target_.addresses = std::move(answer.addresses);
         next(0);
     }
 
     void next(std::size_t index) {
         index_ = index;
-        if (index >= target_.endpoints.size()) {
+        if (index >= target_.addresses.size()) {
             finish(std::move(*firstError_));
             return;
         }
-        const auto& endpoint = target_.endpoints[index];
+        const auto& address = target_.addresses[index];
         const auto now = Clock::now();
         if (stopped_ || now >= deadline_) {
             if (firstStart_) {
                 netos::closeSocket(firstStart_->handle);
                 firstStart_.reset();
             }
-            fail(endpoint, stopped_ ? netos::kCanceled : netos::kTimeout);
+            fail(address, stopped_ ? netos::kCanceled : netos::kTimeout);
             finish(std::move(*firstError_));
             return;
         }
-        const auto started = index == 0 && firstStart_ ? *firstStart_ : netos::startConnect(endpoint);
+        const auto started =
+            index == 0 && firstStart_ ? *firstStart_ : netos::startConnect(address, target_.port);
         firstStart_.reset();
         switch (started.state) {
         case netos::ConnectStart::State::Connected:
             finish(base::Status::success());
             return;
         case netos::ConnectStart::State::NoSocket:
-            fail(endpoint, "socket: " + netos::socketErrorText(started.error));
+            fail(address, "socket: " + netos::socketErrorText(started.error));
             next(index + 1);
             return;
         case netos::ConnectStart::State::Failed:
-            fail(endpoint, "connect: " + netos::socketErrorText(started.error));
+            fail(address, "connect: " + netos::socketErrorText(started.error));
             next(index + 1);
             return;
         case netos::ConnectStart::State::Pending:
             break;
         }
-        asio::ip::tcp::endpoint peer;
-        std::memcpy(peer.data(), endpoint.storage.data(), static_cast<std::size_t>(endpoint.length));
-        peer.resize(static_cast<std::size_t>(endpoint.length));
+        const asio::ip::tcp::endpoint peer(asioAddress(address), static_cast<std::uint16_t>(target_.port));
         ErrorCode assigned;
         socket_.assign(peer.protocol(), static_cast<asio::ip::tcp::socket::native_handle_type>(started.handle),
                        assigned);
         if (assigned) {
             netos::closeSocket(started.handle);
-            fail(endpoint, "socket: " + netos::socketErrorText(assigned.value()));
+            fail(address, "socket: " + netos::socketErrorText(assigned.value()));
             next(index + 1);
             return;
         }
         attemptTimedOut_ = false;
         connecting_ = true;
-        armTimer(netos::partialDeadline(now, deadline_, target_.endpoints.size() - index));
+        armTimer(netos::partialDeadline(now, deadline_, target_.addresses.size() - index));
         if (!started.begun) {
             socket_.async_connect(peer, [self = shared_from_this()](const ErrorCode& result) { self->onConnect(result); });
             return;
@@ -239,16 +222,16 @@ private:
             finish(base::Status::success());
             return;
         }
-        const auto& endpoint = target_.endpoints[index_];
+        const auto& address = target_.addresses[index_];
         if (stopped_) {
-            fail(endpoint, netos::kCanceled);
+            fail(address, netos::kCanceled);
             finish(std::move(*firstError_));
             return;
         }
         if (attemptTimedOut_ || result == asio::error::operation_aborted) {
-            fail(endpoint, netos::kTimeout);
+            fail(address, netos::kTimeout);
         } else {
-            fail(endpoint, "connect: " + netos::socketErrorText(result.value()));
+            fail(address, "connect: " + netos::socketErrorText(result.value()));
         }
         next(index_ + 1);
     }
@@ -263,20 +246,18 @@ private:
         });
     }
 
+    // The timer runs only while a connect does; the lookup has its own.
     void onTimer() {
         if (connecting_) {
             attemptTimedOut_ = true;
             ErrorCode ignored;
             socket_.close(ignored);
-            return;
         }
-        // Only the lookup waits on this timer without a connect.
-        finish(base::Error{netos::lookupFailure(target_.host, netos::kTimeout)});
     }
 
-    void fail(const netos::Endpoint& endpoint, std::string_view cause) {
+    void fail(const IpAddress& address, std::string_view cause) {
         if (!firstError_) {
-            firstError_ = base::Error{netos::dialFailure(endpoint, target_.port, cause)};
+            firstError_ = base::Error{netos::dialFailure(address, target_.port, cause)};
         }
     }
 
@@ -285,7 +266,6 @@ private:
             return;
         }
         finished_ = true;
-        lookupOver_ = true;
         ErrorCode ignored;
         timer_.cancel(ignored);
         socket_.close(ignored);
@@ -309,8 +289,6 @@ private:
     bool attemptTimedOut_ = false;
     bool stopped_ = false;
     bool finished_ = false;
-    // Read by a lookup thread to skip a lookup nobody waits for any more.
-    std::atomic<bool> lookupOver_{false};
 };
 
 class AsioUdpChannel final : public UdpChannel, public std::enable_shared_from_this<AsioUdpChannel> {
@@ -418,7 +396,6 @@ public:
             Engine::UdpOpened done)
         : strand(asio::make_strand(engine->io)),
           engine_(engine),
-          timer_(strand),
           host_(std::move(host)),
           port_(port),
           stop_(std::move(stop)),
@@ -427,59 +404,34 @@ public:
     Strand strand;
 
     void start(Clock::time_point lookupDeadline) {
-        if (auto literal = udpos::literalAddresses(host_, port_)) {
-            connect(literal->get());
+        if (auto literal = parseAddressLiteral(host_)) {
+            connect({*literal});
             return;
         }
-        hookStop(stopHook_, stop_, shared_from_this());
-        timer_.expires_at(clampDeadline(lookupDeadline));
-        timer_.async_wait([self = shared_from_this()](const ErrorCode& result) {
-            if (result != asio::error::operation_aborted) {
-                self->finish(base::Error{udpos::lookupCutShort(self->host_, false)});
-            }
-        });
-        std::weak_ptr<UdpOpen> weak = shared_from_this();
-        auto* pool = &engine_->lookups;
-        pool->submit([weak, pool, host = host_, port = port_] {
-            bool wanted = false;
-            pool->ifOpen([&] {
-                const auto alive = weak.lock();
-                wanted = alive && !alive->over_;
-            });
-            if (!wanted) {
-                return;
-            }
-            auto found = udpos::lookUpName(host, port);
-            pool->ifOpen([&] {
-                if (auto self = weak.lock()) {
-                    asio::post(self->strand, [self, found = std::move(found)]() mutable {
-                        if (self->over_) {
-                            return;
-                        }
-                        if (!found) {
-                            self->finish(base::Error{found.error()});
-                            return;
-                        }
-                        self->connect(found->get());
-                    });
-                }
-            });
-        });
+        lookUpOnEngine(*engine_, strand, [host = host_] { return resolveName(host); }, lookupDeadline, stop_,
+                       [self = shared_from_this()](LookupOutcome<NameLookup> outcome) {
+                           self->onLookup(std::move(outcome));
+                       });
     }
 
-    void onStop() { finish(base::Error{udpos::lookupCutShort(host_, true)}); }
-
 private:
-    void connect(const addrinfo* list) {
+    void onLookup(LookupOutcome<NameLookup> outcome) {
+        if (outcome.end != LookupEnd::Answered) {
+            finish(base::Error{udpos::lookupCutShort(host_, outcome.end == LookupEnd::Stopped)});
+            return;
+        }
+        if (!outcome.answer->answered()) {
+            finish(base::Error{"lookup " + host_ + ": " + udpos::lookupErrorText(*outcome.answer)});
+            return;
+        }
+        connect(outcome.answer->addresses);
+    }
+
+    void connect(const std::vector<IpAddress>& addresses) {
         std::string lastError = "no address";
-        for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
-            const std::string remote = udpos::addressText(entry->ai_addr);
-            asio::ip::udp::endpoint peer;
-            if (entry->ai_addrlen > peer.capacity()) {
-                continue;
-            }
-            std::memcpy(peer.data(), entry->ai_addr, entry->ai_addrlen);
-            peer.resize(entry->ai_addrlen);
+        for (const auto& address : addresses) {
+            const std::string remote = udpos::addressText(address, port_);
+            const asio::ip::udp::endpoint peer(asioAddress(address), port_);
             auto channelStrand = asio::make_strand(engine_->io);
             asio::ip::udp::socket socket(channelStrand);
             int error = openSocket(socket, peer.protocol());
@@ -498,24 +450,13 @@ private:
         finish(base::Error{lastError});
     }
 
-    void finish(base::Result<std::shared_ptr<UdpChannel>> result) {
-        if (over_.exchange(true)) {
-            return;
-        }
-        ErrorCode ignored;
-        timer_.cancel(ignored);
-        stopHook_.reset();
-        complete(done_, std::move(result));
-    }
+    void finish(base::Result<std::shared_ptr<UdpChannel>> result) { complete(done_, std::move(result)); }
 
     Engine::Impl* engine_;
-    asio::steady_timer timer_;
     const std::string host_;
     const std::uint16_t port_;
     base::StopToken stop_;
     Engine::UdpOpened done_;
-    std::optional<StopHook> stopHook_;
-    std::atomic<bool> over_{false};
 };
 
 } // namespace

@@ -1,31 +1,35 @@
 #pragma once
 
 // The engine's insides, for the operation files beside engine.cpp (and for
-// them alone): the Asio context its threads run, the name-lookup pool, and the
-// small helpers every operation uses to finish once and to hear a stop.
+// them alone): the Asio context its threads run, the name-lookup pool and the
+// one asynchronous lookup on it, and the small helpers every operation uses to
+// finish once and to hear a stop.
 // <utility> first: Asio uses std::exchange without including it, which
 // MinGW's library needs.
 #include <utility>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
+#include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "base/log.h"
 #include "base/stop.h"
 #include "base/sync.h"
-#include "platform/net/engine.h"
 #include "platform/net/dial_os.h"
+#include "platform/net/engine.h"
+#include "platform/net/ip_address.h"
+#include "platform/net/lookup_pool.h"
 
 namespace kestrune::platform::net {
 
@@ -38,6 +42,17 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 inline Clock::time_point clampDeadline(Clock::time_point at) {
     const auto latest = Clock::now() + std::chrono::hours(24 * 365);
     return std::min(at, latest);
+}
+
+inline asio::ip::address asioAddress(const IpAddress& ip) {
+    if (ip.isV4()) {
+        asio::ip::address_v4::bytes_type bytes;
+        std::copy_n(ip.bytes.begin(), bytes.size(), bytes.begin());
+        return asio::ip::address_v4(bytes);
+    }
+    asio::ip::address_v6::bytes_type bytes;
+    std::copy_n(ip.bytes.begin(), bytes.size(), bytes.begin());
+    return asio::ip::address_v6(bytes, ip.scopeId);
 }
 
 // Runs a completion and keeps what it throws inside the engine's thread.
@@ -74,94 +89,6 @@ int openSocket(Socket& socket, const Protocol& protocol) {
     return 0;
 }
 
-// Name lookups on a bounded set of threads. The system resolver cannot be
-// interrupted, so the threads are detached: one still busy when the engine
-// goes finishes on its own and delivers nothing. `ifOpen` runs a delivery
-// only while the engine lives, under the lock its destructor takes.
-class LookupPool {
-public:
-    explicit LookupPool(unsigned threads) : state_(std::make_shared<State>()) { state_->limit = std::max(threads, 1u); }
-
-    void submit(std::function<void()> job) {
-        std::lock_guard lock(state_->mutex);
-        if (state_->closed) {
-            return;
-        }
-        state_->jobs.push_back(std::move(job));
-        if (state_->idle > 0) {
-            state_->wake.notify_one();
-            return;
-        }
-        if (state_->running < state_->limit) {
-            try {
-                std::thread([state = state_] { work(*state); }).detach();
-                ++state_->running;
-            } catch (const std::system_error& error) {
-                // The jobs wait for a thread that is running; with none, they
-                // end at their deadlines like a lookup that never answered.
-                base::logLine(std::string("engine: cannot start a lookup thread: ") + error.what());
-            }
-        }
-    }
-
-    template <class F>
-    void ifOpen(F&& deliver) {
-        std::lock_guard lock(state_->deliveryMutex);
-        if (!state_->deliveryClosed) {
-            deliver();
-        }
-    }
-
-    void close() {
-        {
-            std::lock_guard lock(state_->mutex);
-            state_->closed = true;
-            state_->jobs.clear();
-            state_->wake.notify_all();
-        }
-        std::lock_guard lock(state_->deliveryMutex);
-        state_->deliveryClosed = true;
-    }
-
-private:
-    struct State {
-        std::mutex mutex;
-        std::condition_variable wake;
-        std::deque<std::function<void()>> jobs;
-        unsigned limit = 1;
-        unsigned running = 0;
-        unsigned idle = 0;
-        bool closed = false;
-        std::mutex deliveryMutex;
-        bool deliveryClosed = false;
-    };
-
-    static void work(State& state) {
-        std::unique_lock lock(state.mutex);
-        while (!state.closed) {
-            if (state.jobs.empty()) {
-                ++state.idle;
-                state.wake.wait(lock, [&] { return state.closed || !state.jobs.empty(); });
-                --state.idle;
-                continue;
-            }
-            auto job = std::move(state.jobs.front());
-            state.jobs.pop_front();
-            lock.unlock();
-            try {
-                job();
-            } catch (...) {
-                base::logLine("engine: a name lookup failed");
-            }
-            job = nullptr;
-            lock.lock();
-        }
-        --state.running;
-    }
-
-    std::shared_ptr<State> state_;
-};
-
 struct Engine::Impl {
     explicit Impl(const EngineOptions& options);
 
@@ -191,6 +118,93 @@ void hookStop(std::optional<StopHook>& hook, const base::StopToken& stop, const 
                          }
                      });
                  }));
+}
+
+template <class T>
+struct LookupOutcome {
+    LookupEnd end = LookupEnd::TimedOut;
+    std::optional<T> answer; // set when Answered
+};
+
+// One blocking resolver call run on the engine's lookup pool, heard on the
+// caller's strand: its answer, or the deadline or the stop, whichever comes
+// first. What the caller gives up on finishes unobserved on the pool.
+template <class T>
+class AsyncLookup : public std::enable_shared_from_this<AsyncLookup<T>> {
+public:
+    using Done = std::function<void(LookupOutcome<T>)>;
+    AsyncLookup(Engine::Impl& engine, Strand callerStrand, base::StopToken stop, Done done)
+        : strand(std::move(callerStrand)), pool_(&engine.lookups), timer_(strand), stop_(std::move(stop)),
+          done_(std::move(done)) {}
+
+    Strand strand;
+
+    // On the strand.
+    void start(std::function<T()> lookup, Clock::time_point deadline) {
+        hookStop(stopHook_, stop_, this->shared_from_this());
+        if (stop_.stop_requested()) {
+            onStop();
+            return;
+        }
+        timer_.expires_at(clampDeadline(deadline));
+        timer_.async_wait([self = this->shared_from_this()](const ErrorCode& result) {
+            if (result != asio::error::operation_aborted) {
+                self->finish({LookupEnd::TimedOut, std::nullopt});
+            }
+        });
+        std::weak_ptr<AsyncLookup> weak = this->shared_from_this();
+        auto* pool = pool_;
+        pool->submit([weak, pool, lookup = std::move(lookup)] {
+            bool wanted = false;
+            pool->ifOpen([&] {
+                const auto alive = weak.lock();
+                wanted = alive && !alive->over_;
+            });
+            if (!wanted) {
+                return; // given up on while it waited its turn
+            }
+            auto answer = lookup();
+            pool->ifOpen([&] {
+                if (auto self = weak.lock()) {
+                    asio::post(self->strand, [self, answer = std::move(answer)]() mutable {
+                        self->finish({LookupEnd::Answered, std::move(answer)});
+                    });
+                }
+            });
+        });
+    }
+
+    void onStop() { finish({LookupEnd::Stopped, std::nullopt}); }
+
+private:
+    void finish(LookupOutcome<T> outcome) {
+        if (over_.exchange(true)) {
+            return;
+        }
+        ErrorCode ignored;
+        timer_.cancel(ignored);
+        stopHook_.reset();
+        complete(done_, std::move(outcome));
+    }
+
+    LookupPool* pool_;
+    asio::steady_timer timer_;
+    base::StopToken stop_;
+    Done done_;
+    std::optional<StopHook> stopHook_;
+    // Read by a pool thread to skip a lookup nobody waits for any more.
+    std::atomic<bool> over_{false};
+};
+
+// Runs `lookup` on the engine's lookup pool until `deadline` or `stop`;
+// `done` runs once, on `strand`.
+template <class F, class T = std::invoke_result_t<F&>>
+void lookUpOnEngine(Engine::Impl& engine, Strand strand, F lookup, Clock::time_point deadline, base::StopToken stop,
+                    std::type_identity_t<std::function<void(LookupOutcome<T>)>> done) {
+    auto op = std::make_shared<AsyncLookup<T>>(engine, std::move(strand), std::move(stop), std::move(done));
+    asio::post(op->strand, [op, lookup = std::function<T()>(std::move(lookup)), deadline]() mutable {
+        op->start(std::move(lookup), deadline);
+    });
 }
 
 } // namespace kestrune::platform::net

@@ -38,7 +38,7 @@ public:
 
     // Sends one echo request carrying `payload`; the system waits at most
     // `limit` for its reply. Its end is reported by wait() under `tag`.
-    virtual base::Status send(const HostAddress& to, std::uint16_t tag, std::span<const std::uint8_t> payload,
+    virtual base::Status send(const IpAddress& to, std::uint16_t tag, std::span<const std::uint8_t> payload,
                               int hopLimit, std::chrono::milliseconds limit) = 0;
 
     // Requests sent and not yet reported by wait().

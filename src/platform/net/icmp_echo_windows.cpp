@@ -172,7 +172,7 @@ public:
 
     Strand strand;
 
-    base::Status send(const HostAddress& to, std::uint16_t tag, std::span<const std::uint8_t> payload, int hopLimit,
+    base::Status send(const IpAddress& to, std::uint16_t tag, std::span<const std::uint8_t> payload, int hopLimit,
                       std::chrono::milliseconds limit) override {
         auto request = std::make_unique<Request>();
         request->tag = tag;

@@ -1,8 +1,8 @@
 #pragma once
 
-// The thin socket layer under the ICMP echo engine: addresses, the resolver it
-// uses, and raw ICMP / ICMPv6 sockets. One interface, one implementation per
-// target (raw_socket_linux.cpp, raw_socket_windows.cpp).
+// The thin socket layer under the ICMP echo engine: raw ICMP / ICMPv6
+// sockets. One interface, one implementation per target
+// (raw_socket_linux.cpp, raw_socket_windows.cpp).
 
 #include <array>
 #include <chrono>
@@ -14,28 +14,9 @@
 
 #include "base/result.h"
 #include "base/stop.h"
+#include "platform/net/ip_address.h"
 
 namespace kestrune::platform {
-
-enum class IpFamily { v4, v6 };
-
-// An IPv4 or IPv6 address. IPv4 uses the first four bytes.
-struct HostAddress {
-    IpFamily family = IpFamily::v4;
-    std::array<std::uint8_t, 16> bytes{};
-    std::uint32_t scopeId = 0; // IPv6 zone (link-local addresses)
-
-    std::string text() const;
-    friend bool operator==(const HostAddress&, const HostAddress&) = default;
-};
-
-// An address literal ("192.0.2.1", "::1", "fe80::1%2"), or an error when the
-// text is not one. Never asks a resolver.
-base::Result<HostAddress> parseHostAddress(const std::string& text);
-
-// Every address the system resolver gives for a host name, in its order.
-// Fails with the resolver's text when the name does not resolve.
-base::Result<std::vector<HostAddress>> lookupHost(const std::string& name);
 
 // A raw ICMP (IPv4) or ICMPv6 socket bound to all local addresses. IPv4
 // datagrams are received with their IP header, ICMPv6 ones without. Closed
@@ -67,7 +48,7 @@ public:
     base::Status keepOnlyEchoReplies(std::uint16_t identifier);
 
     // Sends one ICMP message (header and body, no IP header) to `to`.
-    base::Status sendTo(const HostAddress& to, std::span<const std::uint8_t> message);
+    base::Status sendTo(const IpAddress& to, std::span<const std::uint8_t> message);
 
     enum class Wait { data, timeout, stopped };
     struct Received {

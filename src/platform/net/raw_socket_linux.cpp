@@ -16,8 +16,7 @@
 #include <optional>
 #include <utility>
 
-#include "platform/net/addr_info.h"
-#include "platform/net/raw_socket_common.h"
+#include "platform/net/socket_address.h"
 
 namespace kestrune::platform {
 namespace {
@@ -60,50 +59,6 @@ private:
 };
 
 } // namespace
-
-std::string HostAddress::text() const { return formatAddress(*this); }
-
-base::Result<HostAddress> parseHostAddress(const std::string& text) {
-    HostAddress address;
-    if (::inet_pton(AF_INET, text.c_str(), address.bytes.data()) == 1) {
-        address.family = IpFamily::v4;
-        return address;
-    }
-    // getaddrinfo with AI_NUMERICHOST parses zones ("fe80::1%eth0") and never
-    // asks a name server.
-    addrinfo hints{};
-    hints.ai_family = AF_INET6;
-    hints.ai_flags = AI_NUMERICHOST;
-    addrinfo* found = nullptr;
-    if (text.empty() || ::getaddrinfo(text.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
-        return base::Error{"not an IP address: " + text};
-    }
-    net::AddrInfoList<> owned(found);
-    return fromSockaddr(found->ai_addr);
-}
-
-base::Result<std::vector<HostAddress>> lookupHost(const std::string& name) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM; // one entry per address, not one per socket type
-    addrinfo* found = nullptr;
-    const int code = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
-    if (code != 0) {
-        std::string cause = code == EAI_SYSTEM ? systemText(errno) : ::gai_strerror(code);
-        return base::Error{"lookup " + name + ": " + cause};
-    }
-    net::AddrInfoList<> owned(found);
-    std::vector<HostAddress> addresses;
-    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-        if (entry->ai_family == AF_INET || entry->ai_family == AF_INET6) {
-            addresses.push_back(fromSockaddr(entry->ai_addr));
-        }
-    }
-    if (addresses.empty()) {
-        return base::Error{"lookup " + name + ": no address"};
-    }
-    return addresses;
-}
 
 base::Result<RawIcmpSocket> RawIcmpSocket::open(IpFamily family) {
     const int domain = family == IpFamily::v4 ? AF_INET : AF_INET6;
@@ -196,9 +151,9 @@ base::Status RawIcmpSocket::keepOnlyEchoReplies(std::uint16_t identifier) {
     return {};
 }
 
-base::Status RawIcmpSocket::sendTo(const HostAddress& to, std::span<const std::uint8_t> message) {
+base::Status RawIcmpSocket::sendTo(const IpAddress& to, std::span<const std::uint8_t> message) {
     sockaddr_storage target{};
-    const socklen_t length = toSockaddr(to, target);
+    const socklen_t length = net::toSockaddr(to, 0, target);
     for (;;) {
         const auto sent = ::sendto(static_cast<int>(handle_), message.data(), message.size(), 0,
                                    reinterpret_cast<const sockaddr*>(&target), length);

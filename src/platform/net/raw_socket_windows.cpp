@@ -10,9 +10,8 @@
 #include <optional>
 #include <utility>
 
-#include "platform/net/addr_info.h"
 #include "platform/net/sockets.h"
-#include "platform/net/raw_socket_common.h"
+#include "platform/net/socket_address.h"
 #include "base/utf.h"
 #include "platform/error_text_windows.h"
 
@@ -29,50 +28,6 @@ struct EventDeleter {
 using UniqueEvent = std::unique_ptr<void, EventDeleter>;
 
 } // namespace
-
-std::string HostAddress::text() const { return formatAddress(*this); }
-
-base::Result<HostAddress> parseHostAddress(const std::string& text) {
-    net::startSockets();
-    HostAddress address;
-    if (::inet_pton(AF_INET, text.c_str(), address.bytes.data()) == 1) {
-        address.family = IpFamily::v4;
-        return address;
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_INET6;
-    hints.ai_flags = AI_NUMERICHOST;
-    addrinfo* found = nullptr;
-    if (text.empty() || ::getaddrinfo(text.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
-        return base::Error{"not an IP address: " + text};
-    }
-    net::AddrInfoList<> owned(found);
-    return fromSockaddr(found->ai_addr);
-}
-
-base::Result<std::vector<HostAddress>> lookupHost(const std::string& name) {
-    net::startSockets();
-    ADDRINFOW hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM; // one entry per address, not one per socket type
-    ADDRINFOW* found = nullptr;
-    const std::wstring wideName = base::toWide(name);
-    const int code = ::GetAddrInfoW(wideName.c_str(), nullptr, &hints, &found);
-    if (code != 0) {
-        return base::Error{"lookup " + name + ": " + systemText(code)};
-    }
-    net::AddrInfoList<ADDRINFOW> owned(found);
-    std::vector<HostAddress> addresses;
-    for (const ADDRINFOW* entry = found; entry != nullptr; entry = entry->ai_next) {
-        if (entry->ai_family == AF_INET || entry->ai_family == AF_INET6) {
-            addresses.push_back(fromSockaddr(entry->ai_addr));
-        }
-    }
-    if (addresses.empty()) {
-        return base::Error{"lookup " + name + ": no address"};
-    }
-    return addresses;
-}
 
 base::Result<RawIcmpSocket> RawIcmpSocket::open(IpFamily family) {
     net::startSockets();
@@ -148,9 +103,9 @@ base::Status RawIcmpSocket::setHopLimit(int hops) {
 // Winsock has no socket filter; the caller's own checks do the work.
 base::Status RawIcmpSocket::keepOnlyEchoReplies(std::uint16_t) { return {}; }
 
-base::Status RawIcmpSocket::sendTo(const HostAddress& to, std::span<const std::uint8_t> message) {
+base::Status RawIcmpSocket::sendTo(const IpAddress& to, std::span<const std::uint8_t> message) {
     sockaddr_storage target{};
-    const int length = toSockaddr(to, target);
+    const int length = net::toSockaddr(to, 0, target);
     const int sent = ::sendto(asSocket(handle_), reinterpret_cast<const char*>(message.data()),
                               static_cast<int>(message.size()), 0, reinterpret_cast<const sockaddr*>(&target), length);
     if (sent == SOCKET_ERROR) {

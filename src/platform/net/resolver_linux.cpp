@@ -5,27 +5,48 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include "platform/net/addr_info.h"
+#include "platform/net/socket_address.h"
+
 namespace kestrune::platform {
 
-base::Result<std::string> reverseLookupBlocking(const std::string& ip) {
-    sockaddr_storage storage{};
-    socklen_t length = 0;
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    if (::inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        length = sizeof(sockaddr_in);
-    } else if (::inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        length = sizeof(sockaddr_in6);
-    } else {
-        return base::Error{"lookup " + ip + ": not an IP address"};
+// getaddrinfo for addresses alone: one entry per address, whatever the
+// socket type, and only IPv4 and IPv6 ones.
+NameLookup systemLookup(const std::string& host, bool literalOnly) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = literalOnly ? AI_NUMERICHOST : 0;
+    addrinfo* list = nullptr;
+    NameLookup lookup;
+    lookup.failure = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+    if (lookup.failure != 0) {
+        lookup.systemError = errno;
+        return lookup;
     }
+    const net::AddrInfoList<> owned(list);
+    lookup.addresses = net::addressesOf(list);
+    return lookup;
+}
+
+std::string lookupCause(const NameLookup& failed) {
+    if (failed.failure == EAI_SYSTEM) {
+        return std::strerror(failed.systemError);
+    }
+    return ::gai_strerror(failed.failure);
+}
+
+base::Result<std::string> systemNameOf(const IpAddress& address) {
+    sockaddr_storage storage{};
+    const socklen_t length = net::toSockaddr(address, 0, storage);
     char host[NI_MAXHOST];
     const int rc = ::getnameinfo(reinterpret_cast<const sockaddr*>(&storage), length, host, sizeof host, nullptr, 0,
                                  NI_NAMEREQD);
     if (rc != 0) {
-        return base::Error{"lookup " + ip + ": " + ::gai_strerror(rc)};
+        return base::Error{::gai_strerror(rc)};
     }
     return std::string(host);
 }

@@ -5,30 +5,41 @@
 
 #include "base/utf.h"
 #include "platform/error_text_windows.h"
+#include "platform/net/addr_info.h"
+#include "platform/net/socket_address.h"
 #include "platform/net/sockets.h"
 
 namespace kestrune::platform {
 
-base::Result<std::string> reverseLookupBlocking(const std::string& ip) {
+// GetAddrInfoW for addresses alone: the wide call reads UTF-8 names right,
+// one entry per address whatever the socket type, IPv4 and IPv6 only.
+NameLookup systemLookup(const std::string& host, bool literalOnly) {
+    net::startSockets();
+    ADDRINFOW hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = literalOnly ? AI_NUMERICHOST : 0;
+    ADDRINFOW* list = nullptr;
+    NameLookup lookup;
+    lookup.failure = ::GetAddrInfoW(base::toWide(host).c_str(), nullptr, &hints, &list);
+    if (lookup.failure != 0) {
+        return lookup;
+    }
+    const net::AddrInfoList<ADDRINFOW> owned(list);
+    lookup.addresses = net::addressesOf(list);
+    return lookup;
+}
+
+std::string lookupCause(const NameLookup& failed) { return windowsErrorCause(static_cast<DWORD>(failed.failure)); }
+
+base::Result<std::string> systemNameOf(const IpAddress& address) {
     net::startSockets();
     sockaddr_storage storage{};
-    int length = 0;
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    const std::wstring wide = base::toWide(ip);
-    if (::InetPtonW(AF_INET, wide.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        length = sizeof(sockaddr_in);
-    } else if (::InetPtonW(AF_INET6, wide.c_str(), &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        length = sizeof(sockaddr_in6);
-    } else {
-        return base::Error{"lookup " + ip + ": not an IP address"};
-    }
+    const int length = net::toSockaddr(address, 0, storage);
     wchar_t host[NI_MAXHOST];
     if (::GetNameInfoW(reinterpret_cast<const sockaddr*>(&storage), length, host, NI_MAXHOST, nullptr, 0,
                        NI_NAMEREQD) != 0) {
-        return base::Error{"lookup " + ip + ": " + windowsErrorText(static_cast<DWORD>(::WSAGetLastError()))};
+        return base::Error{windowsErrorText(static_cast<DWORD>(::WSAGetLastError()))};
     }
     return base::fromWide(host);
 }

@@ -1,31 +1,16 @@
 #pragma once
 
-// The UDP side of the check engine's system layer: name resolution and
-// address texts (udp_addresses.cpp), and error texts, which read differently
-// per system (udp_addresses_linux.cpp, udp_addresses_windows.cpp).
-
-#ifndef _WIN32
-#include <arpa/inet.h>
-#endif
+// The texts of the check engine's UDP side: peer addresses and the errors of
+// lookups and sockets (udp_addresses.cpp), the latter worded per system
+// (udp_addresses_linux.cpp, udp_addresses_windows.cpp).
 
 #include <cstdint>
-#include <optional>
 #include <string>
 
-#include "base/result.h"
-#include "platform/net/addr_info.h"
+#include "platform/net/ip_address.h"
+#include "platform/net/resolver.h"
 
 namespace kestrune::platform::udpos {
-
-using AddrInfoList = net::AddrInfoList<addrinfo>;
-
-// Addresses for a literal `host` without asking any resolver; nullopt when
-// the text is not an address.
-std::optional<AddrInfoList> literalAddresses(const std::string& host, std::uint16_t port);
-
-// Asks the system resolver and waits as long as it takes. Errors read
-// "lookup NAME: cause".
-base::Result<AddrInfoList> lookUpName(const std::string& host, std::uint16_t port);
 
 // The error of a lookup that the limit or a stop cut short.
 std::string lookupCutShort(const std::string& host, bool stopped);
@@ -33,10 +18,10 @@ std::string lookupCutShort(const std::string& host, bool stopped);
 // The text of a socket error code; one per platform.
 std::string socketErrorText(int code);
 
-// "ip:port" or "[ip]:port".
-std::string addressText(const sockaddr* address);
+// "ip:port" or "[ip]:port", without the zone.
+std::string addressText(const IpAddress& address, std::uint16_t port);
 
-// The text of a getaddrinfo failure; one per platform.
-std::string lookupErrorText(int code, int savedErrno);
+// The cause of a failed lookup; one per platform.
+std::string lookupErrorText(const NameLookup& failed);
 
 } // namespace kestrune::platform::udpos

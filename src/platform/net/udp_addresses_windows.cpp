@@ -6,6 +6,6 @@ namespace kestrune::platform::udpos {
 
 std::string socketErrorText(int code) { return windowsErrorText(static_cast<DWORD>(code)); }
 
-std::string lookupErrorText(int code, int) { return socketErrorText(code); }
+std::string lookupErrorText(const NameLookup& failed) { return socketErrorText(failed.failure); }
 
 } // namespace kestrune::platform::udpos

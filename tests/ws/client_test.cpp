@@ -981,9 +981,18 @@ TEST(ClientStop, AStopSendsTheBackendACloseFrameGoingAway) {
         ASSERT_TRUE(backend);
         auto release = std::make_shared<std::promise<void>>();
         auto released = release->get_future().share();
+        // The backend sees the connection before the client has read the
+        // handshake's answer; only the hello itself says the session is up.
+        auto enter = std::make_shared<std::promise<void>>();
+        auto entered = enter->get_future();
         ClientOptions options = quickOptions();
         if (c.duringHello) {
-            options.buildHello = [released] {
+            options.buildHello = [released, enter] {
+                try {
+                    enter->set_value();
+                } catch (const std::future_error&) {
+                    // a later hello of a redial
+                }
                 released.wait_for(30s);
                 return protocol::HelloMessage(protocol::kProtocolVersion, "slow", "", std::nullopt, std::nullopt);
             };
@@ -991,7 +1000,11 @@ TEST(ClientStop, AStopSendsTheBackendACloseFrameGoingAway) {
         auto client = NewClient(backend->url(), "t", nullptr, options);
         base::Scope ctx;
         Running running(*client, ctx);
-        ASSERT_TRUE(backend->waitForCount(c.duringHello ? "connect" : "message", 1));
+        if (c.duringHello) {
+            ASSERT_EQ(entered.wait_for(30s), std::future_status::ready);
+        } else {
+            ASSERT_TRUE(backend->waitForCount("message", 1));
+        }
         if (c.byScope) {
             ctx.cancel();
         } else {

@@ -13,6 +13,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "platform/unique_fd.h"
+
 namespace kestrune::platform {
 namespace {
 
@@ -93,12 +95,7 @@ Holder findHolder(const std::string& serviceName) {
 } // namespace
 
 struct InstanceLock::Held {
-    int fd = -1;
-    ~Held() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
+    UniqueFd fd;
 };
 
 InstanceLock::InstanceLock(std::unique_ptr<Held> held) : held_(std::move(held)) {}
@@ -108,13 +105,13 @@ InstanceLock::~InstanceLock() = default;
 
 base::Result<InstanceLock> InstanceLock::acquire(const std::string& serviceName) {
     auto held = std::make_unique<Held>();
-    held->fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (held->fd < 0) {
+    held->fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!held->fd) {
         return base::Error{std::string("cannot check for another agent: ") + std::strerror(errno)};
     }
     socklen_t length = 0;
     const sockaddr_un address = lockAddress(serviceName, length);
-    if (::bind(held->fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    if (::bind(held->fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
         if (errno != EADDRINUSE) {
             return base::Error{std::string("cannot check for another agent: ") + std::strerror(errno)};
         }

@@ -35,7 +35,7 @@ std::string errorText(const ErrorCode& error) { return netos::socketErrorText(er
 class AsioRawEchoSocket final : public RawEchoSocket, public std::enable_shared_from_this<AsioRawEchoSocket> {
 public:
     AsioRawEchoSocket(Strand socketStrand, RawProtocol::socket socket)
-        : strand(std::move(socketStrand)), socket_(std::move(socket)), timer_(strand) {}
+        : strand(std::move(socketStrand)), socket_(std::move(socket)), wait_(strand, socket_) {}
 
     Strand strand;
 
@@ -59,48 +59,17 @@ public:
         });
     }
 
-    void onStop() {
-        if (!done_) {
-            return;
-        }
-        stopped_ = true;
-        ErrorCode ignored;
-        timer_.cancel(ignored);
-        socket_.cancel(ignored);
-    }
+    void onStop() { wait_.stop(); }
 
 private:
     void startReceive(Clock::time_point deadline, base::StopToken stop, ReceiveDone done) {
-        done_ = std::move(done);
-        stopped_ = stop.stop_requested();
-        timedOut_ = false;
-        if (stopped_) {
-            complete(done_, Received{Received::Kind::Stopped, {}});
-            return;
+        if (wait_.begin(shared_from_this(), deadline, stop, std::move(done))) {
+            awaitDatagram();
         }
-        if (Clock::now() >= deadline) {
-            complete(done_, Received{Received::Kind::TimedOut, {}});
-            return;
-        }
-        hookStop(stopHook_, stop, shared_from_this());
-        timer_.expires_at(clampDeadline(deadline));
-        timer_.async_wait([self = shared_from_this()](const ErrorCode& result) {
-            if (result != asio::error::operation_aborted && self->done_) {
-                self->timedOut_ = true;
-                ErrorCode ignored;
-                self->socket_.cancel(ignored);
-            }
-        });
-        awaitDatagram();
     }
 
     void awaitDatagram() {
-        // Left uninitialised: a silent host then costs the pages the
-        // allocator touches, not the whole 64 KiB a datagram may need.
-        if (!buffer_) {
-            buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kLargestDatagram);
-        }
-        socket_.async_receive(asio::buffer(buffer_.get(), kLargestDatagram),
+        socket_.async_receive(asio::buffer(wait_.buffer(), Wait::kLargestDatagram),
                               [self = shared_from_this()](const ErrorCode& result, std::size_t size) {
                                   self->onReceive(result, size);
                               });
@@ -110,37 +79,23 @@ private:
         // A datagram longer than the buffer arrives cut to it, as the
         // blocking socket gives it.
         if (!result || result == asio::error::message_size) {
-            deliver(Received{Received::Kind::Datagram,
-                             std::vector<std::uint8_t>(buffer_.get(), buffer_.get() + (result ? kLargestDatagram : size))});
+            const std::uint8_t* data = wait_.buffer();
+            wait_.deliver(Received{Received::Kind::Datagram,
+                                   std::vector<std::uint8_t>(data, data + (result ? Wait::kLargestDatagram : size))});
             return;
         }
-        if (stopped_) {
-            deliver(Received{Received::Kind::Stopped, {}});
-        } else if (timedOut_ || result == asio::error::operation_aborted) {
-            deliver(Received{Received::Kind::TimedOut, {}});
+        if (const auto kind = wait_.cutShort(result)) {
+            wait_.deliver(Received{*kind, {}});
         } else if (reportsAnEarlierSend(result)) {
             awaitDatagram();
         } else {
-            deliver(base::Error{"recv: " + errorText(result)});
+            wait_.deliver(base::Error{"recv: " + errorText(result)});
         }
     }
 
-    void deliver(base::Result<Received> outcome) {
-        ErrorCode ignored;
-        timer_.cancel(ignored);
-        stopHook_.reset();
-        buffer_.reset();
-        complete(done_, std::move(outcome));
-    }
-
+    using Wait = DatagramWait<RawProtocol::socket, Received>;
     RawProtocol::socket socket_;
-    asio::steady_timer timer_;
-    static constexpr std::size_t kLargestDatagram = 65536;
-    std::unique_ptr<std::uint8_t[]> buffer_;
-    ReceiveDone done_;
-    std::optional<StopHook> stopHook_;
-    bool stopped_ = false;
-    bool timedOut_ = false;
+    Wait wait_;
 };
 
 } // namespace

@@ -294,7 +294,7 @@ private:
 class AsioUdpChannel final : public UdpChannel, public std::enable_shared_from_this<AsioUdpChannel> {
 public:
     AsioUdpChannel(Strand channelStrand, asio::ip::udp::socket socket, std::string remote)
-        : strand(std::move(channelStrand)), socket_(std::move(socket)), timer_(strand), remote_(std::move(remote)) {}
+        : strand(std::move(channelStrand)), socket_(std::move(socket)), wait_(strand, socket_), remote_(std::move(remote)) {}
 
     Strand strand;
 
@@ -316,76 +316,34 @@ public:
         });
     }
 
-    void onStop() {
-        if (!done_) {
-            return;
-        }
-        stopped_ = true;
-        ErrorCode ignored;
-        timer_.cancel(ignored);
-        socket_.cancel(ignored);
-    }
+    void onStop() { wait_.stop(); }
 
 private:
     void startReceive(Clock::time_point deadline, base::StopToken stop, ReceiveDone done) {
-        done_ = std::move(done);
-        stopped_ = stop.stop_requested();
-        timedOut_ = false;
-        if (stopped_) {
-            complete(done_, Received{Received::Kind::Stopped, {}});
+        if (!wait_.begin(shared_from_this(), deadline, stop, std::move(done))) {
             return;
         }
-        if (Clock::now() >= deadline) {
-            complete(done_, Received{Received::Kind::TimedOut, {}});
-            return;
-        }
-        hookStop(stopHook_, stop, shared_from_this());
-        // Left uninitialised: a silent peer then costs the pages the
-        // allocator touches, not the whole 64 KiB a datagram may need.
-        buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kLargestDatagram);
-        timer_.expires_at(clampDeadline(deadline));
-        timer_.async_wait([self = shared_from_this()](const ErrorCode& result) {
-            if (result != asio::error::operation_aborted && self->done_) {
-                self->timedOut_ = true;
-                ErrorCode ignored;
-                self->socket_.cancel(ignored);
-            }
-        });
-        socket_.async_receive(asio::buffer(buffer_.get(), kLargestDatagram),
+        socket_.async_receive(asio::buffer(wait_.buffer(), Wait::kLargestDatagram),
                               [self = shared_from_this()](const ErrorCode& result, std::size_t size) {
                                   self->onReceive(result, size);
                               });
     }
 
     void onReceive(const ErrorCode& result, std::size_t size) {
-        ErrorCode ignored;
-        timer_.cancel(ignored);
-        stopHook_.reset();
         if (!result) {
-            std::vector<std::uint8_t> data(buffer_.get(), buffer_.get() + size);
-            buffer_.reset();
-            complete(done_, Received{Received::Kind::Datagram, std::move(data)});
-            return;
-        }
-        buffer_.reset();
-        if (stopped_) {
-            complete(done_, Received{Received::Kind::Stopped, {}});
-        } else if (timedOut_ || result == asio::error::operation_aborted) {
-            complete(done_, Received{Received::Kind::TimedOut, {}});
+            const std::uint8_t* data = wait_.buffer();
+            wait_.deliver(Received{Received::Kind::Datagram, std::vector<std::uint8_t>(data, data + size)});
+        } else if (const auto kind = wait_.cutShort(result)) {
+            wait_.deliver(Received{*kind, {}});
         } else {
-            complete(done_, base::Error{"read udp " + remote_ + ": " + udpos::socketErrorText(result.value())});
+            wait_.deliver(base::Error{"read udp " + remote_ + ": " + udpos::socketErrorText(result.value())});
         }
     }
 
+    using Wait = DatagramWait<asio::ip::udp::socket, Received>;
     asio::ip::udp::socket socket_;
-    asio::steady_timer timer_;
+    Wait wait_;
     const std::string remote_;
-    static constexpr std::size_t kLargestDatagram = 65536;
-    std::unique_ptr<std::uint8_t[]> buffer_;
-    ReceiveDone done_;
-    std::optional<StopHook> stopHook_;
-    bool stopped_ = false;
-    bool timedOut_ = false;
 };
 
 // Opens a UDP channel: the lookup when the host is a name, then the first

@@ -9,7 +9,7 @@ endif()
 enable_language(RC)
 find_program(KESTRUNE_WINDMC x86_64-w64-mingw32-windmc REQUIRED)
 
-set(event_messages_mc ${PROJECT_SOURCE_DIR}/src/platform/agent_messages.mc)
+set(event_messages_mc ${PROJECT_SOURCE_DIR}/src/service/agent_messages.mc)
 set(event_messages_dir ${CMAKE_BINARY_DIR}/generated/event_messages)
 # -b names the binary after the .mc file, so it cannot meet another
 # message table's MSG00409.bin in the same folder.

@@ -46,7 +46,7 @@ function(kestrune_module name)
     # No fuzz target reaches the WebSocket facility or the lean HTTP
     # transport, and their Beast templates under the fuzzer's instrumentation
     # cost more than all the rest together.
-    list(FILTER sources EXCLUDE REGEX "/(websocket|http_lean|beast_stream)_linux\\.cpp$")
+    list(FILTER sources EXCLUDE REGEX "/(websocket|http_beast_transport|beast_stream)_linux\\.cpp$")
   endif()
   if(NOT sources)
     add_library(kestrune_${name} INTERFACE)

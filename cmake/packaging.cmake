@@ -1,7 +1,7 @@
 # The systemd unit and the Linux packages.
 #
 # packaging/KestruneAgent.service.in is the only text of the unit. It becomes
-# platform/systemd_unit.h in the build tree, which `kestrune-agent install`
+# service/systemd_unit.h in the build tree, which `kestrune-agent install`
 # fills in for a build from source; with KESTRUNE_PACKAGE it is also the unit
 # the Debian and RPM packages ship (scripts/package builds them).
 
@@ -11,9 +11,9 @@ if(KESTRUNE_UNIT_TEMPLATE MATCHES "\\)unit\"")
   message(FATAL_ERROR "${KESTRUNE_UNIT_TEMPLATE_FILE} contains the header's raw-string delimiter")
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/packaging/systemd_unit.h.in
-               ${CMAKE_BINARY_DIR}/generated/platform/systemd_unit.h @ONLY)
+               ${CMAKE_BINARY_DIR}/generated/service/systemd_unit.h @ONLY)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${KESTRUNE_UNIT_TEMPLATE_FILE})
-target_include_directories(kestrune_platform PRIVATE ${CMAKE_BINARY_DIR}/generated)
+target_include_directories(kestrune_service PRIVATE ${CMAKE_BINARY_DIR}/generated)
 
 option(KESTRUNE_PACKAGE "Install rules and CPack settings for the Debian and RPM packages" OFF)
 if(NOT KESTRUNE_PACKAGE OR WIN32)

@@ -9,10 +9,10 @@
 
 #include "agent/program.h"
 #include "base/log.h"
-#include "platform/env.h"
-#include "platform/instance_lock.h"
-#include "platform/memory.h"
-#include "platform/service.h"
+#include "os/env.h"
+#include "service/instance_lock.h"
+#include "os/allocator.h"
+#include "service/service.h"
 #include "version.h"
 
 namespace {

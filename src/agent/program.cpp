@@ -6,7 +6,7 @@
 
 #include "sysinfo/collector.h"
 #include "base/log.h"
-#include "platform/service.h"
+#include "service/service.h"
 
 namespace kestrune::agent {
 
@@ -65,14 +65,14 @@ base::Status program::run() {
     // outbox and feeds the scheduler its lists, the scanner. They go in
     // reverse order: the scheduler's runs in flight send into the outbox
     // until the scheduler has drained them.
-    ws::ClientOptions clientOptions = options_.client;
-    clientOptions.outbox = ws::outboxFor(clientOptions);
+    session::ClientOptions clientOptions = options_.client;
+    clientOptions.outbox = session::outboxFor(clientOptions);
     if (!clientOptions.collectReport) {
         clientOptions.collectReport = sysinfo::CollectSystemReport;
     }
-    const std::shared_ptr<ws::Outbox> outbox = clientOptions.outbox;
+    const std::shared_ptr<session::Outbox> outbox = clientOptions.outbox;
     auto scheduler = std::make_unique<Scheduler>(ctx, *outbox, options_.scheduler);
-    auto client = ws::NewClient(
+    auto client = session::NewClient(
         settings_.wsURL, settings_.token,
         [&scheduler](std::vector<protocol::AgentAssignmentConfig> assignments) {
             scheduler->onConfig(std::move(assignments));

@@ -10,7 +10,7 @@
 #include "base/result.h"
 #include "base/sync.h"
 #include "scan/scanner.h"
-#include "ws/client.h"
+#include "session/client.h"
 
 namespace kestrune::agent {
 
@@ -24,7 +24,7 @@ struct Settings {
 
 // Everything the program builds, with the options tests shorten.
 struct ProgramOptions {
-    ws::ClientOptions client;
+    session::ClientOptions client;
     SchedulerOptions scheduler;
     std::optional<scan::ScanConfig> scan; // DefaultScanConfig() when empty
 };
@@ -54,7 +54,7 @@ private:
     const Settings settings_;
     const ProgramOptions options_;
     std::mutex mu_;
-    ws::Client* client_ = nullptr;           // guarded by mu_
+    session::Client* client_ = nullptr;           // guarded by mu_
     std::optional<base::Scope> cancel_; // guarded by mu_
     bool stopped_ = false;                  // guarded by mu_
     std::condition_variable stoppedCv_;

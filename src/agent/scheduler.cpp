@@ -9,7 +9,7 @@
 #include "base/log.h"
 #include "check/checker.h"
 #include "check/limits.h"
-#include "platform/net/engine.h"
+#include "engine/engine.h"
 #include "protocol/timestamp.h"
 
 namespace kestrune::agent {

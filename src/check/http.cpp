@@ -1,7 +1,7 @@
 #include "check/http.h"
 
 #include "check/settings.h"
-#include "platform/http_client.h"
+#include "web/http_client.h"
 #include "base/sync.h"
 
 namespace kestrune::check {

@@ -6,7 +6,7 @@
 #include "check/ping.h"
 #include "check/routines.h"
 #include "check/settings.h"
-#include "platform/net/engine.h"
+#include "engine/engine.h"
 
 namespace kestrune::check {
 namespace {

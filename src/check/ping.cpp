@@ -10,9 +10,9 @@
 
 #include "base/await.h"
 #include "base/log.h"
-#include "platform/net/echo_socket.h"
-#include "platform/net/resolver.h"
-#include "platform/net/engine.h"
+#include "engine/echo_socket.h"
+#include "net/resolver.h"
+#include "engine/engine.h"
 
 namespace kestrune::check {
 namespace {

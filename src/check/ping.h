@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "check/routines.h"
-#include "platform/net/raw_socket.h"
+#include "net/raw_socket.h"
 #include "base/result.h"
 #include "base/stop.h"
 

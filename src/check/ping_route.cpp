@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "base/log.h"
-#include "platform/net/echo_socket.h"
-#include "platform/net/icmp_echo.h"
+#include "engine/echo_socket.h"
+#include "engine/icmp_echo.h"
 
 namespace kestrune::check::detail {
 namespace {

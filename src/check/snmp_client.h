@@ -15,7 +15,7 @@
 #include "check/snmp_ber.h"
 #include "base/result.h"
 #include "base/stop.h"
-#include "platform/net/engine.h"
+#include "engine/engine.h"
 
 namespace kestrune::check {
 

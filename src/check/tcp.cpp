@@ -2,7 +2,7 @@
 
 #include "check/checker.h"
 #include "check/settings.h"
-#include "platform/net/engine.h"
+#include "engine/engine.h"
 
 namespace kestrune::check {
 

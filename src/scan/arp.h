@@ -10,7 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform/process.h"
+#include "os/process.h"
 #include "base/stop.h"
 
 namespace kestrune::scan {

@@ -8,7 +8,7 @@
 
 #include "check/ping.h"
 #include "base/log.h"
-#include "platform/net/resolver.h"
+#include "net/resolver.h"
 #include "base/sync.h"
 #include "protocol/timestamp.h"
 #include "scan/arp.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/host_info.h"
+#include "host/host_info.h"
 #include "protocol/types.h"
 
 namespace kestrune::sysinfo {

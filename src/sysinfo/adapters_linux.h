@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "platform/host_info.h"
+#include "host/host_info.h"
 #include "protocol/types.h"
 #include "sysinfo/files_linux.h"
 

@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "platform/process.h"
+#include "os/process.h"
 #include "base/utf.h"
 #include "sysinfo/adapters.h"
 #include "sysinfo/collectors.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/process.h"
+#include "os/process.h"
 #include "protocol/types.h"
 
 namespace kestrune::sysinfo {

@@ -1,7 +1,7 @@
 #include "sysinfo/apps_linux.h"
 
 #include "base/log.h"
-#include "platform/process.h"
+#include "os/process.h"
 #include "sysinfo/app_bundles.h"
 #include "sysinfo/apps.h"
 #include "sysinfo/collectors.h"

@@ -1,6 +1,6 @@
 #include "sysinfo/apps_windows.h"
 
-#include "platform/registry_windows.h"
+#include "os/registry_windows.h"
 #include "base/utf.h"
 #include "sysinfo/apps.h"
 #include "sysinfo/collectors.h"

@@ -1,6 +1,6 @@
 #include "sysinfo/devices_windows.h"
 
-#include "platform/registry_windows.h"
+#include "os/registry_windows.h"
 #include "base/utf.h"
 #include "sysinfo/collectors.h"
 #include "sysinfo/registry_windows.h"

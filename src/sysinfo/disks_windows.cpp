@@ -1,4 +1,4 @@
-#include "platform/process.h"
+#include "os/process.h"
 #include "sysinfo/collectors.h"
 #include "sysinfo/disk_text.h"
 #include "sysinfo/hardware.h"

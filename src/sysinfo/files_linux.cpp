@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/unique_fd.h"
+#include "os/unique_fd.h"
 #include "sysinfo/json_scan.h"
 
 namespace kestrune::sysinfo {

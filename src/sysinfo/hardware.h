@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host_info.h"
+#include "host/host_info.h"
 #include "base/result.h"
 #include "protocol/types.h"
 

@@ -1,6 +1,6 @@
 #include "sysinfo/collectors.h"
 
-#include "platform/host_info.h"
+#include "host/host_info.h"
 
 namespace kestrune::sysinfo {
 namespace {

@@ -4,7 +4,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include "platform/host_info.h"
+#include "host/host_info.h"
 #include "sysinfo/identity_linux.h"
 #include "sysinfo/resolver_files.h"
 

@@ -3,7 +3,7 @@
 // The system libraries the inventory binds by name, shared by the collectors
 // that need them (GetSystemFirmwareTable comes from libkernel32 as well).
 
-#include "platform/system_library_windows.h"
+#include "os/system_library_windows.h"
 
 namespace kestrune::sysinfo {
 

@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "platform/host_info.h"
+#include "host/host_info.h"
 #include "base/log.h"
 #include "sysinfo/collectors.h"
 #include "sysinfo/os_release.h"

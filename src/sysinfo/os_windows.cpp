@@ -1,6 +1,6 @@
 #include "sysinfo/os_windows.h"
 
-#include "platform/env.h"
+#include "os/env.h"
 #include "sysinfo/collectors.h"
 #include "sysinfo/install_date.h"
 #include "sysinfo/json_scan.h"

@@ -8,7 +8,7 @@
 
 #include <windows.h>
 
-#include "platform/host_info.h"
+#include "host/host_info.h"
 #include "base/result.h"
 #include "protocol/types.h"
 

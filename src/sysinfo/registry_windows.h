@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/registry_windows.h"
+#include "os/registry_windows.h"
 
 namespace kestrune::sysinfo {
 

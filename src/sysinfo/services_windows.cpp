@@ -6,7 +6,7 @@
 
 #include "base/log.h"
 #include "base/utf.h"
-#include "platform/handles_windows.h"
+#include "os/handles_windows.h"
 #include "sysinfo/collectors.h"
 #include "sysinfo/service_tables.h"
 

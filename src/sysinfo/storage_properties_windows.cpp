@@ -8,7 +8,7 @@
 #include <windows.h>
 #include <winioctl.h>
 
-#include "platform/handles_windows.h"
+#include "os/handles_windows.h"
 
 namespace kestrune::sysinfo {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/websocket_test_peer.h"
+#include "testing/websocket_test_peer.h"
 #include "testing/http_target.h"
 
 namespace kestrune::testing {

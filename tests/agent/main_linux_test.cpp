@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/check_in_flight.h"
-#include "platform/websocket_test_peer.h"
+#include "testing/websocket_test_peer.h"
 #include "testing/http_target.h"
 #include "testing/paths.h"
 #include "testing/peer.h"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/check_in_flight.h"
-#include "platform/websocket_test_peer.h"
+#include "testing/websocket_test_peer.h"
 #include "testing/http_target.h"
 
 namespace kestrune::agent {

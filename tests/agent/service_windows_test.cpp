@@ -25,10 +25,10 @@
 #include <gtest/gtest.h>
 
 #include "agent/program.h"
-#include "platform/process.h"
+#include "os/process.h"
 #include "base/utf.h"
 #include "agent/check_in_flight.h"
-#include "platform/websocket_test_peer.h"
+#include "testing/websocket_test_peer.h"
 #include "testing/http_target.h"
 #include "testing/paths.h"
 #include "testing/scoped_env.h"

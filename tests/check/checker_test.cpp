@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/net/engine.h"
+#include "engine/engine.h"
 #include "protocol/timestamp.h"
 
 namespace kestrune::check {

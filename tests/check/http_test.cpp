@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/websocket_test_peer.h"
+#include "testing/websocket_test_peer.h"
 #include "testing/http_target.h"
 
 namespace kestrune::check {

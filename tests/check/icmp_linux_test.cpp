@@ -14,7 +14,7 @@
 #include "check/checker.h"
 #include "check/ping.h"
 #include "check/routines.h"
-#include "platform/net/engine.h"
+#include "engine/engine.h"
 #include "ping_checks.h"
 #include "ping_netns.h"
 

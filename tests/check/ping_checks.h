@@ -7,7 +7,7 @@
 
 #include "check/ping.h"
 #include "check/routines.h"
-#include "platform/net/engine.h"
+#include "engine/engine.h"
 
 namespace kestrune::check::testing {
 

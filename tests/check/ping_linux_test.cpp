@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "check/ping.h"
-#include "platform/net/resolver.h"
+#include "net/resolver.h"
 #include "ping_netns.h"
 
 namespace kestrune::check {

@@ -30,8 +30,8 @@
 #include <gtest/gtest.h>
 
 #include "check/ping.h"
-#include "platform/net/raw_socket.h"
-#include "platform/net/resolver.h"
+#include "net/raw_socket.h"
+#include "net/resolver.h"
 
 namespace kestrune::check::testing {
 

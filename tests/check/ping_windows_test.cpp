@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "check/ping.h"
-#include "platform/net/resolver.h"
+#include "net/resolver.h"
 #include "check/routines.h"
 #include "ping_checks.h"
 #include "testing/peer.h"

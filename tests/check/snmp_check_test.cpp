@@ -9,7 +9,7 @@
 
 #include "check/routines.h"
 #include "check/snmp_client.h"
-#include "platform/net/engine.h"
+#include "engine/engine.h"
 #include "testing/paths.h"
 #include "testing/peer.h"
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "check/checker.h"
-#include "platform/net/engine.h"
+#include "engine/engine.h"
 #include "testing/peer.h"
 
 namespace kestrune::check {

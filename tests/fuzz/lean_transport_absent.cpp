@@ -4,7 +4,7 @@
 // readers still links the IP-echo fetch, which it never calls; this stands
 // in for the transport so that the link succeeds.
 
-#include "platform/http_transport.h"
+#include "web/http_transport.h"
 
 namespace kestrune::platform::http {
 

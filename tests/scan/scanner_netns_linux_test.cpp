@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/process.h"
+#include "os/process.h"
 #include "protocol/codec.h"
 #include "scan/scanner.h"
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/host_info.h"
+#include "host/host_info.h"
 
 namespace kestrune::sysinfo {
 namespace {

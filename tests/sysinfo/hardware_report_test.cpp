@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/host_info.h"
+#include "host/host_info.h"
 #include "sysinfo/collector.h"
 
 namespace kestrune::sysinfo {

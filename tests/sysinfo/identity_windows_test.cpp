@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/system_library_windows.h"
+#include "os/system_library_windows.h"
 #include "sysinfo/collector.h"
 #include "sysinfo/collectors.h"
 

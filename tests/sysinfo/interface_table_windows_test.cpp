@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "platform/host_info.h"
+#include "host/host_info.h"
 #include "sysinfo/adapters.h"
 #include "sysinfo/adapters_windows.h"
 #include "sysinfo/child_processes_windows.h"

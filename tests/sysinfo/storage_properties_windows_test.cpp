@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "platform/process.h"
+#include "os/process.h"
 #include "sysinfo/child_processes_windows.h"
 #include "sysinfo/collectors.h"
 #include "testing/wine.h"

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/http_client.h"
+#include "web/http_client.h"
 #include "testing/paths.h"
 #include "testing/peer.h"
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "agent/program.h"
-#include "platform/service.h"
+#include "service/service.h"
 #include "base/utf.h"
 
 int main(int argc, char** argv) {

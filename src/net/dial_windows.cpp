@@ -1,0 +1,93 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <windows.h>
+
+#include "base/utf.h"
+#include "os/error_text_windows.h"
+#include "net/dial_os.h"
+#include "net/socket_address.h"
+
+namespace kestrune::platform::netos {
+std::string lookupFailureCause(const NameLookup& failed) { return socketErrorText(failed.failure); }
+
+std::string numericHostText(const IpAddress& address) {
+    if (address.isV4()) {
+        return address.text();
+    }
+    sockaddr_storage storage{};
+    const int length = net::toSockaddr(address, 0, storage);
+    wchar_t text[NI_MAXHOST] = {};
+    if (GetNameInfoW(reinterpret_cast<const sockaddr*>(&storage), length, text, NI_MAXHOST, nullptr, 0,
+                     NI_NUMERICHOST) != 0) {
+        return address.text();
+    }
+    return base::fromWide(text);
+}
+
+// The same wording as on other systems for the causes a check commonly
+// meets, so results read alike whatever the agent runs on.
+std::string socketErrorText(int code) {
+    switch (code) {
+    case WSAECONNREFUSED:
+        return "connection refused";
+    case WSAENETUNREACH:
+        return "network is unreachable";
+    case WSAEHOSTUNREACH:
+        return "no route to host";
+    case WSAETIMEDOUT:
+        return "connection timed out";
+    case WSAECONNRESET:
+        return "connection reset by peer";
+    case WSAEADDRNOTAVAIL:
+        return "cannot assign requested address";
+    case WSAEACCES:
+        return "permission denied";
+    case WSAEAFNOSUPPORT:
+        return "address family not supported by protocol";
+    case WSAEINVAL:
+        return "invalid argument";
+    case WSAHOST_NOT_FOUND:
+    case WSANO_DATA:
+        return "no such host";
+    default:
+        break;
+    }
+    // A cause ends the error, so the system's closing full stop goes.
+    std::string text = windowsErrorText(static_cast<DWORD>(code));
+    if (!text.empty() && text.back() == '.') {
+        text.pop_back();
+    }
+    return text;
+}
+
+OpenedSocket openEngineSocket(int family, int type, int protocol) {
+    const SOCKET socket =
+        ::WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (socket == INVALID_SOCKET) {
+        return OpenedSocket{-1, WSAGetLastError()};
+    }
+    return OpenedSocket{static_cast<std::intptr_t>(socket), 0};
+}
+
+ConnectStart startConnect(const IpAddress& address, int) {
+    // The engine connects through the completion port (ConnectEx).
+    const auto opened = openEngineSocket(address.isV4() ? AF_INET : AF_INET6, SOCK_STREAM, IPPROTO_TCP);
+    if (opened.handle == -1) {
+        return {ConnectStart::State::NoSocket, -1, false, opened.error};
+    }
+    return {ConnectStart::State::Pending, opened.handle, false, 0};
+}
+
+int pendingConnectError(std::intptr_t handle) {
+    int error = 0;
+    int size = sizeof error;
+    if (::getsockopt(static_cast<SOCKET>(handle), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) != 0) {
+        return WSAGetLastError();
+    }
+    return error;
+}
+
+void closeSocket(std::intptr_t handle) noexcept { ::closesocket(static_cast<SOCKET>(handle)); }
+
+} // namespace kestrune::platform::netos

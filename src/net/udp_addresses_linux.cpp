@@ -1,0 +1,11 @@
+#include "net/udp_addresses.h"
+
+#include <system_error>
+
+namespace kestrune::platform::udpos {
+
+std::string socketErrorText(int code) { return std::system_category().message(code); }
+
+std::string lookupErrorText(const NameLookup& failed) { return lookupCause(failed); }
+
+} // namespace kestrune::platform::udpos

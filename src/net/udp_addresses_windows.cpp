@@ -1,0 +1,11 @@
+#include "net/udp_addresses.h"
+
+#include "os/error_text_windows.h"
+
+namespace kestrune::platform::udpos {
+
+std::string socketErrorText(int code) { return windowsErrorText(static_cast<DWORD>(code)); }
+
+std::string lookupErrorText(const NameLookup& failed) { return socketErrorText(failed.failure); }
+
+} // namespace kestrune::platform::udpos

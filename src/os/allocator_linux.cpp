@@ -1,0 +1,13 @@
+#include "os/allocator.h"
+
+#include <malloc.h>
+
+namespace kestrune::platform {
+
+void useOneAllocatorPool() {
+#ifdef M_ARENA_MAX
+    (void)mallopt(M_ARENA_MAX, 1);
+#endif
+}
+
+} // namespace kestrune::platform

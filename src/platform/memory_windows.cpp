@@ -1,8 +1,0 @@
-#include "platform/memory.h"
-
-namespace kestrune::platform {
-
-// The Windows heap serves every thread from the process heap already.
-void useOneAllocatorPool() {}
-
-} // namespace kestrune::platform

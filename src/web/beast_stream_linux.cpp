@@ -1,0 +1,150 @@
+#include "web/beast_stream_linux.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/http.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+namespace kestrune::platform::beastio {
+
+namespace http = beast::http;
+
+std::string describe(const error_code& ec) {
+    if (ec == beast::error::timeout) {
+        return "i/o timeout";
+    }
+    if (ec == asio::error::eof || ec == ssl::error::stream_truncated || ec == http::error::end_of_stream) {
+        return "unexpected EOF";
+    }
+    return ec.message();
+}
+
+base::Result<std::unique_ptr<ssl::context>> tlsClientContext(const std::string& caFile, bool systemRoots) {
+    auto context = std::make_unique<ssl::context>(ssl::context::tls_client);
+    error_code ec;
+    if (systemRoots || caFile.empty()) {
+        // A system without a default store still verifies against caFile.
+        context->set_default_verify_paths(ec);
+    }
+    if (!caFile.empty()) {
+        context->load_verify_file(caFile, ec);
+        if (ec) {
+            return base::Error{"tls: load root CA: " + ec.message()};
+        }
+    }
+    context->set_verify_mode(ssl::verify_peer);
+    return context;
+}
+
+void verifyHostName(SSL* handle, const std::string& host) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(handle);
+    error_code notAddress;
+    asio::ip::make_address(host, notAddress);
+    if (!notAddress) {
+        X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    } else {
+        SSL_set_tlsext_host_name(handle, host.c_str());
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+    }
+}
+
+Dial::Dial(asio::io_context& ioc, beast::tcp_stream& stream, const base::StopToken& stop)
+    : ioc_(ioc), stream_(stream), resolver_(ioc), stop_(stop) {
+    onStop_.emplace(stop_, OnStop{this});
+}
+
+void Dial::OnStop::operator()() const noexcept {
+    // Runs on the stopping thread: the abort itself happens where the
+    // context runs, since the stream is not safe to touch from here.
+    Dial* self = dial;
+    asio::post(self->ioc_, [self] {
+        if (self->dialing_) {
+            self->canceled_ = true;
+            self->abortNow();
+        }
+    });
+}
+
+void Dial::finish() {
+    dialing_ = false;
+    onStop_.reset();
+}
+
+void Dial::abortNow() {
+    resolver_.cancel();
+    auto& socket = stream_.socket();
+    if (socket.is_open()) {
+        error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+    }
+    stream_.close();
+}
+
+base::Error Dial::fail(std::string context, const error_code& ec) const {
+    if (canceled()) {
+        return base::Error{kCanceled};
+    }
+    return base::Error{std::move(context) + describe(ec)};
+}
+
+base::Status Dial::connect(const HostPort& first) {
+    tcp::resolver::results_type endpoints;
+    error_code ec = step([&](error_code& result) {
+        resolver_.async_resolve(first.host, first.port, [&](error_code e, tcp::resolver::results_type found) {
+            result = e;
+            endpoints = std::move(found);
+        });
+    });
+    if (ec) {
+        return fail("dial tcp: lookup " + first.host + ": ", ec);
+    }
+    ec = step([&](error_code& result) {
+        stream_.async_connect(endpoints, [&](error_code e, const tcp::endpoint&) { result = e; });
+    });
+    if (ec) {
+        return fail("dial tcp " + first.joined() + ": ", ec);
+    }
+    return base::Status::success();
+}
+
+base::Status Dial::tunnel(const HostPort& target, const std::string& proxyAuthorization) {
+    http::request<http::empty_body> request{http::verb::connect, target.joined(), 11};
+    request.set(http::field::host, target.joined());
+    if (!proxyAuthorization.empty()) {
+        request.set(http::field::proxy_authorization, proxyAuthorization);
+    }
+    beast::flat_buffer buffer;
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true); // a 200 to CONNECT has no body: the tunnel follows
+    error_code ec = step([&](error_code& result) {
+        http::async_write(stream_, request, [&](error_code e, std::size_t) { result = e; });
+    });
+    if (!ec) {
+        ec = step([&](error_code& result) {
+            http::async_read_header(stream_, buffer, parser, [&](error_code e, std::size_t) { result = e; });
+        });
+    }
+    if (ec) {
+        return fail("proxyconnect tcp: ", ec);
+    }
+    if (parser.get().result_int() != 200) {
+        return base::Error{"proxyconnect tcp: " + std::to_string(parser.get().result_int()) + " " +
+                     std::string(parser.get().reason())};
+    }
+    return base::Status::success();
+}
+
+base::Status Dial::handshake(TlsStream& tls) {
+    const error_code ec = step([&](error_code& result) {
+        tls.async_handshake(ssl::stream_base::client, [&](error_code e) { result = e; });
+    });
+    if (ec) {
+        return fail("tls: ", ec);
+    }
+    return base::Status::success();
+}
+
+} // namespace kestrune::platform::beastio

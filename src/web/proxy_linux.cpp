@@ -1,0 +1,9 @@
+#include "web/proxy.h"
+
+namespace kestrune::platform {
+
+// Linux keeps no machine-wide proxy of its own: services get theirs through
+// their environment (the unit's environment file).
+std::optional<MachineProxy> machineProxy() { return std::nullopt; }
+
+} // namespace kestrune::platform

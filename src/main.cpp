@@ -55,20 +55,20 @@ constexpr std::pair<std::string_view, const char*> kInstallSettings[] = {
 
 [[noreturn]] void fatal(const std::string& message) {
     base::logError(message);
-    platform::exitProcess(1);
+    service::exitProcess(1);
 }
 
 [[noreturn]] void succeed(const std::string& text, int code = 0) {
     std::fputs(text.c_str(), stdout);
-    platform::exitProcess(code);
+    service::exitProcess(code);
 }
 
 // The name one agent per host holds. Side-by-side runs on one machine (the
 // test suites, a second agent for another backend) give each its own.
-std::string instanceName() { return platform::envString("KESTRUNE_INSTANCE_NAME", agent::kServiceName); }
+std::string instanceName() { return os::envString("KESTRUNE_INSTANCE_NAME", agent::kServiceName); }
 
-platform::ServiceRegistration registration() {
-    return platform::ServiceRegistration{
+service::ServiceRegistration registration() {
+    return service::ServiceRegistration{
         agent::kServiceName, "Kestrune Agent",
         "Kestrune agent - checks HTTP, TCP, ICMP, SNMP targets and reports to the kestrune server.", {}};
 }
@@ -77,7 +77,7 @@ platform::ServiceRegistration registration() {
 // environment variable, else (over a registered service) as stored. An empty
 // value counts as not given, so an installer can pass every option and leave
 // some blank.
-[[noreturn]] void install(platform::ServiceRegistration service, int argc, char** argv) {
+[[noreturn]] void install(service::ServiceRegistration service, int argc, char** argv) {
     std::map<std::string, std::string> given;
     std::set<std::string_view> seen;
     for (int i = 2; i < argc; ++i) {
@@ -104,12 +104,12 @@ platform::ServiceRegistration registration() {
     }
     for (const auto& [option, variable] : kInstallSettings) {
         if (given.count(variable) == 0) {
-            if (std::string value = platform::envString(variable, ""); !value.empty()) {
+            if (std::string value = os::envString(variable, ""); !value.empty()) {
                 given[variable] = std::move(value);
             }
         }
     }
-    auto stored = platform::installedEnvironment(service);
+    auto stored = service::installedEnvironment(service);
     if (!stored) {
         fatal("install: " + stored.error());
     }
@@ -123,16 +123,16 @@ platform::ServiceRegistration registration() {
     if (service.environment["BACKEND_WS_URL"].empty()) {
         service.environment["BACKEND_WS_URL"] = agent::kDefaultBackendURL;
     }
-    auto outcome = platform::installService(service);
+    auto outcome = service::installService(service);
     if (!outcome) {
         fatal("install: " + outcome.error());
     }
-    succeed(*outcome == platform::InstallOutcome::installed ? "Service installed successfully.\n"
+    succeed(*outcome == service::InstallOutcome::installed ? "Service installed successfully.\n"
                                                             : "Service updated successfully.\n");
 }
 
-[[noreturn]] void status(const platform::ServiceRegistration& service) {
-    auto state = platform::queryService(service);
+[[noreturn]] void status(const service::ServiceRegistration& service) {
+    auto state = service::queryService(service);
     if (!state) {
         fatal("status: " + state.error());
     }
@@ -148,7 +148,7 @@ platform::ServiceRegistration registration() {
     } else {
         text += "not installed";
     }
-    const auto agentProcess = platform::runningAgent(instanceName());
+    const auto agentProcess = service::runningAgent(instanceName());
     if (!agentProcess) {
         text += "\nagent: not running\n";
     } else if (*agentProcess == 0) {
@@ -162,20 +162,20 @@ platform::ServiceRegistration registration() {
 } // namespace
 
 int main(int argc, char** argv) {
-    platform::useOneAllocatorPool();
-    base::enableDebugLog(platform::envString("AGENT_LOG_LEVEL", "") == "debug");
-    const agent::Settings settings{platform::envString("BACKEND_WS_URL", agent::kDefaultBackendURL),
-                                   platform::envString("AGENT_TOKEN", "")};
-    platform::ServiceRegistration service = registration();
+    os::useOneAllocatorPool();
+    base::enableDebugLog(os::envString("AGENT_LOG_LEVEL", "") == "debug");
+    const agent::Settings settings{os::envString("BACKEND_WS_URL", agent::kDefaultBackendURL),
+                                   os::envString("AGENT_TOKEN", "")};
+    service::ServiceRegistration service = registration();
     agent::program program(settings);
-    std::optional<platform::InstanceLock> instance;
+    std::optional<service::InstanceLock> instance;
     // A stop waits for the agent to say goodbye to the backend (a close
     // frame) and to end its checks, but never longer than this.
     const auto start = [&] {
         // Without a token the agent ends at once with its own message; it
         // never connects, so it needs no lock.
         if (!settings.token.empty()) {
-            auto lock = platform::InstanceLock::acquire(instanceName());
+            auto lock = service::InstanceLock::acquire(instanceName());
             if (!lock) {
                 fatal(lock.error());
             }
@@ -194,16 +194,16 @@ int main(int argc, char** argv) {
             install(service, argc, argv);
         }
         if (word == "uninstall") {
-            if (base::Status status = platform::uninstallService(service); !status) {
+            if (base::Status status = service::uninstallService(service); !status) {
                 fatal("uninstall: " + status.error());
             }
             succeed("Service uninstalled successfully.\n");
         }
         if (word == "run") {
-            if (base::Status status = platform::runInForeground(start, stop); !status) {
+            if (base::Status status = service::runInForeground(start, stop); !status) {
                 fatal("run: " + status.error());
             }
-            platform::exitProcess(0);
+            service::exitProcess(0);
         }
         if (word == "help" || word == "--help" || word == "-h" || word == "/?") {
             succeed(kUsage);
@@ -217,8 +217,8 @@ int main(int argc, char** argv) {
         fatal("unknown command: " + word + " (use: install, uninstall, run)");
     }
 
-    if (base::Status status = platform::runService(service, start, stop); !status) {
+    if (base::Status status = service::runService(service, start, stop); !status) {
         fatal("service run: " + status.error());
     }
-    platform::exitProcess(0);
+    service::exitProcess(0);
 }

@@ -26,12 +26,12 @@ void program::Start() {
             }
             if (!status) {
                 base::logLine(status.error());
-                platform::exitProcess(1);
+                service::exitProcess(1);
             }
         }).detach();
     } catch (const std::system_error& error) {
         base::logLine(std::string("agent: cannot start: ") + error.what());
-        platform::exitProcess(1);
+        service::exitProcess(1);
     }
 }
 

@@ -291,7 +291,7 @@ Scheduler::Scheduler(base::Scope agentScope, protocol::wsSender& outbox, Schedul
             done(run(a, std::move(stop)));
         };
     } else {
-        engine_ = std::make_unique<platform::net::Engine>();
+        engine_ = std::make_unique<engine::Engine>();
         checker_ = std::make_unique<check::Checker>(*engine_);
         context_->start = [checker = checker_.get()](const protocol::AgentAssignmentConfig& a, base::StopToken stop,
                                                      SchedulerOptions::Done done) {

@@ -14,7 +14,7 @@
 #include "protocol/sender.h"
 #include "protocol/types.h"
 
-namespace kestrune::platform::net {
+namespace kestrune::engine {
 class Engine;
 }
 namespace kestrune::check {
@@ -114,7 +114,7 @@ private:
     std::size_t maxAssignments_;
     // Declared before the pool: runs on the engine outlive their pool job,
     // so the engine goes last.
-    std::unique_ptr<platform::net::Engine> engine_;
+    std::unique_ptr<engine::Engine> engine_;
     std::unique_ptr<check::Checker> checker_;
     std::unique_ptr<TimerPool> pool_;
     std::mutex schedMu_;

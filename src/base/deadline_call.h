@@ -5,7 +5,7 @@
 // thread that shares only a small state with its caller: when the caller
 // gives up, the call finishes later, its value is dropped, and nothing it
 // touches has gone away. (Name lookups have a bounded pool of their own:
-// platform/net/lookup_pool.h.)
+// net/lookup_pool.h.)
 
 #include <exception>
 #include <memory>

@@ -27,12 +27,12 @@ RoutineResult awaitRoutine(const std::function<void(RoutineDone)>& start) {
 
 Dispatch::EngineRoutine Dispatch::blocking(Routine routine) {
     return [routine = std::move(routine)](const protocol::AgentAssignmentConfig& a, const std::string& ts,
-                                          base::StopToken stop, platform::net::Engine&, RoutineDone done) {
+                                          base::StopToken stop, engine::Engine&, RoutineDone done) {
         done(routine(a, ts, std::move(stop)));
     };
 }
 
-Checker::Checker(platform::net::Engine& engine, Dispatch dispatch) : engine_(engine), dispatch_(std::move(dispatch)) {}
+Checker::Checker(engine::Engine& engine, Dispatch dispatch) : engine_(engine), dispatch_(std::move(dispatch)) {}
 
 void Checker::start(const protocol::AgentAssignmentConfig& a, base::StopToken stop, Done done) const {
     const std::string ts = protocol::formatTimestamp(dispatch_.now());

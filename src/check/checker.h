@@ -20,7 +20,7 @@ struct Dispatch {
     using Routine = std::function<RoutineResult(const protocol::AgentAssignmentConfig&, const std::string&,
                                                 base::StopToken)>;
     using EngineRoutine = std::function<void(const protocol::AgentAssignmentConfig&, const std::string&,
-                                             base::StopToken, platform::net::Engine&, RoutineDone)>;
+                                             base::StopToken, engine::Engine&, RoutineDone)>;
     EngineRoutine http = startHTTP;
     EngineRoutine tcp = startTCP;
     EngineRoutine icmp = startICMP;
@@ -43,7 +43,7 @@ public:
     using Done = std::function<void(protocol::CheckResultPayload)>;
 
     // `engine` must outlive every run started here.
-    explicit Checker(platform::net::Engine& engine, Dispatch dispatch = {});
+    explicit Checker(engine::Engine& engine, Dispatch dispatch = {});
 
     // Starts one run. `done` is called exactly once: on this thread when the
     // run is refused before any network activity (group and unknown kinds,
@@ -59,7 +59,7 @@ public:
     protocol::CheckResultPayload run(const protocol::AgentAssignmentConfig& a, base::StopToken stop = {}) const;
 
 private:
-    platform::net::Engine& engine_;
+    engine::Engine& engine_;
     Dispatch dispatch_;
 };
 

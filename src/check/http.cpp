@@ -18,7 +18,7 @@ void startHTTPWith(const protocol::AgentAssignmentConfig& a, const std::string& 
     }
     const std::int64_t expectedStatus = numberSetting(a.Config, "expectedStatus").value_or(200);
 
-    platform::HttpRequest request;
+    web::HttpRequest request;
     request.method = method;
     request.url = *rawURL;
     request.timeout = options.timeLimit;
@@ -26,8 +26,8 @@ void startHTTPWith(const protocol::AgentAssignmentConfig& a, const std::string& 
     request.trustedCaFile = options.trustedCaFile;
 
     const auto started = base::Clock::now();
-    platform::startHttpRequest(request, [result = resultFor(a, ts), expectedStatus, started,
-                                         done = std::move(done)](base::Result<platform::HttpResponse> response) mutable {
+    web::startHttpRequest(request, [result = resultFor(a, ts), expectedStatus, started,
+                                         done = std::move(done)](base::Result<web::HttpResponse> response) mutable {
         const auto elapsed = base::Clock::now() - started;
         if (!response) {
             return done(base::Error{response.error()});
@@ -52,7 +52,7 @@ RoutineResult checkHTTP(const protocol::AgentAssignmentConfig& a, const std::str
 }
 
 void startHTTP(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
-               platform::net::Engine&, RoutineDone done) {
+               engine::Engine&, RoutineDone done) {
     startHTTPWith(a, ts, std::move(stop), HttpCheckOptions{}, std::move(done));
 }
 

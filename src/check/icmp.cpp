@@ -5,7 +5,7 @@
 namespace kestrune::check {
 
 void startICMPWith(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
-                   platform::net::Engine& engine, const PingOptions& options, RoutineDone done) {
+                   engine::Engine& engine, const PingOptions& options, RoutineDone done) {
     const auto host = textSetting(a.Config, "host");
     if (!host || host->empty()) {
         done(base::Error{"missing host"});
@@ -36,7 +36,7 @@ void startICMPWith(const protocol::AgentAssignmentConfig& a, const std::string& 
 }
 
 void startICMP(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
-               platform::net::Engine& engine, RoutineDone done) {
+               engine::Engine& engine, RoutineDone done) {
     startICMPWith(a, ts, std::move(stop), engine, PingOptions{}, std::move(done));
 }
 

@@ -71,7 +71,7 @@ protocol::CheckResultPayload groupResult(protocol::CheckResultPayload result,
 } // namespace
 
 void startICMPGroupWith(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
-                        platform::net::Engine& engine, const PingOptions& options, RoutineDone done) {
+                        engine::Engine& engine, const PingOptions& options, RoutineDone done) {
     const auto* hostsRaw = listSetting(a.Config, "hosts");
     if (hostsRaw == nullptr || hostsRaw->empty()) {
         done(base::Error{"missing hosts"});
@@ -87,7 +87,7 @@ void startICMPGroupWith(const protocol::AgentAssignmentConfig& a, const std::str
     // Each next probe starts from the engine's queue, so a probe that ends at
     // once (a name that does not resolve) never deepens the stack.
     struct Walk : std::enable_shared_from_this<Walk> {
-        platform::net::Engine* engine = nullptr;
+        engine::Engine* engine = nullptr;
         PingOptions options;
         base::StopToken stop;
         std::vector<std::string> hosts;
@@ -125,7 +125,7 @@ void startICMPGroupWith(const protocol::AgentAssignmentConfig& a, const std::str
 }
 
 void startICMPGroup(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
-                    platform::net::Engine& engine, RoutineDone done) {
+                    engine::Engine& engine, RoutineDone done) {
     startICMPGroupWith(a, ts, std::move(stop), engine, PingOptions{}, std::move(done));
 }
 

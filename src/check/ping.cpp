@@ -17,8 +17,8 @@
 namespace kestrune::check {
 namespace {
 
-using platform::IpAddress;
-using platform::IpFamily;
+using net::IpAddress;
+using net::IpFamily;
 
 constexpr std::uint8_t kEchoRequestV4 = 8;
 constexpr std::uint8_t kEchoReplyV4 = 0;
@@ -103,13 +103,13 @@ base::Result<IpAddress> chooseAddress(const std::string& host, base::Result<std:
 constexpr const char* kInvalidName = "lookup: invalid host name";
 
 base::Result<IpAddress> pickAddress(const std::string& host, const HostLookup& lookup) {
-    if (auto literal = platform::parseAddressLiteral(host)) {
+    if (auto literal = net::parseAddressLiteral(host)) {
         return *literal;
     }
     if (host.find('\0') != std::string::npos) {
         return base::Error{kInvalidName};
     }
-    return chooseAddress(host, lookup ? lookup(host) : platform::lookupHost(host));
+    return chooseAddress(host, lookup ? lookup(host) : net::lookupHost(host));
 }
 
 // Calls `done` once and keeps what it throws from the engine's thread.
@@ -130,8 +130,8 @@ void report(Done& done, Value&& value) {
 // The engine of the blocking forms: their callers wait on threads of their
 // own, so one engine thread carries all their runs. It lives as long as the
 // process; a run may still be in flight when the process ends.
-platform::net::Engine& blockingEngine() {
-    static auto* engine = new platform::net::Engine(platform::net::EngineOptions{.threads = 1});
+engine::Engine& blockingEngine() {
+    static auto* engine = new engine::Engine(engine::EngineOptions{.threads = 1});
     return *engine;
 }
 
@@ -304,7 +304,7 @@ base::Result<EchoRun> EchoRun::create(const std::string& host, const HostLookup&
     return EchoRun(*address);
 }
 
-void EchoRun::start(platform::net::Engine& engine, const EchoSettings& settings, base::StopToken stop,
+void EchoRun::start(engine::Engine& engine, const EchoSettings& settings, base::StopToken stop,
                     Done done) const {
     const auto started = std::chrono::steady_clock::now();
     const EchoIdentity identity = newIdentity();
@@ -323,7 +323,7 @@ base::Result<EchoStats> EchoRun::run(const EchoSettings& settings, base::StopTok
         [&](Done done) { start(blockingEngine(), settings, std::move(stop), std::move(done)); });
 }
 
-void startPing(platform::net::Engine& engine, const std::string& host, std::chrono::milliseconds timeout,
+void startPing(engine::Engine& engine, const std::string& host, std::chrono::milliseconds timeout,
                std::int64_t retries, const PingOptions& options, base::StopToken stop, PingDone done) {
     const EchoSettings settings = pingSettings(timeout, retries, options);
     // Either the lookup or the run reports, once.
@@ -338,7 +338,7 @@ void startPing(platform::net::Engine& engine, const std::string& host, std::chro
                                                                packets(stats->sent), packets(stats->received)}));
         }
     };
-    if (auto literal = platform::parseAddressLiteral(host)) {
+    if (auto literal = net::parseAddressLiteral(host)) {
         EchoRun(*literal).start(engine, settings, std::move(stop), std::move(ended));
         return;
     }
@@ -346,7 +346,7 @@ void startPing(platform::net::Engine& engine, const std::string& host, std::chro
         report(*reply, base::Result<PingResult>(base::Error{std::string("ping: ") + kInvalidName}));
         return;
     }
-    platform::net::lookUpHostAddresses(
+    engine::lookUpHostAddresses(
         engine, host, options.lookup, base::deadlineAfter(timeout), stop,
         [&engine, host, settings, stop, reply, ended = std::move(ended)](
             base::Result<std::vector<IpAddress>> found) mutable {

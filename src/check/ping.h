@@ -6,7 +6,7 @@
 // One echo run per probe: its own raw socket (or system echo handle, where
 // raw sockets need a privilege the process lacks), identifier and tracking
 // value, so concurrent runs never count each other's replies. A run waits on
-// the check engine (platform/net/engine.h): in flight it holds its socket or
+// the check engine (engine/engine.h): in flight it holds its socket or
 // handle and a timer, never a thread. The blocking forms (EchoRun::run,
 // PingHost) start a run on an engine of their own and wait for it, for
 // callers with threads of their own (the network scanner).
@@ -37,7 +37,7 @@ inline constexpr int kEchoHopLimit = 64;
 inline constexpr const char* kEchoEngineName = "kestrune raw-socket echo";
 
 // Which way a run's echo requests go. Raw sockets need an administrator (or
-// root); the system's echo service (platform/icmp_echo.h) is open to every
+// root); the system's echo service (engine/icmp_echo.h) is open to every
 // user where the system has one, and the engine's rules hold on both.
 enum class EchoRoute {
     automatic,  // a raw socket, else the system's echo service
@@ -46,7 +46,7 @@ enum class EchoRoute {
 };
 
 // Looks a host name up: every address the resolver gives, in its order.
-using HostLookup = std::function<base::Result<std::vector<platform::IpAddress>>(const std::string& name)>;
+using HostLookup = std::function<base::Result<std::vector<net::IpAddress>>(const std::string& name)>;
 
 // What one echo run does. The defaults are the engine's.
 struct EchoSettings {
@@ -66,14 +66,14 @@ struct EchoStats {
 // One echo run toward one address.
 class EchoRun {
 public:
-    explicit EchoRun(platform::IpAddress address) : address_(address) {}
+    explicit EchoRun(net::IpAddress address) : address_(address) {}
 
     // Resolves `host`: an address literal is used as is; a name gives its
     // first IPv4 address, else its first address. The error is the
     // resolver's text. `lookup` replaces the system resolver (tests).
     static base::Result<EchoRun> create(const std::string& host, const HostLookup& lookup = {});
 
-    const platform::IpAddress& address() const { return address_; }
+    const net::IpAddress& address() const { return address_; }
 
     using Done = std::function<void(base::Result<EchoStats>)>;
     // Opens the socket here, on the caller's thread (so in its network
@@ -83,13 +83,13 @@ public:
     // before it waits. Fails only when the socket cannot be opened or a
     // request cannot be sent; when neither route of `automatic` opens, the
     // error is the raw socket's. `engine` must outlive the run.
-    void start(platform::net::Engine& engine, const EchoSettings& settings, base::StopToken stop, Done done) const;
+    void start(engine::Engine& engine, const EchoSettings& settings, base::StopToken stop, Done done) const;
 
     // start() and wait for the outcome.
     base::Result<EchoStats> run(const EchoSettings& settings, base::StopToken stop = {}) const;
 
 private:
-    platform::IpAddress address_;
+    net::IpAddress address_;
 };
 
 // Wire format of one run's echo messages, exposed for tests and fuzzing.
@@ -101,7 +101,7 @@ inline constexpr std::size_t kEchoPayloadSize = 24; // send time (8) + tracking 
 
 // An echo request: ICMP header and the 24-byte payload. The IPv4 checksum is
 // filled; the ICMPv6 one is left to the kernel, which owns the pseudo-header.
-std::vector<std::uint8_t> buildEchoRequest(platform::IpFamily family, const EchoIdentity& identity,
+std::vector<std::uint8_t> buildEchoRequest(net::IpFamily family, const EchoIdentity& identity,
                                            std::uint16_t sequence, std::int64_t sendTimeNs);
 
 struct EchoReply {
@@ -112,7 +112,7 @@ struct EchoReply {
 // A datagram as the raw socket delivers it (IPv4 with its IP header) when it
 // is an echo reply of this run: right type, identifier and tracking value, a
 // payload of at least 24 bytes. Everything else gives nothing.
-std::optional<EchoReply> parseEchoReply(platform::IpFamily family, std::span<const std::uint8_t> datagram,
+std::optional<EchoReply> parseEchoReply(net::IpFamily family, std::span<const std::uint8_t> datagram,
                                         const EchoIdentity& identity);
 
 // The payload rule every route shares: an echoed payload counts for this run
@@ -157,7 +157,7 @@ struct PingOptions {
 // (resolution), "ping run: ..." (socket), "no reply from <host>". `done` is
 // called once, as EchoRun::start's is.
 using PingDone = std::function<void(base::Result<PingResult>)>;
-void startPing(platform::net::Engine& engine, const std::string& host, std::chrono::milliseconds timeout,
+void startPing(engine::Engine& engine, const std::string& host, std::chrono::milliseconds timeout,
                std::int64_t retries, const PingOptions& options, base::StopToken stop, PingDone done);
 
 // startPing() and wait for the outcome.
@@ -169,8 +169,8 @@ base::Result<PingResult> PingHost(const std::string& host, std::chrono::millisec
 // startICMPGroup in routines.h use the defaults). A group probes its hosts
 // at once and reports when the last has ended.
 void startICMPWith(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
-                   platform::net::Engine& engine, const PingOptions& options, RoutineDone done);
+                   engine::Engine& engine, const PingOptions& options, RoutineDone done);
 void startICMPGroupWith(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
-                        platform::net::Engine& engine, const PingOptions& options, RoutineDone done);
+                        engine::Engine& engine, const PingOptions& options, RoutineDone done);
 
 } // namespace kestrune::check

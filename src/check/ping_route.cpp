@@ -11,15 +11,15 @@
 namespace kestrune::check::detail {
 namespace {
 
-using platform::IpAddress;
-using platform::IpFamily;
+using net::IpAddress;
+using net::IpFamily;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::size_t kIcmpHeaderSize = 8;
 
 class RawSocketTransport final : public EchoTransport {
 public:
-    RawSocketTransport(std::shared_ptr<platform::net::RawEchoSocket> socket, const IpAddress& address,
+    RawSocketTransport(std::shared_ptr<engine::RawEchoSocket> socket, const IpAddress& address,
                        const EchoIdentity& identity)
         : socket_(std::move(socket)), address_(address), identity_(identity) {}
 
@@ -28,10 +28,10 @@ public:
     }
 
     void next(SteadyClock::time_point deadline, base::StopToken stop, HeardDone done) override {
-        using Kind = platform::net::RawEchoSocket::Received::Kind;
+        using Kind = engine::RawEchoSocket::Received::Kind;
         socket_->receive(deadline, std::move(stop),
                          [family = address_.family(), identity = identity_, done = std::move(done)](
-                             base::Result<platform::net::RawEchoSocket::Received> got) {
+                             base::Result<engine::RawEchoSocket::Received> got) {
                              if (!got) {
                                  done(base::Error{got.error()});
                                  return;
@@ -55,7 +55,7 @@ public:
     bool settled() const override { return false; }
 
 private:
-    std::shared_ptr<platform::net::RawEchoSocket> socket_;
+    std::shared_ptr<engine::RawEchoSocket> socket_;
     IpAddress address_;
     EchoIdentity identity_;
 };
@@ -65,7 +65,7 @@ private:
 // payload rule, and the request's number stands in for the sequence.
 class SystemEchoTransport final : public EchoTransport {
 public:
-    SystemEchoTransport(std::shared_ptr<platform::SystemEcho> echo, const IpAddress& address,
+    SystemEchoTransport(std::shared_ptr<engine::SystemEcho> echo, const IpAddress& address,
                         const EchoIdentity& identity)
         : echo_(std::move(echo)), address_(address), identity_(identity) {}
 
@@ -77,9 +77,9 @@ public:
     }
 
     void next(SteadyClock::time_point deadline, base::StopToken stop, HeardDone done) override {
-        using Kind = platform::SystemEcho::Ended::Kind;
+        using Kind = engine::SystemEcho::Ended::Kind;
         echo_->wait(deadline, std::move(stop),
-                    [identity = identity_, done = std::move(done)](base::Result<platform::SystemEcho::Ended> ended) {
+                    [identity = identity_, done = std::move(done)](base::Result<engine::SystemEcho::Ended> ended) {
                         if (!ended) {
                             done(base::Error{ended.error()});
                             return;
@@ -105,14 +105,14 @@ public:
     bool settled() const override { return echo_->pending() == 0; }
 
 private:
-    std::shared_ptr<platform::SystemEcho> echo_;
+    std::shared_ptr<engine::SystemEcho> echo_;
     IpAddress address_;
     EchoIdentity identity_;
 };
 
-base::Result<std::unique_ptr<EchoTransport>> openRawSocket(platform::net::Engine& engine, const IpAddress& address,
+base::Result<std::unique_ptr<EchoTransport>> openRawSocket(engine::Engine& engine, const IpAddress& address,
                                                            const EchoIdentity& identity) {
-    auto socket = platform::RawIcmpSocket::open(address.family());
+    auto socket = net::RawIcmpSocket::open(address.family());
     if (!socket) {
         return base::Error{socket.error()};
     }
@@ -122,16 +122,16 @@ base::Result<std::unique_ptr<EchoTransport>> openRawSocket(platform::net::Engine
     if (auto filtered = socket->keepOnlyEchoReplies(identity.identifier); !filtered) {
         return base::Error{filtered.error()};
     }
-    auto onEngine = platform::net::RawEchoSocket::adopt(engine, std::move(*socket));
+    auto onEngine = engine::RawEchoSocket::adopt(engine, std::move(*socket));
     if (!onEngine) {
         return base::Error{onEngine.error()};
     }
     return std::unique_ptr<EchoTransport>(new RawSocketTransport(std::move(*onEngine), address, identity));
 }
 
-base::Result<std::unique_ptr<EchoTransport>> openSystemEcho(platform::net::Engine& engine, const IpAddress& address,
+base::Result<std::unique_ptr<EchoTransport>> openSystemEcho(engine::Engine& engine, const IpAddress& address,
                                                             const EchoIdentity& identity) {
-    auto echo = platform::SystemEcho::open(engine, address.family());
+    auto echo = engine::SystemEcho::open(engine, address.family());
     if (!echo) {
         return base::Error{echo.error()};
     }
@@ -156,7 +156,7 @@ std::int64_t wallClockNs() {
         .count();
 }
 
-base::Result<std::unique_ptr<EchoTransport>> openEchoTransport(platform::net::Engine& engine, EchoRoute route,
+base::Result<std::unique_ptr<EchoTransport>> openEchoTransport(engine::Engine& engine, EchoRoute route,
                                                                const IpAddress& address,
                                                                const EchoIdentity& identity) {
     switch (route) {

@@ -14,7 +14,7 @@
 #include "base/stop.h"
 #include "protocol/types.h"
 
-namespace kestrune::platform::net {
+namespace kestrune::engine {
 class Engine;
 }
 
@@ -26,17 +26,17 @@ using RoutineResult = base::Result<protocol::CheckResultPayload>;
 // the caller's when the settings are refused before any network activity).
 using RoutineDone = std::function<void(RoutineResult)>;
 void startTCP(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
-              platform::net::Engine& engine, RoutineDone done);
+              engine::Engine& engine, RoutineDone done);
 void startSNMP(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
-               platform::net::Engine& engine, RoutineDone done);
+               engine::Engine& engine, RoutineDone done);
 void startICMP(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
-               platform::net::Engine& engine, RoutineDone done);
+               engine::Engine& engine, RoutineDone done);
 void startICMPGroup(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
-                    platform::net::Engine& engine, RoutineDone done);
-// HTTP waits on the HTTP client (platform/http_client.h) rather than the
+                    engine::Engine& engine, RoutineDone done);
+// HTTP waits on the HTTP client (web/http_client.h) rather than the
 // engine, and reports on that client's thread.
 void startHTTP(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
-               platform::net::Engine& engine, RoutineDone done);
+               engine::Engine& engine, RoutineDone done);
 
 // Starts a routine and waits for its outcome: the blocking form.
 RoutineResult awaitRoutine(const std::function<void(RoutineDone)>& start);

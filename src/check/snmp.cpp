@@ -28,7 +28,7 @@ std::string defaultCommunity() {
 }
 
 void startSNMP(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
-               platform::net::Engine& engine, RoutineDone done) {
+               engine::Engine& engine, RoutineDone done) {
     SnmpClientOptions options;
     options.host = textSetting(a.Config, "host").value_or("");
     if (options.host.empty()) {

@@ -8,7 +8,7 @@ namespace {
 
 using base::Error;
 using base::Result;
-using Received = platform::net::UdpChannel::Received;
+using Received = engine::UdpChannel::Received;
 
 constexpr std::uint32_t kRequestIdMask = 0x7FFFFFFF;
 // A lookup needs some time even when the attempts are to time out at once.
@@ -30,13 +30,13 @@ public:
           done_(std::move(done)),
           requestId_(options_.startRequestId.value_or(randomRequestId()) & kRequestIdMask) {}
 
-    void start(platform::net::Engine& engine) {
+    void start(engine::Engine& engine) {
         const base::Clock::duration resolveLimit =
             options_.timeout > std::chrono::nanoseconds::zero()
                 ? std::chrono::duration_cast<base::Clock::duration>(options_.timeout)
                 : kFallbackResolveLimit;
         engine.openUDP(options_.host, options_.port, resolveLimit, stop_,
-                       [self = shared_from_this()](Result<std::shared_ptr<platform::net::UdpChannel>> opened) {
+                       [self = shared_from_this()](Result<std::shared_ptr<engine::UdpChannel>> opened) {
                            if (!opened) {
                                self->finish(Error{"snmp connect: error establishing connection to host: " +
                                                   opened.error()});
@@ -143,7 +143,7 @@ private:
     const std::vector<std::string> oids_;
     const base::StopToken stop_;
     SnmpDone done_;
-    std::shared_ptr<platform::net::UdpChannel> channel_;
+    std::shared_ptr<engine::UdpChannel> channel_;
     std::uint32_t requestId_;
     std::vector<std::int64_t> ids_;
     std::string lastFailure_;
@@ -152,7 +152,7 @@ private:
 
 } // namespace
 
-void startSnmpGet(platform::net::Engine& engine, SnmpClientOptions options, std::vector<std::string> oids,
+void startSnmpGet(engine::Engine& engine, SnmpClientOptions options, std::vector<std::string> oids,
                   base::StopToken stop, SnmpDone done) {
     auto get = std::make_shared<SnmpGet>(std::move(options), std::move(oids), std::move(stop), std::move(done));
     get->start(engine);

@@ -49,7 +49,7 @@ using SnmpDone = std::function<void(base::Result<SnmpResponse>)>;
 // of the attempts. The response's error-status is the caller's business.
 // Errors of the set-up begin with "snmp connect: error establishing
 // connection to host: ", the others with "snmp get: ".
-void startSnmpGet(platform::net::Engine& engine, SnmpClientOptions options, std::vector<std::string> oids,
+void startSnmpGet(engine::Engine& engine, SnmpClientOptions options, std::vector<std::string> oids,
                   base::StopToken stop, SnmpDone done);
 
 } // namespace kestrune::check

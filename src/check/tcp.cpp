@@ -15,7 +15,7 @@ std::string tcpDialAddress(const std::string& host, std::int64_t port) {
 }
 
 void startTCPWith(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
-                  platform::net::Engine& engine, const TCPOptions& options, RoutineDone done) {
+                  engine::Engine& engine, const TCPOptions& options, RoutineDone done) {
     const auto host = textSetting(a.Config, "host");
     const auto port = numberSetting(a.Config, "port");
     if (!host || host->empty() || !port || *port == 0) {
@@ -37,7 +37,7 @@ void startTCPWith(const protocol::AgentAssignmentConfig& a, const std::string& t
 }
 
 void startTCP(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
-              platform::net::Engine& engine, RoutineDone done) {
+              engine::Engine& engine, RoutineDone done) {
     startTCPWith(a, ts, std::move(stop), engine, TCPOptions{}, std::move(done));
 }
 

@@ -21,6 +21,6 @@ struct TCPOptions {
 std::string tcpDialAddress(const std::string& host, std::int64_t port);
 
 void startTCPWith(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
-                  platform::net::Engine& engine, const TCPOptions& options, RoutineDone done);
+                  engine::Engine& engine, const TCPOptions& options, RoutineDone done);
 
 } // namespace kestrune::check

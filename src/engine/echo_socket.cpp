@@ -12,13 +12,13 @@
 #include "net/resolver.h"
 #include "net/socket_address.h"
 
-namespace kestrune::platform::net {
+namespace kestrune::engine {
 namespace {
 
 using RawProtocol = asio::generic::raw_protocol;
 
-RawProtocol icmpProtocol(IpFamily family) {
-    return family == IpFamily::v4 ? RawProtocol(AF_INET, IPPROTO_ICMP) : RawProtocol(AF_INET6, IPPROTO_ICMPV6);
+RawProtocol icmpProtocol(net::IpFamily family) {
+    return family == net::IpFamily::v4 ? RawProtocol(AF_INET, IPPROTO_ICMP) : RawProtocol(AF_INET6, IPPROTO_ICMPV6);
 }
 
 // Errors a raw socket reports for earlier sends (an ICMP error came back):
@@ -30,7 +30,7 @@ bool reportsAnEarlierSend(const ErrorCode& error) {
            error == asio::error::would_block;
 }
 
-std::string errorText(const ErrorCode& error) { return netos::socketErrorText(error.value()); }
+std::string errorText(const ErrorCode& error) { return net::netos::socketErrorText(error.value()); }
 
 class AsioRawEchoSocket final : public RawEchoSocket, public std::enable_shared_from_this<AsioRawEchoSocket> {
 public:
@@ -39,7 +39,7 @@ public:
 
     Strand strand;
 
-    base::Status sendTo(const IpAddress& to, std::span<const std::uint8_t> message) override {
+    base::Status sendTo(const net::IpAddress& to, std::span<const std::uint8_t> message) override {
         sockaddr_storage target{};
         const auto length = net::toSockaddr(to, 0, target);
         const RawProtocol::endpoint peer(&target, static_cast<std::size_t>(length),
@@ -100,7 +100,7 @@ private:
 
 } // namespace
 
-base::Result<std::shared_ptr<RawEchoSocket>> RawEchoSocket::adopt(Engine& engine, RawIcmpSocket socket) {
+base::Result<std::shared_ptr<RawEchoSocket>> RawEchoSocket::adopt(Engine& engine, net::RawIcmpSocket socket) {
     auto strand = asio::make_strand(engine.impl().io);
     RawProtocol::socket onEngine(strand);
     const auto family = socket.family();
@@ -108,7 +108,7 @@ base::Result<std::shared_ptr<RawEchoSocket>> RawEchoSocket::adopt(Engine& engine
     ErrorCode error;
     onEngine.assign(icmpProtocol(family), static_cast<RawProtocol::socket::native_handle_type>(handle), error);
     if (error) {
-        netos::closeSocket(handle);
+        net::netos::closeSocket(handle);
         return base::Error{"socket: " + errorText(error)};
     }
     return std::shared_ptr<RawEchoSocket>(std::make_shared<AsioRawEchoSocket>(strand, std::move(onEngine)));
@@ -116,23 +116,23 @@ base::Result<std::shared_ptr<RawEchoSocket>> RawEchoSocket::adopt(Engine& engine
 
 void lookUpHostAddresses(Engine& engine, std::string name, HostResolver resolve, Clock::time_point deadline,
                          base::StopToken stop, HostsFound done) {
-    using Found = base::Result<std::vector<IpAddress>>;
+    using Found = base::Result<std::vector<net::IpAddress>>;
     auto& onEngine = engine.impl();
-    auto lookup = [name, resolve = std::move(resolve)]() -> Found { return resolve ? resolve(name) : lookupHost(name); };
+    auto lookup = [name, resolve = std::move(resolve)]() -> Found { return resolve ? resolve(name) : net::lookupHost(name); };
     lookUpOnEngine(onEngine, asio::make_strand(onEngine.io), std::move(lookup), deadline, std::move(stop),
                    [name, done = std::move(done)](LookupOutcome<Found> outcome) mutable {
                        switch (outcome.end) {
-                       case LookupEnd::Answered:
+                       case net::LookupEnd::Answered:
                            complete(done, std::move(*outcome.answer));
                            return;
-                       case LookupEnd::TimedOut:
+                       case net::LookupEnd::TimedOut:
                            complete(done, Found(base::Error{"lookup " + name + ": timed out"}));
                            return;
-                       case LookupEnd::Stopped:
+                       case net::LookupEnd::Stopped:
                            break;
                        }
                        complete(done, Found(base::Error{"lookup " + name + ": cancelled"}));
                    });
 }
 
-} // namespace kestrune::platform::net
+} // namespace kestrune::engine

@@ -19,7 +19,7 @@
 #include "engine/engine.h"
 #include "net/raw_socket.h"
 
-namespace kestrune::platform::net {
+namespace kestrune::engine {
 
 // A raw ICMP or ICMPv6 socket on the engine. Every call after adopt() runs on
 // the socket's own strand, or before any receive was started. It closes when
@@ -30,10 +30,10 @@ public:
 
     // Takes `socket` onto the engine. It was opened (and set up) by the
     // caller, so it lives in the caller's network namespace.
-    static base::Result<std::shared_ptr<RawEchoSocket>> adopt(Engine& engine, RawIcmpSocket socket);
+    static base::Result<std::shared_ptr<RawEchoSocket>> adopt(Engine& engine, net::RawIcmpSocket socket);
 
     // Sends one ICMP message (header and body) to `to`, at once.
-    virtual base::Status sendTo(const IpAddress& to, std::span<const std::uint8_t> message) = 0;
+    virtual base::Status sendTo(const net::IpAddress& to, std::span<const std::uint8_t> message) = 0;
 
     struct Received {
         enum class Kind { Datagram, TimedOut, Stopped };
@@ -48,8 +48,8 @@ public:
     virtual void receive(base::Clock::time_point deadline, base::StopToken stop, ReceiveDone done) = 0;
 };
 
-using HostResolver = std::function<base::Result<std::vector<IpAddress>>(const std::string& name)>;
-using HostsFound = std::function<void(base::Result<std::vector<IpAddress>>)>;
+using HostResolver = std::function<base::Result<std::vector<net::IpAddress>>(const std::string& name)>;
+using HostsFound = std::function<void(base::Result<std::vector<net::IpAddress>>)>;
 
 // Runs `resolve` (lookupHost when empty) for `name` on the engine's lookup
 // pool and reports on an engine thread; at most until `deadline` ("lookup
@@ -57,4 +57,4 @@ using HostsFound = std::function<void(base::Result<std::vector<IpAddress>>)>;
 void lookUpHostAddresses(Engine& engine, std::string name, HostResolver resolve, base::Clock::time_point deadline,
                          base::StopToken stop, HostsFound done);
 
-} // namespace kestrune::platform::net
+} // namespace kestrune::engine

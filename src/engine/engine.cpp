@@ -25,7 +25,7 @@
 #include "net/sockets.h"
 #include "net/udp_addresses.h"
 
-namespace kestrune::platform::net {
+namespace kestrune::engine {
 namespace {
 
 unsigned defaultThreads() {
@@ -61,41 +61,41 @@ public:
 
     ~TcpDial() {
         if (firstStart_) {
-            netos::closeSocket(firstStart_->handle);
+            net::netos::closeSocket(firstStart_->handle);
         }
     }
 
     // Settles a dial to a single literal address whose outcome the connect
     // call gives at once; false when it must wait (then nothing happened).
-    bool tryAtOnce(const netos::DialTarget& target) {
+    bool tryAtOnce(const net::netos::DialTarget& target) {
         if (target.addresses.size() != 1 || stop_.stop_requested()) {
             return false;
         }
         const auto& address = target.addresses.front();
-        const auto started = netos::startConnect(address, target.port);
+        const auto started = net::netos::startConnect(address, target.port);
         switch (started.state) {
-        case netos::ConnectStart::State::Connected:
+        case net::netos::ConnectStart::State::Connected:
             finished_ = true;
             complete(done_, base::Status::success());
             return true;
-        case netos::ConnectStart::State::Failed:
+        case net::netos::ConnectStart::State::Failed:
             finished_ = true;
-            complete(done_, base::Status(base::Error{netos::dialFailure(
-                                address, target.port, "connect: " + netos::socketErrorText(started.error))}));
+            complete(done_, base::Status(base::Error{net::netos::dialFailure(
+                                address, target.port, "connect: " + net::netos::socketErrorText(started.error))}));
             return true;
-        case netos::ConnectStart::State::NoSocket:
+        case net::netos::ConnectStart::State::NoSocket:
             finished_ = true;
-            complete(done_, base::Status(base::Error{netos::dialFailure(
-                                address, target.port, "socket: " + netos::socketErrorText(started.error))}));
+            complete(done_, base::Status(base::Error{net::netos::dialFailure(
+                                address, target.port, "socket: " + net::netos::socketErrorText(started.error))}));
             return true;
-        case netos::ConnectStart::State::Pending:
+        case net::netos::ConnectStart::State::Pending:
             firstStart_ = started; // the engine waits on this very attempt
             return false;
         }
         return false;
     }
 
-    void start(netos::DialTarget target) {
+    void start(net::netos::DialTarget target) {
         target_ = std::move(target);
         hookStop(stopHook_, stop_, shared_from_this());
         if (!target_.addresses.empty()) {
@@ -115,33 +115,33 @@ public:
         if (connecting_) {
             socket_.close(ignored); // the connect then completes as aborted
         } else {
-            finish(base::Error{netos::lookupFailure(target_.host, netos::kCanceled)});
+            finish(base::Error{net::netos::lookupFailure(target_.host, net::netos::kCanceled)});
         }
     }
 
 private:
     void lookUp() {
         lookUpOnEngine(
-            *engine_, strand, [host = target_.host] { return resolveName(host); }, deadline_, stop_,
-            [self = shared_from_this()](LookupOutcome<NameLookup> outcome) { self->onLookup(std::move(outcome)); });
+            *engine_, strand, [host = target_.host] { return net::resolveName(host); }, deadline_, stop_,
+            [self = shared_from_this()](LookupOutcome<net::NameLookup> outcome) { self->onLookup(std::move(outcome)); });
     }
 
-    void onLookup(LookupOutcome<NameLookup> outcome) {
+    void onLookup(LookupOutcome<net::NameLookup> outcome) {
         if (finished_) {
             return;
         }
-        if (outcome.end != LookupEnd::Answered) {
-            const bool stopped = outcome.end == LookupEnd::Stopped;
-            finish(base::Error{netos::lookupFailure(target_.host, stopped ? netos::kCanceled : netos::kTimeout)});
+        if (outcome.end != net::LookupEnd::Answered) {
+            const bool stopped = outcome.end == net::LookupEnd::Stopped;
+            finish(base::Error{net::netos::lookupFailure(target_.host, stopped ? net::netos::kCanceled : net::netos::kTimeout)});
             return;
         }
         auto& answer = *outcome.answer;
         if (!answer.answered()) {
-            finish(base::Error{netos::lookupFailure(target_.host, netos::lookupFailureCause(answer))});
+            finish(base::Error{net::netos::lookupFailure(target_.host, net::netos::lookupFailureCause(answer))});
             return;
         }
         if (answer.addresses.empty()) {
-            finish(base::Error{netos::lookupFailure(target_.host, "no such host")});
+            finish(base::Error{net::netos::lookupFailure(target_.host, "no such host")});
             return;
         }
         target_.addresses = std::move(answer.addresses);
@@ -158,29 +158,29 @@ private:
         const auto now = Clock::now();
         if (stopped_ || now >= deadline_) {
             if (firstStart_) {
-                netos::closeSocket(firstStart_->handle);
+                net::netos::closeSocket(firstStart_->handle);
                 firstStart_.reset();
             }
-            fail(address, stopped_ ? netos::kCanceled : netos::kTimeout);
+            fail(address, stopped_ ? net::netos::kCanceled : net::netos::kTimeout);
             finish(std::move(*firstError_));
             return;
         }
         const auto started =
-            index == 0 && firstStart_ ? *firstStart_ : netos::startConnect(address, target_.port);
+            index == 0 && firstStart_ ? *firstStart_ : net::netos::startConnect(address, target_.port);
         firstStart_.reset();
         switch (started.state) {
-        case netos::ConnectStart::State::Connected:
+        case net::netos::ConnectStart::State::Connected:
             finish(base::Status::success());
             return;
-        case netos::ConnectStart::State::NoSocket:
-            fail(address, "socket: " + netos::socketErrorText(started.error));
+        case net::netos::ConnectStart::State::NoSocket:
+            fail(address, "socket: " + net::netos::socketErrorText(started.error));
             next(index + 1);
             return;
-        case netos::ConnectStart::State::Failed:
-            fail(address, "connect: " + netos::socketErrorText(started.error));
+        case net::netos::ConnectStart::State::Failed:
+            fail(address, "connect: " + net::netos::socketErrorText(started.error));
             next(index + 1);
             return;
-        case netos::ConnectStart::State::Pending:
+        case net::netos::ConnectStart::State::Pending:
             break;
         }
         const asio::ip::tcp::endpoint peer(asioAddress(address), static_cast<std::uint16_t>(target_.port));
@@ -188,14 +188,14 @@ private:
         socket_.assign(peer.protocol(), static_cast<asio::ip::tcp::socket::native_handle_type>(started.handle),
                        assigned);
         if (assigned) {
-            netos::closeSocket(started.handle);
-            fail(address, "socket: " + netos::socketErrorText(assigned.value()));
+            net::netos::closeSocket(started.handle);
+            fail(address, "socket: " + net::netos::socketErrorText(assigned.value()));
             next(index + 1);
             return;
         }
         attemptTimedOut_ = false;
         connecting_ = true;
-        armTimer(netos::partialDeadline(now, deadline_, target_.addresses.size() - index));
+        armTimer(net::netos::partialDeadline(now, deadline_, target_.addresses.size() - index));
         if (!started.begun) {
             socket_.async_connect(peer, [self = shared_from_this()](const ErrorCode& result) { self->onConnect(result); });
             return;
@@ -205,7 +205,7 @@ private:
                 self->onConnect(result);
                 return;
             }
-            const int error = netos::pendingConnectError(self->socket_.native_handle());
+            const int error = net::netos::pendingConnectError(self->socket_.native_handle());
             self->onConnect(ErrorCode(error, boost::system::system_category()));
         });
     }
@@ -224,14 +224,14 @@ private:
         }
         const auto& address = target_.addresses[index_];
         if (stopped_) {
-            fail(address, netos::kCanceled);
+            fail(address, net::netos::kCanceled);
             finish(std::move(*firstError_));
             return;
         }
         if (attemptTimedOut_ || result == asio::error::operation_aborted) {
-            fail(address, netos::kTimeout);
+            fail(address, net::netos::kTimeout);
         } else {
-            fail(address, "connect: " + netos::socketErrorText(result.value()));
+            fail(address, "connect: " + net::netos::socketErrorText(result.value()));
         }
         next(index_ + 1);
     }
@@ -255,9 +255,9 @@ private:
         }
     }
 
-    void fail(const IpAddress& address, std::string_view cause) {
+    void fail(const net::IpAddress& address, std::string_view cause) {
         if (!firstError_) {
-            firstError_ = base::Error{netos::dialFailure(address, target_.port, cause)};
+            firstError_ = base::Error{net::netos::dialFailure(address, target_.port, cause)};
         }
     }
 
@@ -280,9 +280,9 @@ private:
     base::StopToken stop_;
     Engine::DialDone done_;
     std::optional<StopHook> stopHook_;
-    netos::DialTarget target_;
+    net::netos::DialTarget target_;
     // An attempt begun on the caller's thread, still pending.
-    std::optional<netos::ConnectStart> firstStart_;
+    std::optional<net::netos::ConnectStart> firstStart_;
     std::optional<base::Error> firstError_;
     std::size_t index_ = 0;
     bool connecting_ = false;
@@ -304,7 +304,7 @@ public:
         ErrorCode error;
         socket_.send(asio::buffer(datagram.data(), datagram.size()), 0, error);
         if (error) {
-            return base::Error{"write udp " + remote_ + ": " + udpos::socketErrorText(error.value())};
+            return base::Error{"write udp " + remote_ + ": " + net::udpos::socketErrorText(error.value())};
         }
         return base::Status::success();
     }
@@ -336,7 +336,7 @@ private:
         } else if (const auto kind = wait_.cutShort(result)) {
             wait_.deliver(Received{*kind, {}});
         } else {
-            wait_.deliver(base::Error{"read udp " + remote_ + ": " + udpos::socketErrorText(result.value())});
+            wait_.deliver(base::Error{"read udp " + remote_ + ": " + net::udpos::socketErrorText(result.value())});
         }
     }
 
@@ -362,33 +362,33 @@ public:
     Strand strand;
 
     void start(Clock::time_point lookupDeadline) {
-        if (auto literal = parseAddressLiteral(host_)) {
+        if (auto literal = net::parseAddressLiteral(host_)) {
             connect({*literal});
             return;
         }
-        lookUpOnEngine(*engine_, strand, [host = host_] { return resolveName(host); }, lookupDeadline, stop_,
-                       [self = shared_from_this()](LookupOutcome<NameLookup> outcome) {
+        lookUpOnEngine(*engine_, strand, [host = host_] { return net::resolveName(host); }, lookupDeadline, stop_,
+                       [self = shared_from_this()](LookupOutcome<net::NameLookup> outcome) {
                            self->onLookup(std::move(outcome));
                        });
     }
 
 private:
-    void onLookup(LookupOutcome<NameLookup> outcome) {
-        if (outcome.end != LookupEnd::Answered) {
-            finish(base::Error{udpos::lookupCutShort(host_, outcome.end == LookupEnd::Stopped)});
+    void onLookup(LookupOutcome<net::NameLookup> outcome) {
+        if (outcome.end != net::LookupEnd::Answered) {
+            finish(base::Error{net::udpos::lookupCutShort(host_, outcome.end == net::LookupEnd::Stopped)});
             return;
         }
         if (!outcome.answer->answered()) {
-            finish(base::Error{"lookup " + host_ + ": " + udpos::lookupErrorText(*outcome.answer)});
+            finish(base::Error{"lookup " + host_ + ": " + net::udpos::lookupErrorText(*outcome.answer)});
             return;
         }
         connect(outcome.answer->addresses);
     }
 
-    void connect(const std::vector<IpAddress>& addresses) {
+    void connect(const std::vector<net::IpAddress>& addresses) {
         std::string lastError = "no address";
         for (const auto& address : addresses) {
-            const std::string remote = udpos::addressText(address, port_);
+            const std::string remote = net::udpos::addressText(address, port_);
             const asio::ip::udp::endpoint peer(asioAddress(address), port_);
             auto channelStrand = asio::make_strand(engine_->io);
             asio::ip::udp::socket socket(channelStrand);
@@ -399,7 +399,7 @@ private:
                 error = connected.value();
             }
             if (error != 0) {
-                lastError = "dial udp " + remote + ": " + udpos::socketErrorText(error);
+                lastError = "dial udp " + remote + ": " + net::udpos::socketErrorText(error);
                 continue;
             }
             finish(std::shared_ptr<UdpChannel>(std::make_shared<AsioUdpChannel>(channelStrand, std::move(socket), remote)));
@@ -422,7 +422,7 @@ private:
 Engine::Impl& Engine::impl() { return *impl_; }
 
 Engine::Engine(EngineOptions options) : impl_(std::make_shared<Impl>(options)) {
-    startSockets();
+    net::startSockets();
     for (unsigned i = 0; i < impl_->threadCount; ++i) {
         try {
             impl_->threads.emplace_back([impl = impl_.get()] {
@@ -472,7 +472,7 @@ unsigned Engine::threadCount() const { return static_cast<unsigned>(impl_->threa
 
 void Engine::dialTCP(std::string address, std::chrono::nanoseconds limit, base::StopToken stop, DialDone done) {
     const auto deadline = base::deadlineAfter(limit);
-    auto target = netos::parseDialTarget(address);
+    auto target = net::netos::parseDialTarget(address);
     if (!target) {
         complete(done, base::Status(base::Error{target.error()}));
         return;
@@ -493,4 +493,4 @@ void Engine::openUDP(std::string host, std::uint16_t port, Clock::duration looku
     asio::post(open->strand, [open, deadline] { open->start(deadline); });
 }
 
-} // namespace kestrune::platform::net
+} // namespace kestrune::engine

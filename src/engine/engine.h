@@ -21,7 +21,7 @@
 #include "base/stop.h"
 #include "base/sync.h"
 
-namespace kestrune::platform::net {
+namespace kestrune::engine {
 
 struct EngineOptions {
     // Threads that run completions: 0 means one per core, at most four.
@@ -45,7 +45,7 @@ public:
     using DialDone = std::function<void(base::Status)>;
     // Dials `address` ("host:port", "[v6]:port") and closes the connection
     // again at once: what a TCP check needs. The limit covers the lookup and
-    // every address tried; errors read as platform::dialTCP's do ("dial tcp
+    // every address tried; errors read as engine::dialTCP's do ("dial tcp
     // 10.0.0.5:22: connect: connection refused", "... i/o timeout",
     // "... operation was canceled").
     void dialTCP(std::string address, std::chrono::nanoseconds limit, base::StopToken stop, DialDone done);
@@ -64,7 +64,7 @@ public:
 
     unsigned threadCount() const;
 
-    // The engine's insides (platform/net/engine_impl.h), for the operation
+    // The engine's insides (engine/engine_impl.h), for the operation
     // files of this folder.
     struct Impl;
     Impl& impl();
@@ -99,4 +99,4 @@ public:
     virtual void receive(base::Clock::time_point deadline, base::StopToken stop, ReceiveDone done) = 0;
 };
 
-} // namespace kestrune::platform::net
+} // namespace kestrune::engine

@@ -31,7 +31,7 @@
 #include "net/ip_address.h"
 #include "net/lookup_pool.h"
 
-namespace kestrune::platform::net {
+namespace kestrune::engine {
 
 namespace asio = boost::asio;
 using Clock = base::Clock;
@@ -44,7 +44,7 @@ inline Clock::time_point clampDeadline(Clock::time_point at) {
     return std::min(at, latest);
 }
 
-inline asio::ip::address asioAddress(const IpAddress& ip) {
+inline asio::ip::address asioAddress(const net::IpAddress& ip) {
     if (ip.isV4()) {
         asio::ip::address_v4::bytes_type bytes;
         std::copy_n(ip.bytes.begin(), bytes.size(), bytes.begin());
@@ -76,14 +76,14 @@ void complete(Done& done, Args&&... args) {
 // inherited by the tool processes the agent starts.
 template <class Socket, class Protocol>
 int openSocket(Socket& socket, const Protocol& protocol) {
-    const auto opened = netos::openEngineSocket(protocol.family(), protocol.type(), protocol.protocol());
+    const auto opened = net::netos::openEngineSocket(protocol.family(), protocol.type(), protocol.protocol());
     if (opened.handle == -1) {
         return opened.error;
     }
     ErrorCode error;
     socket.assign(protocol, static_cast<typename Socket::native_handle_type>(opened.handle), error);
     if (error) {
-        netos::closeSocket(opened.handle);
+        net::netos::closeSocket(opened.handle);
         return error.value();
     }
     return 0;
@@ -95,7 +95,7 @@ struct Engine::Impl {
     unsigned threadCount;
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work;
-    LookupPool lookups;
+    net::LookupPool lookups;
     std::vector<std::thread> threads;
 };
 
@@ -213,7 +213,7 @@ private:
 
 template <class T>
 struct LookupOutcome {
-    LookupEnd end = LookupEnd::TimedOut;
+    net::LookupEnd end = net::LookupEnd::TimedOut;
     std::optional<T> answer; // set when Answered
 };
 
@@ -240,7 +240,7 @@ public:
         timer_.expires_at(clampDeadline(deadline));
         timer_.async_wait([self = this->shared_from_this()](const ErrorCode& result) {
             if (result != asio::error::operation_aborted) {
-                self->finish({LookupEnd::TimedOut, std::nullopt});
+                self->finish({net::LookupEnd::TimedOut, std::nullopt});
             }
         });
         std::weak_ptr<AsyncLookup> weak = this->shared_from_this();
@@ -258,14 +258,14 @@ public:
             pool->ifOpen([&] {
                 if (auto self = weak.lock()) {
                     asio::post(self->strand, [self, answer = std::move(answer)]() mutable {
-                        self->finish({LookupEnd::Answered, std::move(answer)});
+                        self->finish({net::LookupEnd::Answered, std::move(answer)});
                     });
                 }
             });
         });
     }
 
-    void onStop() { finish({LookupEnd::Stopped, std::nullopt}); }
+    void onStop() { finish({net::LookupEnd::Stopped, std::nullopt}); }
 
 private:
     void finish(LookupOutcome<T> outcome) {
@@ -278,7 +278,7 @@ private:
         complete(done_, std::move(outcome));
     }
 
-    LookupPool* pool_;
+    net::LookupPool* pool_;
     asio::steady_timer timer_;
     base::StopToken stop_;
     Done done_;
@@ -298,4 +298,4 @@ void lookUpOnEngine(Engine::Impl& engine, Strand strand, F lookup, Clock::time_p
     });
 }
 
-} // namespace kestrune::platform::net
+} // namespace kestrune::engine

@@ -22,7 +22,7 @@
 #include "engine/engine.h"
 #include "net/raw_socket.h"
 
-namespace kestrune::platform {
+namespace kestrune::engine {
 
 // The service on the check engine: each request's end is an event the engine
 // waits on, so requests in flight hold handles and buffers, never a thread.
@@ -34,11 +34,11 @@ public:
 
     // Fails with the system's text when the service cannot be opened (the
     // family is not supported, or the system has no such service).
-    static base::Result<std::shared_ptr<SystemEcho>> open(net::Engine& engine, IpFamily family);
+    static base::Result<std::shared_ptr<SystemEcho>> open(engine::Engine& engine, net::IpFamily family);
 
     // Sends one echo request carrying `payload`; the system waits at most
     // `limit` for its reply. Its end is reported by wait() under `tag`.
-    virtual base::Status send(const IpAddress& to, std::uint16_t tag, std::span<const std::uint8_t> payload,
+    virtual base::Status send(const net::IpAddress& to, std::uint16_t tag, std::span<const std::uint8_t> payload,
                               int hopLimit, std::chrono::milliseconds limit) = 0;
 
     // Requests sent and not yet reported by wait().
@@ -60,4 +60,4 @@ public:
     virtual void wait(base::Clock::time_point deadline, base::StopToken stop, WaitDone done) = 0;
 };
 
-} // namespace kestrune::platform
+} // namespace kestrune::engine

@@ -26,7 +26,7 @@
 #include "os/handles_windows.h"
 #include "engine/icmp_echo_windows.h"
 
-namespace kestrune::platform {
+namespace kestrune::engine {
 namespace {
 
 std::string systemText(DWORD code) {
@@ -46,10 +46,10 @@ std::string systemText(DWORD code) {
         }
         return "error " + std::to_string(code);
     }
-    return windowsErrorCause(code);
+    return os::windowsErrorCause(code);
 }
 
-using UniqueEvent = UniqueHandle;
+using UniqueEvent = os::UniqueHandle;
 
 struct IcmpCloser {
     void operator()(HANDLE handle) const { ::IcmpCloseHandle(handle); }
@@ -90,9 +90,9 @@ void freeWhenEnded(std::unique_ptr<Request> request) noexcept {
 
 } // namespace
 
-std::optional<std::vector<std::uint8_t>> echoedPayload(IpFamily family, std::span<const std::byte> buffer,
+std::optional<std::vector<std::uint8_t>> echoedPayload(net::IpFamily family, std::span<const std::byte> buffer,
                                                        std::size_t requestSize) {
-    if (family == IpFamily::v4) {
+    if (family == net::IpFamily::v4) {
         ICMP_ECHO_REPLY reply;
         if (buffer.size() < sizeof reply) {
             return std::nullopt;
@@ -128,10 +128,10 @@ std::optional<std::vector<std::uint8_t>> echoedPayload(IpFamily family, std::spa
 
 namespace {
 
-using net::Clock;
-using net::ErrorCode;
-using net::Strand;
-namespace asio = net::asio;
+using engine::Clock;
+using engine::ErrorCode;
+using engine::Strand;
+namespace asio = engine::asio;
 
 class EngineSystemEcho;
 
@@ -161,7 +161,7 @@ VOID CALLBACK requestEnded(PTP_CALLBACK_INSTANCE, PVOID context, PTP_WAIT, TP_WA
 
 class EngineSystemEcho final : public SystemEcho, public std::enable_shared_from_this<EngineSystemEcho> {
 public:
-    EngineSystemEcho(net::Engine::Impl& engine, IpFamily family, std::shared_ptr<void> icmp)
+    EngineSystemEcho(engine::Engine::Impl& engine, net::IpFamily family, std::shared_ptr<void> icmp)
         : strand(asio::make_strand(engine.io)), family_(family), icmp_(std::move(icmp)), timer_(strand) {}
 
     ~EngineSystemEcho() override {
@@ -172,7 +172,7 @@ public:
 
     Strand strand;
 
-    base::Status send(const IpAddress& to, std::uint16_t tag, std::span<const std::uint8_t> payload, int hopLimit,
+    base::Status send(const net::IpAddress& to, std::uint16_t tag, std::span<const std::uint8_t> payload, int hopLimit,
                       std::chrono::milliseconds limit) override {
         auto request = std::make_unique<Request>();
         request->tag = tag;
@@ -194,7 +194,7 @@ public:
         if (watch->wait == nullptr) {
             return base::Error{"create wait: " + systemText(::GetLastError())};
         }
-        const std::size_t header = family_ == IpFamily::v4 ? sizeof(ICMP_ECHO_REPLY) : sizeof(Icmpv6EchoReply);
+        const std::size_t header = family_ == net::IpFamily::v4 ? sizeof(ICMP_ECHO_REPLY) : sizeof(Icmpv6EchoReply);
         request->replySize = static_cast<DWORD>(header + payload.size() + kReplyExtra);
         request->reply = std::make_unique<std::byte[]>(request->replySize);
 
@@ -205,7 +205,7 @@ public:
         auto* data = const_cast<std::uint8_t*>(payload.data());
         const auto dataSize = static_cast<WORD>(payload.size());
         DWORD answered = 0;
-        if (family_ == IpFamily::v4) {
+        if (family_ == net::IpFamily::v4) {
             IPAddr target = 0;
             std::memcpy(&target, to.bytes.data(), 4);
             answered = ::IcmpSendEcho2(icmp_.get(), request->done.get(), nullptr, nullptr, target, data, dataSize,
@@ -271,8 +271,8 @@ private:
             deliver(Ended{Ended::Kind::timeout, 0, std::nullopt});
             return;
         }
-        net::hookStop(stopHook_, stop, shared_from_this());
-        timer_.expires_at(net::clampDeadline(deadline));
+        engine::hookStop(stopHook_, stop, shared_from_this());
+        timer_.expires_at(engine::clampDeadline(deadline));
         timer_.async_wait([self = shared_from_this()](const ErrorCode& result) {
             if (result != asio::error::operation_aborted && self->done_) {
                 self->deliver(Ended{Ended::Kind::timeout, 0, std::nullopt});
@@ -287,7 +287,7 @@ private:
         if (found == inFlight_.end()) {
             return;
         }
-        const DWORD replies = family_ == IpFamily::v4 ? ::IcmpParseReplies(request->reply.get(), request->replySize)
+        const DWORD replies = family_ == net::IpFamily::v4 ? ::IcmpParseReplies(request->reply.get(), request->replySize)
                                                        : ::Icmp6ParseReplies(request->reply.get(), request->replySize);
         Ended ended{Ended::Kind::ended, request->tag, std::nullopt};
         if (replies != 0) {
@@ -311,16 +311,16 @@ private:
         ErrorCode ignored;
         timer_.cancel(ignored);
         stopHook_.reset();
-        net::complete(done_, std::move(outcome));
+        engine::complete(done_, std::move(outcome));
     }
 
-    const IpFamily family_;
+    const net::IpFamily family_;
     std::shared_ptr<void> icmp_;
     asio::steady_timer timer_;
     std::deque<std::unique_ptr<Request>> inFlight_;
     std::deque<Ended> ended_; // ended, not yet reported
     WaitDone done_;
-    std::optional<net::StopHook> stopHook_;
+    std::optional<engine::StopHook> stopHook_;
 };
 
 VOID CALLBACK requestEnded(PTP_CALLBACK_INSTANCE, PVOID context, PTP_WAIT, TP_WAIT_RESULT) {
@@ -334,8 +334,8 @@ VOID CALLBACK requestEnded(PTP_CALLBACK_INSTANCE, PVOID context, PTP_WAIT, TP_WA
 
 } // namespace
 
-base::Result<std::shared_ptr<SystemEcho>> SystemEcho::open(net::Engine& engine, IpFamily family) {
-    const HANDLE handle = family == IpFamily::v4 ? ::IcmpCreateFile() : ::Icmp6CreateFile();
+base::Result<std::shared_ptr<SystemEcho>> SystemEcho::open(engine::Engine& engine, net::IpFamily family) {
+    const HANDLE handle = family == net::IpFamily::v4 ? ::IcmpCreateFile() : ::Icmp6CreateFile();
     if (handle == INVALID_HANDLE_VALUE) {
         return base::Error{"icmp handle: " + systemText(::GetLastError())};
     }
@@ -343,4 +343,4 @@ base::Result<std::shared_ptr<SystemEcho>> SystemEcho::open(net::Engine& engine, 
     return std::shared_ptr<SystemEcho>(std::make_shared<EngineSystemEcho>(engine.impl(), family, std::move(icmp)));
 }
 
-} // namespace kestrune::platform
+} // namespace kestrune::engine

@@ -12,7 +12,7 @@
 
 #include "net/raw_socket.h"
 
-namespace kestrune::platform {
+namespace kestrune::engine {
 
 // MinGW's headers lack the IPv6 reply, and lay out its address without the
 // packing Windows gives it: the layout here is the system's.
@@ -37,7 +37,7 @@ static_assert(sizeof(Ipv6AddressEx) == 26 && sizeof(Icmpv6EchoReply) == 36);
 // IP_SUCCESS and, for IPv4, data that lies inside the buffer. IPv6 replies
 // carry no data size; their data is taken as long as the request's.
 // Anything else gives nothing.
-std::optional<std::vector<std::uint8_t>> echoedPayload(IpFamily family, std::span<const std::byte> buffer,
+std::optional<std::vector<std::uint8_t>> echoedPayload(net::IpFamily family, std::span<const std::byte> buffer,
                                                        std::size_t requestSize);
 
-} // namespace kestrune::platform
+} // namespace kestrune::engine

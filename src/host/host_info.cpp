@@ -1,6 +1,6 @@
 #include "host/host_info.h"
 
-namespace kestrune::platform {
+namespace kestrune::host {
 
 std::string hardwareAddressText(const std::uint8_t* bytes, std::size_t length) {
     static const char* digits = "0123456789abcdef";
@@ -44,4 +44,4 @@ std::vector<std::string> NetInterface::flagWords() const {
     return words;
 }
 
-} // namespace kestrune::platform
+} // namespace kestrune::host

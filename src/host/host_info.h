@@ -16,7 +16,7 @@
 #include "base/result.h"
 #include "net/ip_address.h"
 
-namespace kestrune::platform {
+namespace kestrune::host {
 
 // What the agent is built for: "windows" or "linux", always "amd64", and the
 // drive whose usage the hello reports ("C:\" or "/").
@@ -55,7 +55,7 @@ base::Result<std::uint64_t> uptimeSeconds();
 // ---- Network interfaces ----
 
 struct InterfaceAddress {
-    IpAddress ip;
+    net::IpAddress ip;
     // Unicast entries carry their on-link prefix length; entries without one
     // (anycast) are listed with none.
     std::optional<int> prefixLength;
@@ -113,4 +113,4 @@ struct PartitionList {
 };
 PartitionList listPartitions();
 
-} // namespace kestrune::platform
+} // namespace kestrune::host

@@ -17,7 +17,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-namespace kestrune::platform {
+namespace kestrune::host {
 namespace {
 
 base::Error systemError(const std::string& what, int err) { return base::Error{what + ": " + std::strerror(err)}; }
@@ -192,7 +192,7 @@ base::Result<std::vector<NetInterface>> listInterfaces() {
         } else if (family == AF_INET) {
             const auto* in = reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr);
             const auto* b = reinterpret_cast<const std::uint8_t*>(&in->sin_addr);
-            InterfaceAddress entry{IpAddress::v4(b[0], b[1], b[2], b[3]), std::nullopt};
+            InterfaceAddress entry{net::IpAddress::v4(b[0], b[1], b[2], b[3]), std::nullopt};
             if (ifa->ifa_netmask != nullptr) {
                 entry.prefixLength = prefixFromMask(
                     reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in*>(ifa->ifa_netmask)->sin_addr), 4);
@@ -202,7 +202,7 @@ base::Result<std::vector<NetInterface>> listInterfaces() {
             const auto* in6 = reinterpret_cast<const sockaddr_in6*>(ifa->ifa_addr);
             std::array<std::uint8_t, 16> b{};
             std::memcpy(b.data(), &in6->sin6_addr, 16);
-            InterfaceAddress entry{IpAddress::v6(b), std::nullopt};
+            InterfaceAddress entry{net::IpAddress::v6(b), std::nullopt};
             if (ifa->ifa_netmask != nullptr) {
                 entry.prefixLength = prefixFromMask(
                     reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(ifa->ifa_netmask)->sin6_addr), 16);
@@ -349,4 +349,4 @@ PartitionList listPartitions() {
     return out;
 }
 
-} // namespace kestrune::platform
+} // namespace kestrune::host

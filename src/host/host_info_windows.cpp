@@ -11,7 +11,7 @@
 #include "os/registry_windows.h"
 #include "base/utf.h"
 
-namespace kestrune::platform {
+namespace kestrune::host {
 namespace {
 
 base::Error win32Error(const std::string& what, DWORD code) { return base::Error{what + ": error " + std::to_string(code)}; }
@@ -53,7 +53,7 @@ base::Result<OSVERSIONINFOW> realVersion() {
 }
 
 DWORD updateBuildRevision() {
-    auto key = RegKey::open(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion");
+    auto key = os::RegKey::open(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion");
     if (!key.ok()) {
         return 0;
     }
@@ -61,20 +61,20 @@ DWORD updateBuildRevision() {
     return ubr.ok() ? ubr.value : 0;
 }
 
-std::optional<IpAddress> fromSockaddr(const SOCKET_ADDRESS& address) {
+std::optional<net::IpAddress> fromSockaddr(const SOCKET_ADDRESS& address) {
     if (address.lpSockaddr == nullptr) {
         return std::nullopt;
     }
     if (address.lpSockaddr->sa_family == AF_INET) {
         const auto* in = reinterpret_cast<const sockaddr_in*>(address.lpSockaddr);
         const auto* b = reinterpret_cast<const std::uint8_t*>(&in->sin_addr);
-        return IpAddress::v4(b[0], b[1], b[2], b[3]);
+        return net::IpAddress::v4(b[0], b[1], b[2], b[3]);
     }
     if (address.lpSockaddr->sa_family == AF_INET6) {
         const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address.lpSockaddr);
         std::array<std::uint8_t, 16> b{};
         std::memcpy(b.data(), &in6->sin6_addr, 16);
-        return IpAddress::v6(b);
+        return net::IpAddress::v6(b);
     }
     return std::nullopt;
 }
@@ -237,7 +237,7 @@ base::Result<std::vector<ProcessorRecord>> processorRecords() {
     const std::int64_t count = countEntries(packages.value(), RelationProcessorPackage);
     // Every package of one machine carries the same model; the name is the
     // one the firmware gave the first processor.
-    auto key = RegKey::open(HKEY_LOCAL_MACHINE, L"HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0");
+    auto key = os::RegKey::open(HKEY_LOCAL_MACHINE, L"HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0");
     if (!key.ok()) {
         return win32Error("open CentralProcessor\\0", static_cast<DWORD>(key.error));
     }
@@ -246,7 +246,7 @@ base::Result<std::vector<ProcessorRecord>> processorRecords() {
         return win32Error("read ProcessorNameString", static_cast<DWORD>(name.error));
     }
     std::vector<ProcessorRecord> records(static_cast<std::size_t>(count > 0 ? count : 1),
-                                         ProcessorRecord{registryBytesToText(name.value)});
+                                         ProcessorRecord{os::registryBytesToText(name.value)});
     return records;
 }
 
@@ -305,4 +305,4 @@ PartitionList listPartitions() {
     return out;
 }
 
-} // namespace kestrune::platform
+} // namespace kestrune::host

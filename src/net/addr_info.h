@@ -13,7 +13,7 @@
 
 #include <memory>
 
-namespace kestrune::platform::net {
+namespace kestrune::net {
 
 struct AddrInfoFree {
     void operator()(addrinfo* list) const noexcept { ::freeaddrinfo(list); }
@@ -26,4 +26,4 @@ struct AddrInfoFree {
 template <class Entry = addrinfo>
 using AddrInfoList = std::unique_ptr<Entry, AddrInfoFree>;
 
-} // namespace kestrune::platform::net
+} // namespace kestrune::net

@@ -7,7 +7,7 @@
 #include "net/dial_os.h"
 #include "net/sockets.h"
 
-namespace kestrune::platform {
+namespace kestrune::net {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -131,4 +131,4 @@ Clock::time_point partialDeadline(Clock::time_point now, Clock::time_point deadl
 
 } // namespace netos
 
-} // namespace kestrune::platform
+} // namespace kestrune::net

@@ -10,10 +10,10 @@
 #include "base/result.h"
 #include "net/host_port.h"
 
-namespace kestrune::platform {
+namespace kestrune::net {
 
 // "host:port" split the way dialers split it: an IPv6 host must be in
 // brackets, a bracketed host must be followed by ":port".
 base::Result<HostPort> splitHostPort(std::string_view address);
 
-} // namespace kestrune::platform
+} // namespace kestrune::net

@@ -13,7 +13,7 @@
 #include "net/socket_address.h"
 #include "os/unique_fd.h"
 
-namespace kestrune::platform::netos {
+namespace kestrune::net::netos {
 namespace {
 
 // The message of an errno in lower case, as network errors are usually shown.
@@ -65,7 +65,7 @@ ConnectStart startConnect(const IpAddress& ip, int port) {
     if (opened.handle == -1) {
         return {ConnectStart::State::NoSocket, -1, false, opened.error};
     }
-    UniqueFd fd(static_cast<int>(opened.handle));
+    os::UniqueFd fd(static_cast<int>(opened.handle));
     sockaddr_storage storage{};
     const socklen_t length = net::toSockaddr(ip, static_cast<std::uint16_t>(port), storage);
     const auto* address = reinterpret_cast<const sockaddr*>(&storage);
@@ -98,4 +98,4 @@ int pendingConnectError(std::intptr_t handle) {
 
 void closeSocket(std::intptr_t handle) noexcept { ::close(static_cast<int>(handle)); }
 
-} // namespace kestrune::platform::netos
+} // namespace kestrune::net::netos

@@ -14,7 +14,7 @@
 #include "net/ip_address.h"
 #include "net/resolver.h"
 
-namespace kestrune::platform::netos {
+namespace kestrune::net::netos {
 
 // A socket for the check engine: never inherited by child processes, and on
 // Windows ready for overlapped I/O. The error is the system's code.
@@ -82,4 +82,4 @@ std::chrono::steady_clock::time_point partialDeadline(std::chrono::steady_clock:
 inline constexpr const char* kTimeout = "i/o timeout";
 inline constexpr const char* kCanceled = "operation was canceled";
 
-} // namespace kestrune::platform::netos
+} // namespace kestrune::net::netos

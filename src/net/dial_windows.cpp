@@ -8,7 +8,7 @@
 #include "net/dial_os.h"
 #include "net/socket_address.h"
 
-namespace kestrune::platform::netos {
+namespace kestrune::net::netos {
 std::string lookupFailureCause(const NameLookup& failed) { return socketErrorText(failed.failure); }
 
 std::string numericHostText(const IpAddress& address) {
@@ -54,7 +54,7 @@ std::string socketErrorText(int code) {
         break;
     }
     // A cause ends the error, so the system's closing full stop goes.
-    std::string text = windowsErrorText(static_cast<DWORD>(code));
+    std::string text = os::windowsErrorText(static_cast<DWORD>(code));
     if (!text.empty() && text.back() == '.') {
         text.pop_back();
     }
@@ -90,4 +90,4 @@ int pendingConnectError(std::intptr_t handle) {
 
 void closeSocket(std::intptr_t handle) noexcept { ::closesocket(static_cast<SOCKET>(handle)); }
 
-} // namespace kestrune::platform::netos
+} // namespace kestrune::net::netos

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace kestrune::platform {
+namespace kestrune::net {
 
 // A host and a port as the dialers take them.
 struct HostPort {
@@ -14,4 +14,4 @@ struct HostPort {
     }
 };
 
-} // namespace kestrune::platform
+} // namespace kestrune::net

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <vector>
 
-namespace kestrune::platform {
+namespace kestrune::net {
 namespace {
 
 constexpr std::array<std::uint8_t, 12> kV4MappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
@@ -246,4 +246,4 @@ bool IpAddress::isUnspecified() const {
     return true;
 }
 
-} // namespace kestrune::platform
+} // namespace kestrune::net

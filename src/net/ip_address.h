@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrune::platform {
+namespace kestrune::net {
 
 enum class IpFamily { v4, v6 };
 
@@ -38,4 +38,4 @@ struct IpAddress {
     bool operator==(const IpAddress&) const = default;
 };
 
-} // namespace kestrune::platform
+} // namespace kestrune::net

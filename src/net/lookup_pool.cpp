@@ -7,7 +7,7 @@
 
 #include "base/log.h"
 
-namespace kestrune::platform::net {
+namespace kestrune::net {
 
 LookupPool::LookupPool(unsigned threads, std::chrono::milliseconds idleLimit) : state_(std::make_shared<State>()) {
     state_->limit = std::max(threads, 1u);
@@ -77,4 +77,4 @@ void LookupPool::work(const std::shared_ptr<State>& state) {
     --state->running;
 }
 
-} // namespace kestrune::platform::net
+} // namespace kestrune::net

@@ -18,7 +18,7 @@
 #include "base/stop.h"
 #include "base/sync.h"
 
-namespace kestrune::platform::net {
+namespace kestrune::net {
 
 // Jobs on at most `threads` threads at once; more wait their turn. The system
 // resolver cannot be interrupted, so the threads are detached: one still busy
@@ -112,4 +112,4 @@ WaitedLookup<T> waitForLookup(LookupPool& pool, F lookup, base::Clock::time_poin
     return {stop.stop_requested() ? LookupEnd::Stopped : LookupEnd::TimedOut, std::nullopt};
 }
 
-} // namespace kestrune::platform::net
+} // namespace kestrune::net

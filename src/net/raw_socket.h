@@ -16,7 +16,7 @@
 #include "base/stop.h"
 #include "net/ip_address.h"
 
-namespace kestrune::platform {
+namespace kestrune::net {
 
 // A raw ICMP (IPv4) or ICMPv6 socket bound to all local addresses. IPv4
 // datagrams are received with their IP header, ICMPv6 ones without. Closed
@@ -68,4 +68,4 @@ private:
     IpFamily family_;
 };
 
-} // namespace kestrune::platform
+} // namespace kestrune::net

@@ -18,7 +18,7 @@
 
 #include "net/socket_address.h"
 
-namespace kestrune::platform {
+namespace kestrune::net {
 namespace {
 
 std::string systemText(int code) { return std::strerror(code); }
@@ -208,4 +208,4 @@ base::Result<RawIcmpSocket::Received> RawIcmpSocket::receive(std::span<std::uint
     }
 }
 
-} // namespace kestrune::platform
+} // namespace kestrune::net

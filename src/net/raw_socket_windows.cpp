@@ -15,10 +15,10 @@
 #include "base/utf.h"
 #include "os/error_text_windows.h"
 
-namespace kestrune::platform {
+namespace kestrune::net {
 namespace {
 
-std::string systemText(int code) { return windowsErrorCause(static_cast<DWORD>(code)); }
+std::string systemText(int code) { return os::windowsErrorCause(static_cast<DWORD>(code)); }
 
 SOCKET asSocket(std::intptr_t handle) { return static_cast<SOCKET>(handle); }
 
@@ -172,4 +172,4 @@ base::Result<RawIcmpSocket::Received> RawIcmpSocket::receive(std::span<std::uint
     }
 }
 
-} // namespace kestrune::platform
+} // namespace kestrune::net

@@ -2,7 +2,7 @@
 
 #include "net/lookup_pool.h"
 
-namespace kestrune::platform {
+namespace kestrune::net {
 
 std::optional<IpAddress> parseAddressLiteral(const std::string& text) {
     // A plain dotted quad, the common case, needs no call into the resolver
@@ -60,4 +60,4 @@ base::Result<std::string> reverseLookup(const std::string& ip, std::chrono::mill
     return base::Error{"lookup " + ip + ": canceled"};
 }
 
-} // namespace kestrune::platform
+} // namespace kestrune::net

@@ -13,7 +13,7 @@
 #include "base/stop.h"
 #include "net/ip_address.h"
 
-namespace kestrune::platform {
+namespace kestrune::net {
 
 // An address literal: IPv4 (with the short forms the system reads, such as
 // "127.1"), or IPv6 with an optional zone ("fe80::1%eth0"). Never asks a name
@@ -54,4 +54,4 @@ base::Result<std::string> reverseLookup(const std::string& ip, std::chrono::mill
 NameLookup systemLookup(const std::string& host, bool literalOnly);
 base::Result<std::string> systemNameOf(const IpAddress& address);
 
-} // namespace kestrune::platform
+} // namespace kestrune::net

@@ -11,7 +11,7 @@
 #include "net/addr_info.h"
 #include "net/socket_address.h"
 
-namespace kestrune::platform {
+namespace kestrune::net {
 
 // getaddrinfo for addresses alone: one entry per address, whatever the
 // socket type, and only IPv4 and IPv6 ones.
@@ -51,4 +51,4 @@ base::Result<std::string> systemNameOf(const IpAddress& address) {
     return std::string(host);
 }
 
-} // namespace kestrune::platform
+} // namespace kestrune::net

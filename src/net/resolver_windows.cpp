@@ -9,7 +9,7 @@
 #include "net/socket_address.h"
 #include "net/sockets.h"
 
-namespace kestrune::platform {
+namespace kestrune::net {
 
 // GetAddrInfoW for addresses alone: the wide call reads UTF-8 names right,
 // one entry per address whatever the socket type, IPv4 and IPv6 only.
@@ -30,7 +30,7 @@ NameLookup systemLookup(const std::string& host, bool literalOnly) {
     return lookup;
 }
 
-std::string lookupCause(const NameLookup& failed) { return windowsErrorCause(static_cast<DWORD>(failed.failure)); }
+std::string lookupCause(const NameLookup& failed) { return os::windowsErrorCause(static_cast<DWORD>(failed.failure)); }
 
 base::Result<std::string> systemNameOf(const IpAddress& address) {
     net::startSockets();
@@ -39,9 +39,9 @@ base::Result<std::string> systemNameOf(const IpAddress& address) {
     wchar_t host[NI_MAXHOST];
     if (::GetNameInfoW(reinterpret_cast<const sockaddr*>(&storage), length, host, NI_MAXHOST, nullptr, 0,
                        NI_NAMEREQD) != 0) {
-        return base::Error{windowsErrorText(static_cast<DWORD>(::WSAGetLastError()))};
+        return base::Error{os::windowsErrorText(static_cast<DWORD>(::WSAGetLastError()))};
     }
     return base::fromWide(host);
 }
 
-} // namespace kestrune::platform
+} // namespace kestrune::net

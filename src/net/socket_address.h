@@ -19,7 +19,7 @@
 
 #include "net/ip_address.h"
 
-namespace kestrune::platform::net {
+namespace kestrune::net {
 
 // The address of an AF_INET or AF_INET6 socket address; the port is dropped.
 inline IpAddress fromSockaddr(const sockaddr* address) {
@@ -72,4 +72,4 @@ inline socklen_t toSockaddr(const IpAddress& address, std::uint16_t port, sockad
     return sizeof v6;
 }
 
-} // namespace kestrune::platform::net
+} // namespace kestrune::net

@@ -1,8 +1,8 @@
 #include "net/sockets.h"
 
-namespace kestrune::platform::net {
+namespace kestrune::net {
 
 // The system's sockets need no start-up here.
 void startSockets() {}
 
-} // namespace kestrune::platform::net
+} // namespace kestrune::net

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-namespace kestrune::platform::net {
+namespace kestrune::net {
 
 void startSockets() {
     // Winsock stays up for the life of the process: sockets may be in use on
@@ -16,4 +16,4 @@ void startSockets() {
     });
 }
 
-} // namespace kestrune::platform::net
+} // namespace kestrune::net

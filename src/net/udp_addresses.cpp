@@ -1,6 +1,6 @@
 #include "net/udp_addresses.h"
 
-namespace kestrune::platform::udpos {
+namespace kestrune::net::udpos {
 
 std::string lookupCutShort(const std::string& host, bool stopped) {
     return "lookup " + host + ": " + (stopped ? "cancelled" : "timed out");
@@ -13,4 +13,4 @@ std::string addressText(const IpAddress& address, std::uint16_t port) {
     return (address.isV4() ? ip : "[" + ip + "]") + ":" + std::to_string(port);
 }
 
-} // namespace kestrune::platform::udpos
+} // namespace kestrune::net::udpos

@@ -10,7 +10,7 @@
 #include "net/ip_address.h"
 #include "net/resolver.h"
 
-namespace kestrune::platform::udpos {
+namespace kestrune::net::udpos {
 
 // The error of a lookup that the limit or a stop cut short.
 std::string lookupCutShort(const std::string& host, bool stopped);
@@ -24,4 +24,4 @@ std::string addressText(const IpAddress& address, std::uint16_t port);
 // The cause of a failed lookup; one per platform.
 std::string lookupErrorText(const NameLookup& failed);
 
-} // namespace kestrune::platform::udpos
+} // namespace kestrune::net::udpos

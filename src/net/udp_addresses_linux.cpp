@@ -2,10 +2,10 @@
 
 #include <system_error>
 
-namespace kestrune::platform::udpos {
+namespace kestrune::net::udpos {
 
 std::string socketErrorText(int code) { return std::system_category().message(code); }
 
 std::string lookupErrorText(const NameLookup& failed) { return lookupCause(failed); }
 
-} // namespace kestrune::platform::udpos
+} // namespace kestrune::net::udpos

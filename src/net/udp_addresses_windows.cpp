@@ -2,10 +2,10 @@
 
 #include "os/error_text_windows.h"
 
-namespace kestrune::platform::udpos {
+namespace kestrune::net::udpos {
 
-std::string socketErrorText(int code) { return windowsErrorText(static_cast<DWORD>(code)); }
+std::string socketErrorText(int code) { return os::windowsErrorText(static_cast<DWORD>(code)); }
 
 std::string lookupErrorText(const NameLookup& failed) { return socketErrorText(failed.failure); }
 
-} // namespace kestrune::platform::udpos
+} // namespace kestrune::net::udpos

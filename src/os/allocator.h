@@ -1,6 +1,6 @@
 #pragma once
 
-namespace kestrune::platform {
+namespace kestrune::os {
 
 // Keeps the allocator to one shared pool of memory. By default glibc gives
 // busy threads pools of their own, and memory freed in one pool is never
@@ -9,4 +9,4 @@ namespace kestrune::platform {
 // so one pool costs it nothing. Call once, before starting threads.
 void useOneAllocatorPool();
 
-} // namespace kestrune::platform
+} // namespace kestrune::os

@@ -2,7 +2,7 @@
 
 #include <malloc.h>
 
-namespace kestrune::platform {
+namespace kestrune::os {
 
 void useOneAllocatorPool() {
 #ifdef M_ARENA_MAX
@@ -10,4 +10,4 @@ void useOneAllocatorPool() {
 #endif
 }
 
-} // namespace kestrune::platform
+} // namespace kestrune::os

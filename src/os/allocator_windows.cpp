@@ -1,8 +1,8 @@
 #include "os/allocator.h"
 
-namespace kestrune::platform {
+namespace kestrune::os {
 
 // The Windows heap serves every thread from the process heap already.
 void useOneAllocatorPool() {}
 
-} // namespace kestrune::platform
+} // namespace kestrune::os

@@ -4,7 +4,7 @@
 
 #include "base/utf.h"
 
-namespace kestrune::platform {
+namespace kestrune::os {
 
 std::string envString(const std::string& key, const std::string& def) {
 #ifdef _WIN32
@@ -23,4 +23,4 @@ std::string envString(const std::string& key, const std::string& def) {
 #endif
 }
 
-} // namespace kestrune::platform
+} // namespace kestrune::os

@@ -4,7 +4,7 @@
 
 #include "base/utf.h"
 
-namespace kestrune::platform {
+namespace kestrune::os {
 
 std::string windowsErrorText(DWORD code) {
     wchar_t* buffer = nullptr;
@@ -29,4 +29,4 @@ std::string windowsErrorCause(DWORD code) {
     return text;
 }
 
-} // namespace kestrune::platform
+} // namespace kestrune::os

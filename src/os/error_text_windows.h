@@ -6,7 +6,7 @@
 
 #include <windows.h>
 
-namespace kestrune::platform {
+namespace kestrune::os {
 
 // FormatMessageW's text without its trailing line break; "error N" when the
 // system has no text for the code.
@@ -16,4 +16,4 @@ std::string windowsErrorText(DWORD code);
 // ("run tool.exe: The system cannot find the file specified").
 std::string windowsErrorCause(DWORD code);
 
-} // namespace kestrune::platform
+} // namespace kestrune::os

@@ -10,7 +10,7 @@
 
 #include <windows.h>
 
-namespace kestrune::platform {
+namespace kestrune::os {
 
 // Closes a kernel object; both null and INVALID_HANDLE_VALUE mean none, since
 // the system's functions use either for a failure.
@@ -28,4 +28,4 @@ struct ScHandleCloser {
 };
 using ScHandle = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, ScHandleCloser>;
 
-} // namespace kestrune::platform
+} // namespace kestrune::os

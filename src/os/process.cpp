@@ -4,7 +4,7 @@
 #include <array>
 #include <cctype>
 
-namespace kestrune::platform {
+namespace kestrune::os {
 
 bool passedToChildren(std::string_view name) {
     static constexpr std::array<std::string_view, 6> kWithheld{"AGENT_TOKEN", "BACKEND_WS_URL", "AGENT_SNMP_COMMUNITY",
@@ -31,4 +31,4 @@ base::Result<std::string> runSystemTool(std::string_view name, const std::vector
     return runProcess(*path, args, options);
 }
 
-} // namespace kestrune::platform
+} // namespace kestrune::os

@@ -19,7 +19,7 @@
 #include "base/result.h"
 #include "base/stop.h"
 
-namespace kestrune::platform {
+namespace kestrune::os {
 
 // How long a system tool may run before it is killed.
 inline constexpr std::chrono::milliseconds kCommandTimeout{30000};
@@ -69,4 +69,4 @@ std::string outputLimitError(const std::string& program, std::size_t limit);
 base::Result<std::string> runSystemTool(std::string_view name, const std::vector<std::string>& args,
                                   const ProcessOptions& options = {});
 
-} // namespace kestrune::platform
+} // namespace kestrune::os

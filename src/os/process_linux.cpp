@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace kestrune::platform {
+namespace kestrune::os {
 namespace {
 
 using namespace std::chrono_literals;
@@ -229,4 +229,4 @@ base::Result<std::string> runProcess(const std::string& program, const std::vect
     }
 }
 
-} // namespace kestrune::platform
+} // namespace kestrune::os

@@ -18,7 +18,7 @@
 #include "base/utf.h"
 #include "os/error_text_windows.h"
 
-namespace kestrune::platform {
+namespace kestrune::os {
 namespace {
 
 // The agent's environment block without what children must not see (see
@@ -393,4 +393,4 @@ base::Result<std::string> runProcess(const std::string& program, const std::vect
     }
 }
 
-} // namespace kestrune::platform
+} // namespace kestrune::os

@@ -11,7 +11,7 @@
 #include "base/result.h"
 #include "os/handles_windows.h"
 
-namespace kestrune::platform {
+namespace kestrune::os {
 
 struct OutputPipe {
     UniqueHandle read;  // overlapped, so the wait can also watch the limit and the stop
@@ -23,4 +23,4 @@ struct OutputPipe {
 // could connect first and feed the agent a tool output of its own.
 base::Result<OutputPipe> makeOutputPipe();
 
-} // namespace kestrune::platform
+} // namespace kestrune::os

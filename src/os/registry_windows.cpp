@@ -4,7 +4,7 @@
 
 #include "base/utf.h"
 
-namespace kestrune::platform {
+namespace kestrune::os {
 
 RegKey::~RegKey() {
     if (key_ != nullptr) {
@@ -116,4 +116,4 @@ std::string registryBytesToText(const std::vector<std::uint8_t>& bytes) {
     return base::utf16ToUtf8(units);
 }
 
-} // namespace kestrune::platform
+} // namespace kestrune::os

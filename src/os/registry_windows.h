@@ -11,7 +11,7 @@
 
 #include <windows.h>
 
-namespace kestrune::platform {
+namespace kestrune::os {
 
 // KEY_READ in the 64-bit view, so a 32-bit build would still see the native
 // keys.
@@ -67,4 +67,4 @@ private:
 // as UTF-8. An odd trailing byte is dropped.
 std::string registryBytesToText(const std::vector<std::uint8_t>& bytes);
 
-} // namespace kestrune::platform
+} // namespace kestrune::os

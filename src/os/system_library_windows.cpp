@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace kestrune::platform {
+namespace kestrune::os {
 namespace {
 
 HMODULE loadFromSystemDirectory(const wchar_t* file) {
@@ -41,4 +41,4 @@ FARPROC SystemProc::address() {
     return address_;
 }
 
-} // namespace kestrune::platform
+} // namespace kestrune::os

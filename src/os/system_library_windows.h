@@ -10,7 +10,7 @@
 
 #include <windows.h>
 
-namespace kestrune::platform {
+namespace kestrune::os {
 
 class SystemLibrary {
 public:
@@ -49,4 +49,4 @@ private:
     FARPROC address_ = nullptr;
 };
 
-} // namespace kestrune::platform
+} // namespace kestrune::os

@@ -7,7 +7,7 @@
 
 #include <utility>
 
-namespace kestrune::platform {
+namespace kestrune::os {
 
 class UniqueFd {
 public:
@@ -41,4 +41,4 @@ private:
     int fd_ = -1;
 };
 
-} // namespace kestrune::platform
+} // namespace kestrune::os

@@ -30,7 +30,7 @@ std::vector<std::string> ReadArpTable();
 struct ArpSource {
     std::string arpCommand;   // full path of "arp"; empty: not installed
     std::string procArpPath;  // the kernel's table in text form
-    std::chrono::milliseconds commandTimeout{platform::kCommandTimeout};
+    std::chrono::milliseconds commandTimeout{os::kCommandTimeout};
     base::StopToken stop;
 };
 ArpSource defaultArpSource();

@@ -7,7 +7,7 @@ namespace kestrune::scan {
 
 ArpSource defaultArpSource() {
     ArpSource source;
-    if (auto arp = platform::systemToolPath("arp")) {
+    if (auto arp = os::systemToolPath("arp")) {
         source.arpCommand = std::move(*arp);
     }
     source.procArpPath = "/proc/net/arp";
@@ -16,10 +16,10 @@ ArpSource defaultArpSource() {
 
 std::vector<std::string> ReadArpTable(const ArpSource& source) {
     if (!source.arpCommand.empty()) {
-        platform::ProcessOptions options;
+        os::ProcessOptions options;
         options.timeout = source.commandTimeout;
         options.stop = source.stop;
-        auto output = platform::runProcess(source.arpCommand, {"-a"}, options);
+        auto output = os::runProcess(source.arpCommand, {"-a"}, options);
         if (!output) {
             return {};
         }

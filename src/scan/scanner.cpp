@@ -149,7 +149,7 @@ protocol::NetworkScanEntry Scanner::probeHost(base::StopToken stop, const std::s
             base::logLine("scan: ping " + ip + ": " + e.what());
         }
     });
-    auto name = platform::reverseLookup(ip, milliseconds(config_.DnsTimeoutMs), stop);
+    auto name = net::reverseLookup(ip, milliseconds(config_.DnsTimeoutMs), stop);
     if (name && !name->empty()) {
         entry.Hostname = trimTrailingDot(std::move(*name));
     }

@@ -10,7 +10,7 @@
 #include "os/error_text_windows.h"
 #include "os/registry_windows.h"
 
-namespace kestrune::platform {
+namespace kestrune::service {
 namespace {
 
 std::wstring eventSourceKeyPath(const std::string& source) {
@@ -31,11 +31,11 @@ EventKind eventKindFor(base::LogLevel level) {
 }
 
 base::Status registerEventSource(const std::string& source, const std::wstring& messageFile) {
-    auto created = RegKey::create(HKEY_LOCAL_MACHINE, eventSourceKeyPath(source), KEY_SET_VALUE, nullptr, nullptr);
+    auto created = os::RegKey::create(HKEY_LOCAL_MACHINE, eventSourceKeyPath(source), KEY_SET_VALUE, nullptr, nullptr);
     if (!created.ok()) {
-        return base::Error{"SetupEventLogSource() failed: " + windowsErrorText(static_cast<DWORD>(created.error))};
+        return base::Error{"SetupEventLogSource() failed: " + os::windowsErrorText(static_cast<DWORD>(created.error))};
     }
-    const RegKey key = std::move(created.value);
+    const os::RegKey key = std::move(created.value);
     const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
     LONG status = RegSetValueExW(key.get(), L"EventMessageFile", 0, REG_EXPAND_SZ,
                             reinterpret_cast<const BYTE*>(messageFile.c_str()),
@@ -45,7 +45,7 @@ base::Status registerEventSource(const std::string& source, const std::wstring& 
                                 sizeof types);
     }
     if (status != ERROR_SUCCESS) {
-        return base::Error{"SetupEventLogSource() failed: " + windowsErrorText(static_cast<DWORD>(status))};
+        return base::Error{"SetupEventLogSource() failed: " + os::windowsErrorText(static_cast<DWORD>(status))};
     }
     return {};
 }
@@ -53,7 +53,7 @@ base::Status registerEventSource(const std::string& source, const std::wstring& 
 base::Status removeEventSource(const std::string& source) {
     const LONG status = RegDeleteKeyW(HKEY_LOCAL_MACHINE, eventSourceKeyPath(source).c_str());
     if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
-        return base::Error{"RemoveEventLogSource() failed: " + windowsErrorText(static_cast<DWORD>(status))};
+        return base::Error{"RemoveEventLogSource() failed: " + os::windowsErrorText(static_cast<DWORD>(status))};
     }
     return {};
 }
@@ -83,7 +83,7 @@ struct EventLogForwarding::SourceHandle {
 std::unique_ptr<EventLogForwarding> EventLogForwarding::open(const std::string& source) {
     const HANDLE handle = RegisterEventSourceW(nullptr, base::toWide(source).c_str());
     if (handle == nullptr) {
-        base::logError("eventlog: cannot open the event source " + source + ": " + windowsErrorText(GetLastError()));
+        base::logError("eventlog: cannot open the event source " + source + ": " + os::windowsErrorText(GetLastError()));
         return nullptr;
     }
     return std::unique_ptr<EventLogForwarding>(new EventLogForwarding(std::make_unique<SourceHandle>(handle)));
@@ -97,4 +97,4 @@ EventLogForwarding::EventLogForwarding(std::unique_ptr<SourceHandle> source)
 
 EventLogForwarding::~EventLogForwarding() = default;
 
-} // namespace kestrune::platform
+} // namespace kestrune::service

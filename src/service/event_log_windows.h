@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "base/result.h"
 
-namespace kestrune::platform {
+namespace kestrune::service {
 
 // The message ids of agent_messages.mc, severity bits included, as
 // ReportEventW must name them for Event Viewer to find the text ("%1": the
@@ -56,4 +56,4 @@ private:
     base::LogForwarding forwarding_;
 };
 
-} // namespace kestrune::platform
+} // namespace kestrune::service

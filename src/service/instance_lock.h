@@ -9,7 +9,7 @@
 
 #include "base/result.h"
 
-namespace kestrune::platform {
+namespace kestrune::service {
 
 // Held while the agent runs; the system releases it when the process ends,
 // however it ends.
@@ -34,4 +34,4 @@ private:
 // when one runs whose process this user cannot tell.
 std::optional<unsigned long> runningAgent(const std::string& serviceName);
 
-} // namespace kestrune::platform
+} // namespace kestrune::service

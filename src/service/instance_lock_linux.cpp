@@ -15,7 +15,7 @@
 
 #include "os/unique_fd.h"
 
-namespace kestrune::platform {
+namespace kestrune::service {
 namespace {
 
 // An abstract socket name: the kernel drops it with the last descriptor, so
@@ -95,7 +95,7 @@ Holder findHolder(const std::string& serviceName) {
 } // namespace
 
 struct InstanceLock::Held {
-    UniqueFd fd;
+    os::UniqueFd fd;
 };
 
 InstanceLock::InstanceLock(std::unique_ptr<Held> held) : held_(std::move(held)) {}
@@ -139,4 +139,4 @@ std::optional<unsigned long> runningAgent(const std::string& serviceName) {
     return static_cast<unsigned long>(holder.pid);
 }
 
-} // namespace kestrune::platform
+} // namespace kestrune::service

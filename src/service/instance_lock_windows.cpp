@@ -10,7 +10,7 @@
 #include "os/error_text_windows.h"
 #include "service/service_control_windows.h"
 
-namespace kestrune::platform {
+namespace kestrune::service {
 namespace {
 
 std::wstring mutexName(const std::string& serviceName) {
@@ -29,7 +29,7 @@ bool isOwnUser(PSID sid) {
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
         return false;
     }
-    const UniqueHandle ownedToken(token);
+    const os::UniqueHandle ownedToken(token);
     DWORD size = 0;
     GetTokenInformation(token, TokenUser, nullptr, 0, &size);
     std::vector<BYTE> buffer(size);
@@ -55,7 +55,7 @@ bool madeByAnAgent(HANDLE object) {
 } // namespace
 
 struct InstanceLock::Held {
-    UniqueHandle mutex;
+    os::UniqueHandle mutex;
 };
 
 InstanceLock::InstanceLock(std::unique_ptr<Held> held) : held_(std::move(held)) {}
@@ -75,7 +75,7 @@ base::Result<InstanceLock> InstanceLock::acquire(const std::string& serviceName)
             return base::Error{"another agent is running on this host (the " + serviceName +
                                " service or an administrator's run): stop it first"};
         }
-        return base::Error{"cannot check for another agent: " + windowsErrorText(error)};
+        return base::Error{"cannot check for another agent: " + os::windowsErrorText(error)};
     }
     if (error != ERROR_ALREADY_EXISTS) {
         return InstanceLock(std::move(held));
@@ -92,15 +92,15 @@ base::Result<InstanceLock> InstanceLock::acquire(const std::string& serviceName)
 }
 
 std::optional<unsigned long> runningAgent(const std::string& serviceName) {
-    const UniqueHandle mutex(OpenMutexW(SYNCHRONIZE, FALSE, mutexName(serviceName).c_str()));
+    const os::UniqueHandle mutex(OpenMutexW(SYNCHRONIZE, FALSE, mutexName(serviceName).c_str()));
     if (!mutex && GetLastError() != ERROR_ACCESS_DENIED) {
         return std::nullopt;
     }
-    ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    ScHandle service(manager ? OpenServiceW(manager.get(), base::toWide(serviceName).c_str(), SERVICE_QUERY_STATUS)
+    os::ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    os::ScHandle service(manager ? OpenServiceW(manager.get(), base::toWide(serviceName).c_str(), SERVICE_QUERY_STATUS)
                              : nullptr);
     const auto status = service ? serviceStatus(service.get()) : std::nullopt;
     return status && status->dwCurrentState != SERVICE_STOPPED ? status->dwProcessId : 0UL;
 }
 
-} // namespace kestrune::platform
+} // namespace kestrune::service

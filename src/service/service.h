@@ -10,7 +10,7 @@
 
 #include "base/result.h"
 
-namespace kestrune::platform {
+namespace kestrune::service {
 
 struct ServiceRegistration {
     std::string name;
@@ -71,4 +71,4 @@ base::Status runInForeground(const std::function<void()>& start, const std::func
 // while agent threads may still be working.
 [[noreturn]] void exitProcess(int code);
 
-} // namespace kestrune::platform
+} // namespace kestrune::service

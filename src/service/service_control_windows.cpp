@@ -12,7 +12,7 @@
 #include "base/utf.h"
 #include "os/error_text_windows.h"
 
-namespace kestrune::platform {
+namespace kestrune::service {
 
 std::optional<ServiceConfig> readServiceConfig(SC_HANDLE service) {
     DWORD needed = 0;
@@ -63,7 +63,7 @@ std::string serviceStateName(DWORD state) {
 base::Status stopServiceAndWait(SC_HANDLE service, std::chrono::milliseconds limit) {
     auto status = serviceStatus(service);
     if (!status) {
-        return base::Error{"cannot query the service: " + windowsErrorText(GetLastError())};
+        return base::Error{"cannot query the service: " + os::windowsErrorText(GetLastError())};
     }
     if (status->dwCurrentState == SERVICE_STOPPED) {
         return {};
@@ -71,12 +71,12 @@ base::Status stopServiceAndWait(SC_HANDLE service, std::chrono::milliseconds lim
     // Held before the stop, so the wait below is for this very process even
     // if the manager reuses nothing of it.
     const HANDLE process = status->dwProcessId != 0 ? OpenProcess(SYNCHRONIZE, FALSE, status->dwProcessId) : nullptr;
-    const UniqueHandle ownedProcess(process);
+    const os::UniqueHandle ownedProcess(process);
     SERVICE_STATUS ignored{};
     if (status->dwCurrentState != SERVICE_STOP_PENDING && !ControlService(service, SERVICE_CONTROL_STOP, &ignored)) {
         const DWORD error = GetLastError();
         if (error != ERROR_SERVICE_NOT_ACTIVE) {
-            return base::Error{"cannot stop the service: " + windowsErrorText(error)};
+            return base::Error{"cannot stop the service: " + os::windowsErrorText(error)};
         }
     }
     const auto until = std::chrono::steady_clock::now() + limit;
@@ -102,14 +102,14 @@ base::Status configureService(SC_HANDLE service, const std::string& description)
     std::wstring text = base::toWide(description);
     SERVICE_DESCRIPTIONW descriptionInfo{text.data()};
     if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &descriptionInfo)) {
-        return base::Error{windowsErrorText(GetLastError())};
+        return base::Error{os::windowsErrorText(GetLastError())};
     }
     SERVICE_DELAYED_AUTO_START_INFO delayed{TRUE};
     // A manager that does not know the setting (Wine's) starts the service
     // at boot all the same, only not delayed.
     if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed) &&
         GetLastError() != ERROR_INVALID_LEVEL) {
-        return base::Error{"cannot set a delayed start: " + windowsErrorText(GetLastError())};
+        return base::Error{"cannot set a delayed start: " + os::windowsErrorText(GetLastError())};
     }
     SC_ACTION actions[] = {{SC_ACTION_RESTART, 10000}, {SC_ACTION_RESTART, 30000}, {SC_ACTION_RESTART, 60000}};
     SERVICE_FAILURE_ACTIONSW failure{};
@@ -117,7 +117,7 @@ base::Status configureService(SC_HANDLE service, const std::string& description)
     failure.cActions = static_cast<DWORD>(std::size(actions));
     failure.lpsaActions = actions;
     if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) {
-        return base::Error{"cannot set the recovery actions: " + windowsErrorText(GetLastError())};
+        return base::Error{"cannot set the recovery actions: " + os::windowsErrorText(GetLastError())};
     }
     return {};
 }
@@ -128,7 +128,7 @@ base::Result<std::wstring> installedBinaryPath(const std::wstring& fileName) {
     const std::unique_ptr<wchar_t, decltype(&CoTaskMemFree)> owned(folder, &CoTaskMemFree);
     if (FAILED(result) || folder == nullptr) {
         return base::Error{"cannot find the Program Files folder: " +
-                           windowsErrorText(static_cast<DWORD>(HRESULT_CODE(result)))};
+                           os::windowsErrorText(static_cast<DWORD>(HRESULT_CODE(result)))};
     }
     return std::wstring(folder) + L"\\Kestrune\\" + fileName;
 }
@@ -153,4 +153,4 @@ std::wstring unquotedBinary(const std::wstring& commandLine) {
     return commandLine;
 }
 
-} // namespace kestrune::platform
+} // namespace kestrune::service

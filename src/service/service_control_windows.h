@@ -14,7 +14,7 @@
 #include "base/result.h"
 #include "os/handles_windows.h"
 
-namespace kestrune::platform {
+namespace kestrune::service {
 
 struct ServiceConfig {
     std::wstring binaryPath;
@@ -54,4 +54,4 @@ std::wstring quotedCommandLine(const std::wstring& binary);
 // The path inside a quoted command line ("C:\a b\x.exe" -> C:\a b\x.exe).
 std::wstring unquotedBinary(const std::wstring& commandLine);
 
-} // namespace kestrune::platform
+} // namespace kestrune::service

@@ -18,14 +18,14 @@
 #include "os/process.h"
 #include "service/systemd_unit.h"
 
-namespace kestrune::platform {
+namespace kestrune::service {
 namespace {
 
 namespace fs = std::filesystem;
 
 // Everything is written below this root; tests point it at a scratch
 // directory instead of the machine's own /etc.
-fs::path installRoot() { return fs::path(envString("KESTRUNE_INSTALL_ROOT", "/")); }
+fs::path installRoot() { return fs::path(os::envString("KESTRUNE_INSTALL_ROOT", "/")); }
 
 struct Paths {
     fs::path unit;
@@ -248,8 +248,8 @@ base::Result<InstallOutcome> installService(const ServiceRegistration& registrat
     // A running service takes the new unit and settings only when systemd
     // reloads and restarts it; try-restart leaves a stopped one stopped.
     if (installRoot() == fs::path("/") && fs::exists("/run/systemd/system")) {
-        (void)runSystemTool("systemctl", {"daemon-reload"});
-        if (auto restarted = runSystemTool("systemctl", {"try-restart", registration.name + ".service"});
+        (void)os::runSystemTool("systemctl", {"daemon-reload"});
+        if (auto restarted = os::runSystemTool("systemctl", {"try-restart", registration.name + ".service"});
             !restarted) {
             return base::Error{"updated, but the service did not restart: " + restarted.error()};
         }
@@ -313,4 +313,4 @@ void exitProcess(int code) {
     std::_Exit(code);
 }
 
-} // namespace kestrune::platform
+} // namespace kestrune::service

@@ -9,7 +9,7 @@
 #include "base/utf.h"
 #include "os/error_text_windows.h"
 
-namespace kestrune::platform {
+namespace kestrune::service {
 namespace {
 
 constexpr const wchar_t* kSystemAndAdministratorsOnly = L"D:P(A;CI;KA;;;SY)(A;CI;KA;;;BA)";
@@ -23,7 +23,7 @@ base::Result<SecurityDescriptor> systemAndAdministratorsOnly() {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kSystemAndAdministratorsOnly, SDDL_REVISION_1,
                                                               &descriptor, nullptr)) {
-        return base::Error{windowsErrorText(GetLastError())};
+        return base::Error{os::windowsErrorText(GetLastError())};
     }
     SecurityDescriptor out;
     out.owned.reset(descriptor);
@@ -31,7 +31,7 @@ base::Result<SecurityDescriptor> systemAndAdministratorsOnly() {
 }
 
 base::Error settingsError(const char* what, LONG code) {
-    return base::Error{std::string(what) + ", err = " + windowsErrorText(static_cast<DWORD>(code))};
+    return base::Error{std::string(what) + ", err = " + os::windowsErrorText(static_cast<DWORD>(code))};
 }
 
 std::wstring environmentBlock(const ServiceEnvironment& environment) {
@@ -58,13 +58,13 @@ DWORD restrictToSystemAndAdministrators(HKEY key) {
     return static_cast<DWORD>(RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, descriptor->get()));
 }
 
-base::Result<RegKey> openSettingsKey(const std::string& serviceName, bool& created, const RestrictKey& restrict) {
+base::Result<os::RegKey> openSettingsKey(const std::string& serviceName, bool& created, const RestrictKey& restrict) {
     auto descriptor = systemAndAdministratorsOnly();
     if (!descriptor) {
         return base::Error{"failed creating env var registry key, err = " + descriptor.error()};
     }
     SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor->get(), FALSE};
-    auto key = RegKey::create(HKEY_LOCAL_MACHINE, serviceKeyPath(serviceName), KEY_ALL_ACCESS, &attributes, &created);
+    auto key = os::RegKey::create(HKEY_LOCAL_MACHINE, serviceKeyPath(serviceName), KEY_ALL_ACCESS, &attributes, &created);
     if (!key.ok()) {
         return settingsError("failed creating env var registry key", key.error);
     }
@@ -73,7 +73,7 @@ base::Result<RegKey> openSettingsKey(const std::string& serviceName, bool& creat
     // one was created restricted, and restricting it again costs nothing.
     if (const DWORD restricted = restrict(key.value.get()); restricted != ERROR_SUCCESS) {
         if (created) {
-            key.value = RegKey();
+            key.value = os::RegKey();
             RegDeleteTreeW(HKEY_LOCAL_MACHINE, serviceKeyPath(serviceName).c_str());
             RegDeleteKeyW(HKEY_LOCAL_MACHINE, serviceKeyPath(serviceName).c_str());
         }
@@ -122,7 +122,7 @@ base::Status writeServiceEnvironment(const std::string& serviceName, const Servi
                                        reinterpret_cast<const BYTE*>(block.data()),
                                        static_cast<DWORD>(block.size() * sizeof(wchar_t)));
     if (status != ERROR_SUCCESS) {
-        *key = RegKey();
+        *key = os::RegKey();
         if (created) {
             RegDeleteTreeW(HKEY_LOCAL_MACHINE, serviceKeyPath(serviceName).c_str());
             RegDeleteKeyW(HKEY_LOCAL_MACHINE, serviceKeyPath(serviceName).c_str());
@@ -137,7 +137,7 @@ base::Status restoreServiceEnvironment(const std::string& serviceName,
     if (previous) {
         return writeServiceEnvironment(serviceName, *previous);
     }
-    auto key = RegKey::open(HKEY_LOCAL_MACHINE, serviceKeyPath(serviceName), KEY_SET_VALUE);
+    auto key = os::RegKey::open(HKEY_LOCAL_MACHINE, serviceKeyPath(serviceName), KEY_SET_VALUE);
     if (!key.ok()) {
         return {};
     }
@@ -148,4 +148,4 @@ base::Status restoreServiceEnvironment(const std::string& serviceName,
     return {};
 }
 
-} // namespace kestrune::platform
+} // namespace kestrune::service

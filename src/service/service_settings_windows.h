@@ -16,7 +16,7 @@
 #include "base/result.h"
 #include "os/registry_windows.h"
 
-namespace kestrune::platform {
+namespace kestrune::service {
 
 using ServiceEnvironment = std::map<std::string, std::string>;
 
@@ -30,7 +30,7 @@ DWORD restrictToSystemAndAdministrators(HKEY key);
 // Opens the service's key for writing, creating it with the restricted access
 // list when it is absent and restricting an existing one before anything is
 // written to it. `created` says whether the key is new.
-base::Result<RegKey> openSettingsKey(const std::string& serviceName, bool& created,
+base::Result<os::RegKey> openSettingsKey(const std::string& serviceName, bool& created,
                                      const RestrictKey& restrict = restrictToSystemAndAdministrators);
 
 // The stored settings; nullopt when the key or the value is absent.
@@ -46,4 +46,4 @@ base::Status writeServiceEnvironment(const std::string& serviceName, const Servi
 base::Status restoreServiceEnvironment(const std::string& serviceName,
                                        const std::optional<ServiceEnvironment>& previous);
 
-} // namespace kestrune::platform
+} // namespace kestrune::service

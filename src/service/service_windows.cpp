@@ -16,10 +16,10 @@
 #include "service/service_control_windows.h"
 #include "service/service_settings_windows.h"
 
-namespace kestrune::platform {
+namespace kestrune::service {
 namespace {
 
-std::string errorText(DWORD code) { return windowsErrorText(code); }
+std::string errorText(DWORD code) { return os::windowsErrorText(code); }
 
 std::wstring executablePath() {
     std::wstring path(MAX_PATH, L'\0');
@@ -117,11 +117,11 @@ BOOL WINAPI consoleHandler(DWORD event) {
 
 base::Result<std::optional<std::map<std::string, std::string>>> installedEnvironment(
     const ServiceRegistration& registration) {
-    ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    os::ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
     if (!manager) {
         return base::Error{errorText(GetLastError())};
     }
-    ScHandle service(OpenServiceW(manager.get(), base::toWide(registration.name).c_str(), SERVICE_QUERY_STATUS));
+    os::ScHandle service(OpenServiceW(manager.get(), base::toWide(registration.name).c_str(), SERVICE_QUERY_STATUS));
     if (!service) {
         return std::optional<std::map<std::string, std::string>>();
     }
@@ -190,7 +190,7 @@ base::Result<InstallOutcome> installFresh(const ServiceRegistration& registratio
     }
     const std::wstring name = base::toWide(registration.name);
     const std::wstring displayName = base::toWide(registration.displayName);
-    ScHandle service(CreateServiceW(manager, name.c_str(), displayName.c_str(), SERVICE_ALL_ACCESS,
+    os::ScHandle service(CreateServiceW(manager, name.c_str(), displayName.c_str(), SERVICE_ALL_ACCESS,
                                     SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
                                     quotedCommandLine(*binary).c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
     if (!service) {
@@ -267,23 +267,23 @@ base::Result<InstallOutcome> installOver(const ServiceRegistration& registration
 } // namespace
 
 base::Result<InstallOutcome> installService(const ServiceRegistration& registration) {
-    ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    os::ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager) {
         return base::Error{errorText(GetLastError())};
     }
     const std::wstring name = base::toWide(registration.name);
-    if (ScHandle existing(OpenServiceW(manager.get(), name.c_str(), SERVICE_ALL_ACCESS)); existing) {
+    if (os::ScHandle existing(OpenServiceW(manager.get(), name.c_str(), SERVICE_ALL_ACCESS)); existing) {
         return installOver(registration, existing.get());
     }
     return installFresh(registration, manager.get());
 }
 
 base::Status uninstallService(const ServiceRegistration& registration) {
-    ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    os::ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager) {
         return base::Error{errorText(GetLastError())};
     }
-    ScHandle service(OpenServiceW(manager.get(), base::toWide(registration.name).c_str(),
+    os::ScHandle service(OpenServiceW(manager.get(), base::toWide(registration.name).c_str(),
                                   DELETE | SERVICE_STOP | SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG));
     if (!service) {
         return base::Error{"service " + registration.name + " is not installed"};
@@ -316,11 +316,11 @@ base::Status uninstallService(const ServiceRegistration& registration) {
 }
 
 base::Result<ServiceState> queryService(const ServiceRegistration& registration) {
-    ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    os::ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
     if (!manager) {
         return base::Error{errorText(GetLastError())};
     }
-    ScHandle service(OpenServiceW(manager.get(), base::toWide(registration.name).c_str(),
+    os::ScHandle service(OpenServiceW(manager.get(), base::toWide(registration.name).c_str(),
                                   SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG));
     ServiceState state;
     if (!service) {
@@ -386,4 +386,4 @@ void exitProcess(int code) {
     std::_Exit(code);
 }
 
-} // namespace kestrune::platform
+} // namespace kestrune::service

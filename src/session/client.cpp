@@ -99,7 +99,7 @@ std::string withoutUserinfo(const std::string& url) {
 } // namespace
 
 bool sendsTokenInClear(const std::string& wsURL) {
-    const auto parts = platform::parseURL(wsURL);
+    const auto parts = web::parseURL(wsURL);
     if (!parts || parts->scheme != "ws") {
         return false;
     }
@@ -111,7 +111,7 @@ namespace {
 
 std::string displayURL(const std::string& configured) {
     const std::string wsURL = withoutUserinfo(configured);
-    const auto parts = platform::parseURL(wsURL);
+    const auto parts = web::parseURL(wsURL);
     if (!parts || !parts->hasQuery) {
         return wsURL;
     }
@@ -122,7 +122,7 @@ std::string displayURL(const std::string& configured) {
         const auto amp = rest.find('&');
         const std::string_view pair = rest.substr(0, amp);
         const std::string_view name = pair.substr(0, pair.find('='));
-        if (name == "token" || platform::parseQuery(pair).contains("token")) {
+        if (name == "token" || web::parseQuery(pair).contains("token")) {
             removed = true;
         } else {
             if (!kept.empty()) {
@@ -232,13 +232,13 @@ std::jthread Client::startThread(std::string_view task, Body body) {
 }
 
 std::string Client::buildURL() const {
-    const auto parts = platform::parseURL(wsURL_);
+    const auto parts = web::parseURL(wsURL_);
     if (!parts) {
         return wsURL_;
     }
-    platform::QueryValues query = platform::parseQuery(parts->rawQuery);
+    web::QueryValues query = web::parseQuery(parts->rawQuery);
     query["token"] = {token_};
-    std::string url = wsURL_.substr(0, parts->queryOffset) + "?" + platform::encodeQuery(query);
+    std::string url = wsURL_.substr(0, parts->queryOffset) + "?" + web::encodeQuery(query);
     if (parts->hasFragment) {
         url += "#" + parts->fragment;
     }
@@ -272,7 +272,7 @@ void Client::Run(const base::Scope& ctx) {
 
 Status Client::connect(const base::Scope& ctx) {
     const base::AnyStop stopped{ctx.token(), stopCh_.token()};
-    platform::WebSocketDialOptions dial;
+    web::WebSocketDialOptions dial;
     dial.headers = {{"X-Agent-Token", token_}};
     dial.handshakeTimeout = options_.handshakeTimeout;
     dial.stop = stopped.token();
@@ -280,7 +280,7 @@ Status Client::connect(const base::Scope& ctx) {
     dial.maxMessageBytes = options_.maxMessageBytes;
     const std::string url = buildURL();
     logLine("ws: connecting to " + displayURL(wsURL_));
-    auto dialed = platform::dialWebSocket(url, dial);
+    auto dialed = web::dialWebSocket(url, dial);
     if (!dialed) {
         return Error{"dial: " + dialed.error()};
     }

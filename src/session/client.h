@@ -121,7 +121,7 @@ public:
     std::chrono::milliseconds nextReconnectDelay();
 
 private:
-    using Conn = std::shared_ptr<platform::WebSocketConnection>;
+    using Conn = std::shared_ptr<web::WebSocketConnection>;
     struct Shared;
 
     base::Status connect(const base::Scope& ctx);

@@ -27,7 +27,7 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 // non-loopback interfaces, prefixed entries only, loopback addresses and
 // IPv6 skipped, IPv4-mapped IPv6 taken in its IPv4 form.
 template <class Take>
-void forEachLanIPv4(const std::vector<platform::NetInterface>& interfaces, Take&& take) {
+void forEachLanIPv4(const std::vector<host::NetInterface>& interfaces, Take&& take) {
     for (const auto& iface : interfaces) {
         if (!iface.up || iface.loopback) {
             continue;
@@ -61,17 +61,17 @@ bool isUnicodeSpace(char32_t c) {
 } // namespace
 
 std::string hostname() {
-    auto name = platform::hostName();
+    auto name = host::hostName();
     if (!name || name.value().empty()) {
         return "unknown";
     }
     return name.value();
 }
 
-std::string primaryLanIPv4(const std::vector<platform::NetInterface>& interfaces) {
+std::string primaryLanIPv4(const std::vector<host::NetInterface>& interfaces) {
     std::string found;
     std::string unspecified;
-    forEachLanIPv4(interfaces, [&](const platform::IpAddress& ip) {
+    forEachLanIPv4(interfaces, [&](const net::IpAddress& ip) {
         if (!ip.isUnspecified()) {
             found = ip.text();
             return false;
@@ -84,9 +84,9 @@ std::string primaryLanIPv4(const std::vector<platform::NetInterface>& interfaces
     return found.empty() ? unspecified : found;
 }
 
-std::optional<std::vector<std::string>> allLocalIPv4s(const std::vector<platform::NetInterface>& interfaces) {
+std::optional<std::vector<std::string>> allLocalIPv4s(const std::vector<host::NetInterface>& interfaces) {
     std::vector<std::string> all;
-    forEachLanIPv4(interfaces, [&](const platform::IpAddress& ip) {
+    forEachLanIPv4(interfaces, [&](const net::IpAddress& ip) {
         all.push_back(ip.text());
         return true;
     });
@@ -97,12 +97,12 @@ std::optional<std::vector<std::string>> allLocalIPv4s(const std::vector<platform
 }
 
 std::string primaryLanIPv4() {
-    auto interfaces = platform::listInterfaces();
+    auto interfaces = host::listInterfaces();
     return interfaces ? primaryLanIPv4(interfaces.value()) : std::string();
 }
 
 std::optional<std::vector<std::string>> allLocalIPv4s() {
-    auto interfaces = platform::listInterfaces();
+    auto interfaces = host::listInterfaces();
     if (!interfaces) {
         return std::nullopt;
     }
@@ -268,7 +268,7 @@ private:
 
 // One endpoint's answer: its text when that is an address, else empty.
 std::string askEndpoint(const std::string& url, const ExternalIPOptions& options, base::StopToken stop) {
-    platform::HttpRequest request;
+    web::HttpRequest request;
     request.method = "GET";
     request.url = url;
     request.timeout = options.timeout;
@@ -277,7 +277,7 @@ std::string askEndpoint(const std::string& url, const ExternalIPOptions& options
     request.stop = std::move(stop);
     // Runs at every hello: kept off libcurl, which only HTTP checks need.
     request.lean = true;
-    auto response = platform::httpRequest(request);
+    auto response = web::httpRequest(request);
     if (!response) {
         return {};
     }
@@ -332,16 +332,16 @@ std::string fetchExternalIP() {
 
 protocol::AgentHelloRuntime collectRuntime() {
     protocol::AgentHelloRuntime runtime;
-    runtime.Platform = platform::agentPlatform();
-    runtime.Arch = platform::agentArch();
-    if (auto summary = platform::hostSummary()) {
+    runtime.Platform = host::agentPlatform();
+    runtime.Arch = host::agentArch();
+    if (auto summary = host::hostSummary()) {
         runtime.Release = summary.value().osFamily;
     }
-    if (auto memory = platform::physicalMemory()) {
+    if (auto memory = host::physicalMemory()) {
         runtime.MemTotalMiB = static_cast<std::int64_t>(memory.value().totalBytes / kMiB);
     }
-    const std::string drive = platform::systemDrivePath();
-    if (auto usage = platform::volumeUsage(drive)) {
+    const std::string drive = host::systemDrivePath();
+    if (auto usage = host::volumeUsage(drive)) {
         runtime.Disk = protocol::AgentHelloDisk{drive, static_cast<std::int64_t>(usage.value().totalBytes / kMiB),
                                                 static_cast<std::int64_t>(usage.value().freeBytes / kMiB)};
     }

@@ -21,8 +21,8 @@ std::string fetchExternalIP();
 protocol::AgentHelloRuntime collectRuntime();
 
 // The same walks over a given interface list.
-std::string primaryLanIPv4(const std::vector<platform::NetInterface>& interfaces);
-std::optional<std::vector<std::string>> allLocalIPv4s(const std::vector<platform::NetInterface>& interfaces);
+std::string primaryLanIPv4(const std::vector<host::NetInterface>& interfaces);
+std::optional<std::vector<std::string>> allLocalIPv4s(const std::vector<host::NetInterface>& interfaces);
 
 // ---- Public address ----
 

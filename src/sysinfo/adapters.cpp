@@ -96,7 +96,7 @@ std::uint64_t parseLinkSpeed(std::string_view linkSpeed) {
     return 0;
 }
 
-std::vector<protocol::SystemReportAdapter> adaptersFromInterfaces(const std::vector<platform::NetInterface>& interfaces) {
+std::vector<protocol::SystemReportAdapter> adaptersFromInterfaces(const std::vector<host::NetInterface>& interfaces) {
     std::vector<protocol::SystemReportAdapter> adapters;
     for (const auto& iface : interfaces) {
         if (iface.addresses.empty()) {

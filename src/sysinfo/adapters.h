@@ -29,7 +29,7 @@ std::uint64_t parseLinkSpeed(std::string_view linkSpeed);
 
 // Interfaces that are up, not loopback and have at least one address, each
 // address in prefix notation with an empty mask.
-std::vector<protocol::SystemReportAdapter> adaptersFromInterfaces(const std::vector<platform::NetInterface>& interfaces);
+std::vector<protocol::SystemReportAdapter> adaptersFromInterfaces(const std::vector<host::NetInterface>& interfaces);
 
 // Applies the Get-NetAdapter JSON text to `adapters`: listed interfaces get
 // their Physical flag, unlisted physical adapters are appended.

@@ -46,9 +46,9 @@ std::uint64_t linkSpeed(const FsPath& folder) {
 } // namespace
 
 void applyNetDevices(std::vector<protocol::SystemReportAdapter>& adapters,
-                     const std::vector<platform::NetInterface>& interfaces, const FsPath& root) {
+                     const std::vector<host::NetInterface>& interfaces, const FsPath& root) {
     const FsPath net = underRoot(root, "/sys/class/net");
-    std::vector<const platform::NetInterface*> physical;
+    std::vector<const host::NetInterface*> physical;
     std::map<std::string, std::optional<PciId>> functions;
     std::set<PciId> ids;
     for (const auto& iface : interfaces) {
@@ -87,7 +87,7 @@ void applyNetDevices(std::vector<protocol::SystemReportAdapter>& adapters,
 // The live interfaces first, then what sysfs says about the hardware behind
 // them.
 void collectAdapters(protocol::SystemReport& report) {
-    auto interfaces = platform::listInterfaces();
+    auto interfaces = host::listInterfaces();
     if (!interfaces) {
         return;
     }

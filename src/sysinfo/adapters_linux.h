@@ -16,6 +16,6 @@ namespace kestrune::sysinfo {
 // pass left out (down, or without an address) are appended in the order of
 // `interfaces`, with their hardware address, speed and description.
 void applyNetDevices(std::vector<protocol::SystemReportAdapter>& adapters,
-                     const std::vector<platform::NetInterface>& interfaces, const FsPath& root);
+                     const std::vector<host::NetInterface>& interfaces, const FsPath& root);
 
 } // namespace kestrune::sysinfo

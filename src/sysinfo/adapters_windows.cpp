@@ -24,10 +24,10 @@ std::string consoleOutputToUtf8(const std::string& output) {
 }
 
 std::vector<protocol::SystemReportAdapter> enrichAdaptersWithPowerShell(
-    std::vector<protocol::SystemReportAdapter> adapters, const platform::ProcessOptions& options) {
+    std::vector<protocol::SystemReportAdapter> adapters, const os::ProcessOptions& options) {
     // PowerShell missing, failing or hanging past the limit leaves the first
     // pass as it is.
-    auto output = platform::runSystemTool("powershell", netAdapterCommandArgs(), options);
+    auto output = os::runSystemTool("powershell", netAdapterCommandArgs(), options);
     if (output) {
         applyNetAdapterJSON(adapters, consoleOutputToUtf8(output.value()));
     }
@@ -35,14 +35,14 @@ std::vector<protocol::SystemReportAdapter> enrichAdaptersWithPowerShell(
 }
 
 std::vector<protocol::SystemReportAdapter> enrichAdaptersWindows(std::vector<protocol::SystemReportAdapter> adapters,
-                                                                 const platform::ProcessOptions& options) {
+                                                                 const os::ProcessOptions& options) {
     return enrichAdaptersPreferring(std::move(adapters), readInterfaceTable, [&](auto firstPass) {
         return enrichAdaptersWithPowerShell(std::move(firstPass), options);
     });
 }
 
 void collectAdapters(protocol::SystemReport& report) {
-    auto interfaces = platform::listInterfaces();
+    auto interfaces = host::listInterfaces();
     if (!interfaces) {
         return;
     }

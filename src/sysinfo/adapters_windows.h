@@ -19,11 +19,11 @@ std::string consoleOutputToUtf8(const std::string& output);
 // through PowerShell itself (`options` bound that run) only when the table
 // cannot be read.
 std::vector<protocol::SystemReportAdapter> enrichAdaptersWindows(std::vector<protocol::SystemReportAdapter> adapters,
-                                                                 const platform::ProcessOptions& options = {});
+                                                                 const os::ProcessOptions& options = {});
 
 // The same through Get-NetAdapter's JSON; the list unchanged when PowerShell
 // is missing, fails or prints nothing.
 std::vector<protocol::SystemReportAdapter> enrichAdaptersWithPowerShell(
-    std::vector<protocol::SystemReportAdapter> adapters, const platform::ProcessOptions& options = {});
+    std::vector<protocol::SystemReportAdapter> adapters, const os::ProcessOptions& options = {});
 
 } // namespace kestrune::sysinfo

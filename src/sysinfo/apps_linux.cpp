@@ -30,7 +30,7 @@ base::Result<std::vector<InstalledPackage>> rpmPackages() {
     if (!entryExists(kRpmTool)) {
         return std::vector<InstalledPackage>{};
     }
-    auto output = platform::runProcess(kRpmTool, rpmQueryArgs());
+    auto output = os::runProcess(kRpmTool, rpmQueryArgs());
     if (!output) {
         return base::Error{"rpm: " + output.error()};
     }

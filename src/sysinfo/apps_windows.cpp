@@ -42,7 +42,7 @@ std::string readRegStringValue(HKEY key, std::string_view name) {
 std::vector<protocol::SystemReportApp> readUninstallKey(HKEY root, std::string_view path) {
     std::vector<protocol::SystemReportApp> entries;
     const std::wstring widePath = base::toWide(path);
-    auto source = platform::RegKey::open(root, widePath);
+    auto source = os::RegKey::open(root, widePath);
     if (!source.ok()) {
         return entries;
     }
@@ -52,7 +52,7 @@ std::vector<protocol::SystemReportApp> readUninstallKey(HKEY root, std::string_v
             break;
         }
         // Opened below the root by full path, as the source key itself was.
-        auto subkey = platform::RegKey::open(root, widePath + L"\\" + name.value);
+        auto subkey = os::RegKey::open(root, widePath + L"\\" + name.value);
         if (!subkey.ok()) {
             continue;
         }

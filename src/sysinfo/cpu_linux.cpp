@@ -22,7 +22,7 @@ std::optional<unsigned> parseUnsigned(std::string_view text) {
     return value;
 }
 
-base::Result<std::vector<platform::ProcessorRecord>> modelFromCpuInfo(const FsPath& root) {
+base::Result<std::vector<host::ProcessorRecord>> modelFromCpuInfo(const FsPath& root) {
     auto text = readWholeFile(underRoot(root, "/proc/cpuinfo"));
     if (!text) {
         return base::Error{text.error()};
@@ -42,9 +42,9 @@ base::Result<std::vector<platform::ProcessorRecord>> modelFromCpuInfo(const FsPa
         if (!name.empty() && name.front() == ' ') {
             name.remove_prefix(1);
         }
-        return std::vector<platform::ProcessorRecord>{{std::string(name)}};
+        return std::vector<host::ProcessorRecord>{{std::string(name)}};
     }
-    return std::vector<platform::ProcessorRecord>{};
+    return std::vector<host::ProcessorRecord>{};
 }
 
 base::Result<std::vector<unsigned>> onlineProcessors(const FsPath& cpus) {

@@ -5,7 +5,7 @@
 namespace kestrune::sysinfo {
 
 void collectCPU(protocol::SystemReport& report) {
-    CPUFacts facts{platform::processorRecords(), platform::physicalCoreCount(), platform::logicalProcessorCount()};
+    CPUFacts facts{host::processorRecords(), host::physicalCoreCount(), host::logicalProcessorCount()};
     report.CPU = cpuFrom(facts, [] { return getCPUNameFromRegistry(); }, getLogicalProcessorCount);
 }
 

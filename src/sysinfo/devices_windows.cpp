@@ -24,7 +24,7 @@ std::string stringOrEmpty(HKEY root, std::string_view path, std::string_view nam
 // Names of the subkeys of `path`, in enumeration order; false when the key
 // cannot be opened. The key is closed again before anything below it is read.
 bool subkeyNames(HKEY root, std::string_view path, std::vector<std::string>& names) {
-    auto key = platform::RegKey::open(root, base::toWide(path));
+    auto key = os::RegKey::open(root, base::toWide(path));
     if (!key.ok()) {
         return false;
     }

@@ -115,8 +115,8 @@ std::vector<protocol::SystemReportPhysicalDisk> physicalDisksUnder(const FsPath&
 }
 
 void collectDisks(protocol::SystemReport& report) {
-    report.Disks = disksFrom(platform::listPartitions(), [](const std::string& mountPoint) {
-        return platform::volumeUsage(mountPoint);
+    report.Disks = disksFrom(host::listPartitions(), [](const std::string& mountPoint) {
+        return host::volumeUsage(mountPoint);
     });
 }
 

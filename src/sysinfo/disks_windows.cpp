@@ -7,14 +7,14 @@
 namespace kestrune::sysinfo {
 
 void collectDisks(protocol::SystemReport& report) {
-    report.Disks = disksFrom(platform::listPartitions(), [](const std::string& mountPoint) {
-        return platform::volumeUsage(mountPoint);
+    report.Disks = disksFrom(host::listPartitions(), [](const std::string& mountPoint) {
+        return host::volumeUsage(mountPoint);
     });
 }
 
 std::vector<protocol::SystemReportPhysicalDisk> getPhysicalDisks() {
     return physicalDisksPreferring(readStorageDevices, [](std::string_view name, const std::vector<std::string>& args) {
-        return platform::runSystemTool(name, args);
+        return os::runSystemTool(name, args);
     });
 }
 

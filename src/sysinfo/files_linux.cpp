@@ -23,7 +23,7 @@ FsPath underRoot(const FsPath& root, std::string_view absolute) {
 }
 
 base::Result<std::string> readWholeFile(const FsPath& path) {
-    const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
         return base::Error{"read " + path.string() + ": " + std::strerror(errno)};
     }

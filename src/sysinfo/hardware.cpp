@@ -28,7 +28,7 @@ protocol::SystemReportCPU cpuFrom(const CPUFacts& facts, const std::function<std
 
 std::int64_t getLogicalProcessorCount() {
     static const std::int64_t count = [] {
-        auto logical = platform::logicalProcessorCount();
+        auto logical = host::logicalProcessorCount();
         if (logical && *logical > 0) {
             return *logical;
         }
@@ -37,7 +37,7 @@ std::int64_t getLogicalProcessorCount() {
     return count;
 }
 
-protocol::SystemReportRAM ramFrom(const base::Result<platform::MemoryStatus>& memory,
+protocol::SystemReportRAM ramFrom(const base::Result<host::MemoryStatus>& memory,
                                   std::vector<protocol::SystemReportRAMModule> modules) {
     protocol::SystemReportRAM ram;
     if (memory) {
@@ -48,7 +48,7 @@ protocol::SystemReportRAM ramFrom(const base::Result<platform::MemoryStatus>& me
     return ram;
 }
 
-std::optional<std::vector<protocol::SystemReportDisk>> disksFrom(const platform::PartitionList& partitions,
+std::optional<std::vector<protocol::SystemReportDisk>> disksFrom(const host::PartitionList& partitions,
                                                                  const VolumeUsageReader& usage) {
     std::vector<protocol::SystemReportDisk> disks;
     std::set<std::string> seen;

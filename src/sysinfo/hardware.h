@@ -16,7 +16,7 @@
 namespace kestrune::sysinfo {
 
 struct CPUFacts {
-    base::Result<std::vector<platform::ProcessorRecord>> records = base::Error{"not asked"};
+    base::Result<std::vector<host::ProcessorRecord>> records = base::Error{"not asked"};
     base::Result<std::int64_t> physicalCores = base::Error{"not asked"};
     base::Result<std::int64_t> logicalProcessors = base::Error{"not asked"};
 };
@@ -31,16 +31,16 @@ protocol::SystemReportCPU cpuFrom(const CPUFacts& facts, const std::function<std
 // asked (the process's start-up view).
 std::int64_t getLogicalProcessorCount();
 
-protocol::SystemReportRAM ramFrom(const base::Result<platform::MemoryStatus>& memory,
+protocol::SystemReportRAM ramFrom(const base::Result<host::MemoryStatus>& memory,
                                   std::vector<protocol::SystemReportRAMModule> modules);
 
-using VolumeUsageReader = std::function<base::Result<platform::VolumeUsage>(const std::string& mountPoint)>;
+using VolumeUsageReader = std::function<base::Result<host::VolumeUsage>(const std::string& mountPoint)>;
 
 // One entry per distinct device with a non-zero size, in the listing's
 // order. A drive the listing could not read is left out, the others are
 // still listed; the list is absent when no drive qualifies (nothing could be
 // listed, or every drive was left out).
-std::optional<std::vector<protocol::SystemReportDisk>> disksFrom(const platform::PartitionList& partitions,
+std::optional<std::vector<protocol::SystemReportDisk>> disksFrom(const host::PartitionList& partitions,
                                                                  const VolumeUsageReader& usage);
 
 } // namespace kestrune::sysinfo

@@ -71,7 +71,7 @@ void collectComputer(protocol::SystemReport& report) {
     report.ComputerName = name.empty() ? "unknown" : name;
     // Uptime comes from a host query of its own; when that fails as a whole
     // the uptime stays 0.
-    auto summary = platform::hostSummary();
+    auto summary = host::hostSummary();
     report.Uptime = summary ? summary.value().uptimeSeconds : 0;
     const DomainInfo info = getDomainInfo();
     report.Domain = info.domain;

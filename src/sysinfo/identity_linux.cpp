@@ -48,7 +48,7 @@ std::string getUserName() {
 }
 
 std::string getComputerName() {
-    auto name = platform::hostName();
+    auto name = host::hostName();
     return name ? name.value() : std::string();
 }
 

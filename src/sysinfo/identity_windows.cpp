@@ -9,16 +9,16 @@
 
 namespace kestrune::sysinfo {
 
-platform::SystemLibrary libkernel32(L"kernel32.dll");
-platform::SystemLibrary libnetapi32(L"netapi32.dll");
-platform::SystemLibrary libwtsapi32(L"wtsapi32.dll");
+os::SystemLibrary libkernel32(L"kernel32.dll");
+os::SystemLibrary libnetapi32(L"netapi32.dll");
+os::SystemLibrary libwtsapi32(L"wtsapi32.dll");
 
-platform::SystemProc procGetComputerNameExW(libkernel32, "GetComputerNameExW");
-platform::SystemProc procNetGetJoinInformation(libnetapi32, "NetGetJoinInformation");
-platform::SystemProc procNetApiBufferFree(libnetapi32, "NetApiBufferFree");
-platform::SystemProc procWTSEnumerateSessionsW(libwtsapi32, "WTSEnumerateSessionsW");
-platform::SystemProc procWTSQuerySessionInformationW(libwtsapi32, "WTSQuerySessionInformationW");
-platform::SystemProc procWTSFreeMemory(libwtsapi32, "WTSFreeMemory");
+os::SystemProc procGetComputerNameExW(libkernel32, "GetComputerNameExW");
+os::SystemProc procNetGetJoinInformation(libnetapi32, "NetGetJoinInformation");
+os::SystemProc procNetApiBufferFree(libnetapi32, "NetApiBufferFree");
+os::SystemProc procWTSEnumerateSessionsW(libwtsapi32, "WTSEnumerateSessionsW");
+os::SystemProc procWTSQuerySessionInformationW(libwtsapi32, "WTSQuerySessionInformationW");
+os::SystemProc procWTSFreeMemory(libwtsapi32, "WTSFreeMemory");
 
 namespace {
 

@@ -7,15 +7,15 @@
 
 namespace kestrune::sysinfo {
 
-extern platform::SystemLibrary libkernel32;
-extern platform::SystemLibrary libnetapi32;
-extern platform::SystemLibrary libwtsapi32;
+extern os::SystemLibrary libkernel32;
+extern os::SystemLibrary libnetapi32;
+extern os::SystemLibrary libwtsapi32;
 
-extern platform::SystemProc procGetComputerNameExW;
-extern platform::SystemProc procNetGetJoinInformation;
-extern platform::SystemProc procNetApiBufferFree;
-extern platform::SystemProc procWTSEnumerateSessionsW;
-extern platform::SystemProc procWTSQuerySessionInformationW;
-extern platform::SystemProc procWTSFreeMemory;
+extern os::SystemProc procGetComputerNameExW;
+extern os::SystemProc procNetGetJoinInformation;
+extern os::SystemProc procNetApiBufferFree;
+extern os::SystemProc procWTSEnumerateSessionsW;
+extern os::SystemProc procWTSQuerySessionInformationW;
+extern os::SystemProc procWTSFreeMemory;
 
 } // namespace kestrune::sysinfo

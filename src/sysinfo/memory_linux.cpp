@@ -42,7 +42,7 @@ void collectRAM(protocol::SystemReport& report) {
     if (!modules) {
         base::logLine("sysinfo: memory modules: " + modules.error());
     }
-    report.RAM = ramFrom(platform::physicalMemory(), modules ? std::move(modules.value())
+    report.RAM = ramFrom(host::physicalMemory(), modules ? std::move(modules.value())
                                                             : std::vector<protocol::SystemReportRAMModule>{});
 }
 

@@ -11,7 +11,7 @@
 namespace kestrune::sysinfo {
 namespace {
 
-platform::SystemProc procGetSystemFirmwareTable(libkernel32, "GetSystemFirmwareTable");
+os::SystemProc procGetSystemFirmwareTable(libkernel32, "GetSystemFirmwareTable");
 
 constexpr DWORD kRawSMBIOSProvider = 0x52534D42; // 'RSMB'
 
@@ -51,6 +51,6 @@ std::vector<protocol::SystemReportRAMModule> getRAMModules() {
     }
 }
 
-void collectRAM(protocol::SystemReport& report) { report.RAM = ramFrom(platform::physicalMemory(), getRAMModules()); }
+void collectRAM(protocol::SystemReport& report) { report.RAM = ramFrom(host::physicalMemory(), getRAMModules()); }
 
 } // namespace kestrune::sysinfo

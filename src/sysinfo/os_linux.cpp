@@ -58,8 +58,8 @@ std::string osInstallDateText(std::int64_t seconds, const LocalTimeConverter& to
 // it; product id and key are Windows licensing values and stay empty.
 void collectOS(protocol::SystemReport& report) {
     protocol::SystemReportOS os;
-    os.Arch = platform::agentArch();
-    if (auto summary = platform::hostSummary()) {
+    os.Arch = host::agentArch();
+    if (auto summary = host::hostSummary()) {
         os.Name = summary->osFamily;
         os.Version = summary->platformVersion;
     }

@@ -16,7 +16,7 @@ RegistryLocation systemInformationKey() {
     return {HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control\\SystemInformation"};
 }
 
-std::string getOSRoot() { return platform::envString("SystemRoot", "C:\\Windows"); }
+std::string getOSRoot() { return os::envString("SystemRoot", "C:\\Windows"); }
 
 std::string getOSInstallDate(const RegistryLocation& key) {
     const auto value = getRegistryBinaryValue(key.root, key.path, "InstallDate");
@@ -46,10 +46,10 @@ std::string getWindowsProductName(const RegistryLocation& key) {
     if (display.ok()) {
         return displayText;
     }
-    return platform::envString("OS", "");
+    return os::envString("OS", "");
 }
 
-protocol::SystemReportOS osFrom(const base::Result<platform::HostSummary>& summary, const RegistryLocation& key) {
+protocol::SystemReportOS osFrom(const base::Result<host::HostSummary>& summary, const RegistryLocation& key) {
     protocol::SystemReportOS os;
     os.Arch = "amd64";
     if (summary) {
@@ -66,7 +66,7 @@ protocol::SystemReportOS osFrom(const base::Result<platform::HostSummary>& summa
     return os;
 }
 
-void collectOS(protocol::SystemReport& report) { report.OS = osFrom(platform::hostSummary(), currentVersionKey()); }
+void collectOS(protocol::SystemReport& report) { report.OS = osFrom(host::hostSummary(), currentVersionKey()); }
 
 std::string getCPUNameFromRegistry(const RegistryLocation& key) {
     const auto value = getRegistryStringValue(key.root, key.path, "ProcessorNameString");

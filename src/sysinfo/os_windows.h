@@ -34,7 +34,7 @@ std::string getWindowsProductName(const RegistryLocation& key = currentVersionKe
 
 // The OS record from a host-information query's outcome and the
 // current-version key.
-protocol::SystemReportOS osFrom(const base::Result<platform::HostSummary>& summary, const RegistryLocation& key);
+protocol::SystemReportOS osFrom(const base::Result<host::HostSummary>& summary, const RegistryLocation& key);
 
 // "ProcessorNameString" without surrounding white space; empty when unreadable.
 std::string getCPUNameFromRegistry(const RegistryLocation& key = centralProcessorKey());

@@ -4,10 +4,10 @@
 
 namespace kestrune::sysinfo {
 
-platform::RegRead<std::vector<std::uint8_t>> getRegistryBinaryValue(HKEY root, std::string_view path,
+os::RegRead<std::vector<std::uint8_t>> getRegistryBinaryValue(HKEY root, std::string_view path,
                                                                    std::string_view valueName) {
-    platform::RegRead<std::vector<std::uint8_t>> out;
-    auto key = platform::RegKey::open(root, base::toWide(path));
+    os::RegRead<std::vector<std::uint8_t>> out;
+    auto key = os::RegKey::open(root, base::toWide(path));
     if (!key.ok()) {
         out.error = key.error;
         return out;
@@ -15,14 +15,14 @@ platform::RegRead<std::vector<std::uint8_t>> getRegistryBinaryValue(HKEY root, s
     return key.value.queryBytes(base::toWide(valueName), kRegistryValueLimit);
 }
 
-platform::RegRead<std::string> getRegistryStringValue(HKEY root, std::string_view path, std::string_view valueName) {
-    platform::RegRead<std::string> out;
+os::RegRead<std::string> getRegistryStringValue(HKEY root, std::string_view path, std::string_view valueName) {
+    os::RegRead<std::string> out;
     auto bytes = getRegistryBinaryValue(root, path, valueName);
     if (!bytes.ok()) {
         out.error = bytes.error;
         return out;
     }
-    out.value = platform::registryBytesToText(bytes.value);
+    out.value = os::registryBytesToText(bytes.value);
     return out;
 }
 

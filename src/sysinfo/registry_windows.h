@@ -19,10 +19,10 @@ inline constexpr DWORD kRegistryValueLimit = 1024;
 // The value's bytes as UTF-16 text up to the first zero unit, whatever its
 // type: a multi-string gives its first string, an expandable string stays
 // unexpanded.
-platform::RegRead<std::string> getRegistryStringValue(HKEY root, std::string_view path, std::string_view valueName);
+os::RegRead<std::string> getRegistryStringValue(HKEY root, std::string_view path, std::string_view valueName);
 
 // The value's bytes as the system wrote them back, whatever its type.
-platform::RegRead<std::vector<std::uint8_t>> getRegistryBinaryValue(HKEY root, std::string_view path,
+os::RegRead<std::vector<std::uint8_t>> getRegistryBinaryValue(HKEY root, std::string_view path,
                                                                    std::string_view valueName);
 
 } // namespace kestrune::sysinfo

@@ -13,7 +13,7 @@
 namespace kestrune::sysinfo {
 namespace {
 
-using ServiceHandle = platform::ScHandle;
+using ServiceHandle = os::ScHandle;
 
 static_assert(sizeof(ENUM_SERVICE_STATUS_PROCESSW) == kServiceEntrySize);
 

@@ -13,7 +13,7 @@
 namespace kestrune::sysinfo {
 namespace {
 
-using platform::UniqueHandle;
+using os::UniqueHandle;
 
 base::Error systemError(const std::string& what, DWORD code) {
     return base::Error{what + ": error " + std::to_string(code)};

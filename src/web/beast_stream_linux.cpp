@@ -7,7 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-namespace kestrune::platform::beastio {
+namespace kestrune::web::beastio {
 
 namespace http = beast::http;
 
@@ -90,7 +90,7 @@ base::Error Dial::fail(std::string context, const error_code& ec) const {
     return base::Error{std::move(context) + describe(ec)};
 }
 
-base::Status Dial::connect(const HostPort& first) {
+base::Status Dial::connect(const net::HostPort& first) {
     tcp::resolver::results_type endpoints;
     error_code ec = step([&](error_code& result) {
         resolver_.async_resolve(first.host, first.port, [&](error_code e, tcp::resolver::results_type found) {
@@ -110,7 +110,7 @@ base::Status Dial::connect(const HostPort& first) {
     return base::Status::success();
 }
 
-base::Status Dial::tunnel(const HostPort& target, const std::string& proxyAuthorization) {
+base::Status Dial::tunnel(const net::HostPort& target, const std::string& proxyAuthorization) {
     http::request<http::empty_body> request{http::verb::connect, target.joined(), 11};
     request.set(http::field::host, target.joined());
     if (!proxyAuthorization.empty()) {
@@ -147,4 +147,4 @@ base::Status Dial::handshake(TlsStream& tls) {
     return base::Status::success();
 }
 
-} // namespace kestrune::platform::beastio
+} // namespace kestrune::web::beastio

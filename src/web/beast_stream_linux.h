@@ -20,7 +20,7 @@
 #include "base/stop.h"
 #include "web/websocket_target.h"
 
-namespace kestrune::platform::beastio {
+namespace kestrune::web::beastio {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -71,10 +71,10 @@ public:
     bool canceled() const { return canceled_ || stop_.stop_requested(); }
 
     // Resolves `first` and connects the stream to one of its addresses.
-    base::Status connect(const HostPort& first);
+    base::Status connect(const net::HostPort& first);
     // Asks the HTTP proxy at the other end of the stream for a tunnel to
     // `target`; `proxyAuthorization` is sent as that header unless empty.
-    base::Status tunnel(const HostPort& target, const std::string& proxyAuthorization = {});
+    base::Status tunnel(const net::HostPort& target, const std::string& proxyAuthorization = {});
     // The TLS handshake over the connected stream.
     base::Status handshake(TlsStream& tls);
 
@@ -102,4 +102,4 @@ private:
     std::optional<base::StopCallback<OnStop>> onStop_;
 };
 
-} // namespace kestrune::platform::beastio
+} // namespace kestrune::web::beastio

@@ -29,7 +29,7 @@
 #include <boost/system/system_error.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
-namespace kestrune::platform::beastio {
+namespace kestrune::web::beastio {
 
 template <class Next>
 class CoalescingStream {
@@ -257,4 +257,4 @@ void async_teardown(boost::beast::role_type role, CoalescingStream<Next>& stream
     async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
 }
 
-} // namespace kestrune::platform::beastio
+} // namespace kestrune::web::beastio

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace kestrune::platform::http {
+namespace kestrune::web::http {
 namespace {
 
 std::string loaderError() {
@@ -78,4 +78,4 @@ base::Result<const CurlLibrary*> curlLibrary() {
     return &loaded.value();
 }
 
-} // namespace kestrune::platform::http
+} // namespace kestrune::web::http

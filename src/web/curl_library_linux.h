@@ -12,7 +12,7 @@
 
 #include "base/result.h"
 
-namespace kestrune::platform::http {
+namespace kestrune::web::http {
 
 // The libcurl functions the transport calls. The setopt functions stay
 // variadic, as libcurl defines them.
@@ -52,4 +52,4 @@ base::Result<CurlLibrary> loadCurlLibrary(const char* file);
 // same error when loading failed.
 base::Result<const CurlLibrary*> curlLibrary();
 
-} // namespace kestrune::platform::http
+} // namespace kestrune::web::http

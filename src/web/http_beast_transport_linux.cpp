@@ -17,7 +17,7 @@
 #include "web/http_transport.h"
 #include "web/proxy.h"
 
-namespace kestrune::platform::http {
+namespace kestrune::web::http {
 namespace {
 
 using namespace beastio;
@@ -89,7 +89,7 @@ std::string hostHeader(const Url& url) {
 }
 
 struct Proxy {
-    HostPort endpoint;
+    net::HostPort endpoint;
     std::string authorization; // the Proxy-Authorization value, or empty
 };
 
@@ -105,7 +105,7 @@ base::Result<std::optional<Proxy>> proxyOf(const Url& url) {
         return base::Error{"proxyconnect tcp: malformed proxy URL"};
     }
     if (parsed->scheme != "http") {
-        return base::Error{"proxyconnect tcp: unsupported proxy scheme " + ::kestrune::platform::http::quoted(parsed->scheme)};
+        return base::Error{"proxyconnect tcp: unsupported proxy scheme " + ::kestrune::web::http::quoted(parsed->scheme)};
     }
     Proxy proxy;
     proxy.endpoint.host = parsed->host;
@@ -239,9 +239,9 @@ base::Result<Head> exchangeOnce(const Exchange& exchange) {
     const auto within = [&](base::Clock::duration limit) { return std::min(exchange.deadline, base::Clock::now() + limit); };
     lowest.expires_at(within(kConnectLimit));
     base::Status status = dial.connect(proxy->has_value() ? (*proxy)->endpoint
-                                                    : HostPort{url.host, std::to_string(url.port)});
+                                                    : net::HostPort{url.host, std::to_string(url.port)});
     if (status && proxy->has_value() && url.secure()) {
-        status = dial.tunnel(HostPort{url.host, std::to_string(url.port)}, (*proxy)->authorization);
+        status = dial.tunnel(net::HostPort{url.host, std::to_string(url.port)}, (*proxy)->authorization);
     }
     if (status && secure) {
         lowest.expires_at(within(kTlsHandshakeLimit));
@@ -276,4 +276,4 @@ base::Result<Head> sendOnceLean(const Exchange& exchange) {
     return result;
 }
 
-} // namespace kestrune::platform::http
+} // namespace kestrune::web::http

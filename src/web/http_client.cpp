@@ -7,7 +7,7 @@
 #include "base/await.h"
 #include "web/http_transport.h"
 
-namespace kestrune::platform {
+namespace kestrune::web {
 namespace http {
 
 bool isRedirectStatus(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
@@ -135,4 +135,4 @@ base::Result<HttpResponse> httpRequest(const HttpRequest& request) {
         [&](HttpDone done) { startHttpRequest(request, std::move(done)); });
 }
 
-} // namespace kestrune::platform
+} // namespace kestrune::web

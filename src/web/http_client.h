@@ -12,7 +12,7 @@
 // with the error "stopped after 10 redirects". A redirect without a Location
 // is the final response. Proxies come from the standard environment variables
 // (http_proxy / HTTP_PROXY, https_proxy / HTTPS_PROXY, no_proxy / NO_PROXY),
-// else from the machine's WinHTTP proxy on Windows (platform/proxy.h), never
+// else from the machine's WinHTTP proxy on Windows (web/proxy.h), never
 // for the local host. TLS verifies the chain against the system roots
 // and the host name.
 //
@@ -32,7 +32,7 @@
 #include "base/result.h"
 #include "base/stop.h"
 
-namespace kestrune::platform {
+namespace kestrune::web {
 
 struct HttpRequest {
     std::string method = "GET"; // sent exactly as written; "HEAD" asks for the head only
@@ -77,4 +77,4 @@ void startHttpRequest(const HttpRequest& request, HttpDone done);
 // Starts the exchange and waits for its outcome.
 base::Result<HttpResponse> httpRequest(const HttpRequest& request);
 
-} // namespace kestrune::platform
+} // namespace kestrune::web

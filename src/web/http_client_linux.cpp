@@ -16,7 +16,7 @@
 #include "web/http_transport.h"
 #include "web/proxy.h"
 
-namespace kestrune::platform::http {
+namespace kestrune::web::http {
 namespace {
 
 struct EasyDeleter {
@@ -276,4 +276,4 @@ void startSendOnceWithCurl(Exchange exchange, HeadDone done) {
     (*driver)->add(std::move(transfer));
 }
 
-} // namespace kestrune::platform::http
+} // namespace kestrune::web::http

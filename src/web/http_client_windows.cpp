@@ -21,7 +21,7 @@
 #include "web/winhttp_handle_windows.h"
 #include "base/utf.h"
 
-namespace kestrune::platform::http {
+namespace kestrune::web::http {
 namespace {
 
 // One session for the whole process: it holds WinHTTP's connection pool.
@@ -463,4 +463,4 @@ void startSendOnce(Exchange exchange, HeadDone done) {
     std::shared_ptr<Request>(new Request(std::move(exchange), std::move(done), **expiry))->start();
 }
 
-} // namespace kestrune::platform::http
+} // namespace kestrune::web::http

@@ -7,7 +7,7 @@
 
 #include "base/log.h"
 
-namespace kestrune::platform::http {
+namespace kestrune::web::http {
 namespace {
 
 // Idle connections the multi keeps for reuse, across all hosts.
@@ -155,4 +155,4 @@ void CurlDriver::end(CURL* easy, CURLcode result, bool canceled) {
     notify(*transfer, result, canceled);
 }
 
-} // namespace kestrune::platform::http
+} // namespace kestrune::web::http

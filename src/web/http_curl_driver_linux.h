@@ -14,7 +14,7 @@
 #include "web/curl_library_linux.h"
 #include "base/result.h"
 
-namespace kestrune::platform::http {
+namespace kestrune::web::http {
 
 // One transfer the driver carries. Everything about it is prepared by its
 // owner before `add`; from then on only the driver's thread touches the easy
@@ -75,4 +75,4 @@ private:
     std::unordered_map<CURL*, std::shared_ptr<CurlTransfer>> inFlight_;
 };
 
-} // namespace kestrune::platform::http
+} // namespace kestrune::web::http

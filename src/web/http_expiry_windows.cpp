@@ -6,7 +6,7 @@
 
 #include "base/log.h"
 
-namespace kestrune::platform::http {
+namespace kestrune::web::http {
 namespace {
 
 void expireSafely(const std::weak_ptr<Expiring>& weak) {
@@ -91,4 +91,4 @@ void ExpiryThread::run() {
     }
 }
 
-} // namespace kestrune::platform::http
+} // namespace kestrune::web::http

@@ -17,7 +17,7 @@
 #include "base/result.h"
 #include "base/sync.h"
 
-namespace kestrune::platform::http {
+namespace kestrune::web::http {
 
 class Expiring {
 public:
@@ -54,4 +54,4 @@ private:
     std::vector<std::weak_ptr<Expiring>> soon_;
 };
 
-} // namespace kestrune::platform::http
+} // namespace kestrune::web::http

@@ -13,7 +13,7 @@
 #include "base/stop.h"
 #include "base/sync.h"
 
-namespace kestrune::platform::http {
+namespace kestrune::web::http {
 
 inline constexpr const char* kDeadlineExceeded = "context deadline exceeded";
 inline constexpr const char* kCanceled = "context canceled";
@@ -72,4 +72,4 @@ void startSendOnceWithCurl(Exchange exchange, HeadDone done);
 base::Result<Head> sendOnceLean(const Exchange& exchange);
 #endif
 
-} // namespace kestrune::platform::http
+} // namespace kestrune::web::http

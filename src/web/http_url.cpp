@@ -4,7 +4,7 @@
 #include <cctype>
 #include <vector>
 
-namespace kestrune::platform::http {
+namespace kestrune::web::http {
 namespace {
 
 bool isSchemeStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
@@ -244,4 +244,4 @@ base::Result<Url> resolveReference(const Url& base, std::string_view reference) 
     return parseUrl(baseOrigin + "//" + base.authority + target);
 }
 
-} // namespace kestrune::platform::http
+} // namespace kestrune::web::http

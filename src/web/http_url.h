@@ -8,7 +8,7 @@
 
 #include "base/result.h"
 
-namespace kestrune::platform::http {
+namespace kestrune::web::http {
 
 struct Url {
     std::string scheme;    // lower case; empty when the text has none
@@ -38,4 +38,4 @@ base::Result<Url> resolveReference(const Url& base, std::string_view reference);
 // control bytes escaped.
 std::string quoted(std::string_view text);
 
-} // namespace kestrune::platform::http
+} // namespace kestrune::web::http

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-namespace kestrune::platform {
+namespace kestrune::web {
 namespace {
 
 std::string lower(std::string_view text) {
@@ -189,4 +189,4 @@ std::optional<std::string> proxyFor(const ProxyEnvironment& env, bool secure, st
     return proxy;
 }
 
-} // namespace kestrune::platform
+} // namespace kestrune::web

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrune::platform {
+namespace kestrune::web {
 
 struct ProxyEnvironment {
     std::string httpProxy;
@@ -52,4 +52,4 @@ ProxyEnvironment chooseProxy(const ProxyEnvironment& variables, const std::optio
 // request's port.
 std::optional<std::string> proxyFor(const ProxyEnvironment& env, bool secure, std::string_view host, int port);
 
-} // namespace kestrune::platform
+} // namespace kestrune::web

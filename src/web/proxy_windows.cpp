@@ -7,7 +7,7 @@
 
 #include "base/utf.h"
 
-namespace kestrune::platform {
+namespace kestrune::web {
 namespace {
 
 // WinHTTP hands the lists out in memory the caller frees with GlobalFree.
@@ -36,4 +36,4 @@ std::optional<MachineProxy> machineProxy() {
                         bypass != nullptr ? base::fromWide(bypass.get()) : std::string()};
 }
 
-} // namespace kestrune::platform
+} // namespace kestrune::web

@@ -5,7 +5,7 @@
 
 #include "base/text.h"
 
-namespace kestrune::platform {
+namespace kestrune::web {
 namespace {
 
 
@@ -187,4 +187,4 @@ std::string encodeQuery(const QueryValues& values) {
     return out;
 }
 
-} // namespace kestrune::platform
+} // namespace kestrune::web

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrune::platform {
+namespace kestrune::web {
 
 struct URLParts {
     std::string scheme;   // lower case
@@ -44,4 +44,4 @@ std::string encodeQuery(const QueryValues& values);
 // Percent-encodes everything but letters, digits and "-_.~"; a space becomes '+'.
 std::string queryEscape(std::string_view text);
 
-} // namespace kestrune::platform
+} // namespace kestrune::web

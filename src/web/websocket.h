@@ -3,7 +3,7 @@
 // The agent's WebSocket client (RFC 6455): Boost.Beast over OpenSSL on Linux,
 // the WinHTTP WebSocket API on Windows.
 //
-// Dialing takes the proxy platform/proxy.h chooses (the standard environment
+// Dialing takes the proxy web/proxy.h chooses (the standard environment
 // variables, else the machine's WinHTTP proxy on Windows; a ws URL is looked
 // up as HTTP, wss as HTTPS; never for the local host) and reaches the backend
 // through a CONNECT tunnel for ws and wss alike, so the URL, token included,
@@ -32,7 +32,7 @@
 #include "base/result.h"
 #include "base/stop.h"
 
-namespace kestrune::platform {
+namespace kestrune::web {
 
 // One established connection. read() is used by one thread at a time and
 // writeText() or writeTexts() by one thread at a time (a read and a write may overlap);
@@ -104,4 +104,4 @@ struct WebSocketDialOptions {
 
 base::Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const std::string& url, const WebSocketDialOptions& options);
 
-} // namespace kestrune::platform
+} // namespace kestrune::web

@@ -19,7 +19,7 @@
 #include "base/log.h"
 #include "web/websocket_target.h"
 
-namespace kestrune::platform {
+namespace kestrune::web {
 namespace {
 
 using namespace beastio;
@@ -461,4 +461,4 @@ void failNextIoForTest(WebSocketConnection& connection, const std::string& what)
     }
 }
 
-} // namespace kestrune::platform
+} // namespace kestrune::web

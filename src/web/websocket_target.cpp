@@ -3,7 +3,7 @@
 #include "web/proxy.h"
 #include "web/url.h"
 
-namespace kestrune::platform {
+namespace kestrune::web {
 namespace {
 
 // The reason phrases of the statuses a server or a proxy in front of it
@@ -77,9 +77,9 @@ base::Result<WebSocketTarget> webSocketTarget(const std::string& url) {
         if (!proxy || proxy->host.empty() || (proxy->scheme != "http" && proxy->scheme != "https")) {
             return base::Error{"proxyconnect tcp: malformed proxy URL"};
         }
-        target.proxy = HostPort{proxy->host, proxy->port.empty() ? "80" : proxy->port};
+        target.proxy = net::HostPort{proxy->host, proxy->port.empty() ? "80" : proxy->port};
     }
     return target;
 }
 
-} // namespace kestrune::platform
+} // namespace kestrune::web

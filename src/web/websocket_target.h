@@ -8,18 +8,18 @@
 #include "base/result.h"
 #include "net/host_port.h"
 
-namespace kestrune::platform {
+namespace kestrune::web {
 
 struct WebSocketTarget {
     bool secure = false;
-    HostPort endpoint;
+    net::HostPort endpoint;
     std::string hostHeader; // as written in the URL, port only when given
     std::string resource;   // path and query, at least "/"
-    std::optional<HostPort> proxy;
+    std::optional<net::HostPort> proxy;
 };
 
 // Fails with "malformed ws or wss URL" for anything but a ws or wss URL
-// without user information; picks the proxy as platform/proxy.h chooses it
+// without user information; picks the proxy as web/proxy.h chooses it
 // (the environment, else the machine's proxy).
 base::Result<WebSocketTarget> webSocketTarget(const std::string& url);
 
@@ -29,4 +29,4 @@ base::Result<WebSocketTarget> webSocketTarget(const std::string& url);
 // Without a status (0) it is plain "websocket: bad handshake".
 std::string badHandshake(int status);
 
-} // namespace kestrune::platform
+} // namespace kestrune::web

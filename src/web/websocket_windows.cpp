@@ -17,7 +17,7 @@
 #include "web/websocket_target.h"
 #include "web/winhttp_handle_windows.h"
 
-namespace kestrune::platform {
+namespace kestrune::web {
 namespace {
 
 constexpr std::size_t kFrameBytes = 4096;
@@ -513,4 +513,4 @@ void failNextIoForTest(WebSocketConnection& connection, const std::string& what)
     }
 }
 
-} // namespace kestrune::platform
+} // namespace kestrune::web

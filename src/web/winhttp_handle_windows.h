@@ -10,7 +10,7 @@
 
 #include <memory>
 
-namespace kestrune::platform {
+namespace kestrune::web {
 
 // Closes `handle` unless it is null. For the few places that must hold a
 // raw handle (an atomic slot, a handle handed to another task).
@@ -27,4 +27,4 @@ struct WinHttpHandleCloser {
 
 using WinHttpHandle = std::unique_ptr<void, WinHttpHandleCloser>;
 
-} // namespace kestrune::platform
+} // namespace kestrune::web

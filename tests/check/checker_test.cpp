@@ -23,12 +23,12 @@ AgentAssignmentConfig assignment(std::string kind, Json config = Json::object())
 }
 
 protocol::CheckResultPayload runWith(const AgentAssignmentConfig& a, base::StopToken stop, const Dispatch& dispatch) {
-    platform::net::Engine engine({1, 1});
+    engine::Engine engine({1, 1});
     return Checker(engine, dispatch).run(a, std::move(stop));
 }
 
 protocol::CheckResultPayload runReal(const AgentAssignmentConfig& a) {
-    platform::net::Engine engine({1, 1});
+    engine::Engine engine({1, 1});
     return Checker(engine).run(a);
 }
 
@@ -103,7 +103,7 @@ TEST(Checker, RoutineErrorBecomesABareDownResult) {
     dispatch.tcp = Dispatch::blocking([](const AgentAssignmentConfig&, const std::string&, base::StopToken) -> RoutineResult {
         return base::Error{"dial tcp 10.0.0.5:22: connect: connection refused"};
     });
-    dispatch.snmp = [](const AgentAssignmentConfig&, const std::string&, base::StopToken, platform::net::Engine&,
+    dispatch.snmp = [](const AgentAssignmentConfig&, const std::string&, base::StopToken, engine::Engine&,
                        RoutineDone) { throw std::runtime_error("boom"); };
     auto result = runWith(assignment("tcp"), {}, dispatch);
     EXPECT_EQ(result.Status, "down");

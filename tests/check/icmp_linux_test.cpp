@@ -25,7 +25,7 @@ using testing::checkICMP;
 using testing::checkICMPGroup;
 
 using namespace std::chrono_literals;
-using platform::IpFamily;
+using net::IpFamily;
 using protocol::Json;
 using testing::EchoNamespace;
 using testing::EchoPeer;
@@ -178,11 +178,11 @@ TEST(CheckICMPOnTheEngine, SilentChecksInFlightHoldNoThread) {
     Outcomes outcomes;
     // The engine's threads start in the namespace: a group probes its later
     // hosts from them.
-    std::unique_ptr<platform::net::Engine> running;
+    std::unique_ptr<engine::Engine> running;
     const auto [before, during] = ns.run([&] {
-        running = std::make_unique<platform::net::Engine>(
-            platform::net::EngineOptions{.threads = 2, .lookupThreads = 1});
-        platform::net::Engine& engine = *running;
+        running = std::make_unique<engine::Engine>(
+            engine::EngineOptions{.threads = 2, .lookupThreads = 1});
+        engine::Engine& engine = *running;
         const std::size_t threadsBefore = threadCount();
         for (std::size_t i = 0; i < kSingles; ++i) {
             startICMPWith(assignment("icmp", {{"host", testing::kSilentV4}}), "ts", {}, engine, options,
@@ -220,16 +220,16 @@ TEST(CheckICMPOnTheEngine, SilentChecksInFlightHoldNoThread) {
 // hour's limit, only the stop can end them.
 TEST(CheckICMPOnTheEngine, StopEndsEveryCheckInFlight) {
     EchoNamespace ns;
-    platform::net::Engine engine({.threads = 2, .lookupThreads = 1});
+    engine::Engine engine({.threads = 2, .lookupThreads = 1});
     PingOptions options;
     options.timeout = std::chrono::hours(1);
     Dispatch dispatch;
     dispatch.icmp = [&](const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
-                        platform::net::Engine& on, RoutineDone done) {
+                        engine::Engine& on, RoutineDone done) {
         startICMPWith(a, ts, std::move(stop), on, options, std::move(done));
     };
     dispatch.icmpGroup = [&](const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
-                             platform::net::Engine& on, RoutineDone done) {
+                             engine::Engine& on, RoutineDone done) {
         startICMPGroupWith(a, ts, std::move(stop), on, options, std::move(done));
     };
     const Checker checker(engine, dispatch);

@@ -57,7 +57,7 @@ TEST(CheckICMP, LoopbackIsOkWithTheFourDetailKeys) {
 
 TEST(CheckICMP, UnresolvableHostIsDownWithHostAndEngine) {
     PingOptions options;
-    options.lookup = [](const std::string& name) -> base::Result<std::vector<platform::IpAddress>> {
+    options.lookup = [](const std::string& name) -> base::Result<std::vector<net::IpAddress>> {
         return base::Error{"lookup " + name + ": no such host"};
     };
     auto result = checkICMP(assignment("icmp", {{"host", "db.example"}}), "ts", {}, options);

@@ -11,8 +11,8 @@
 
 namespace kestrune::check::testing {
 
-inline platform::net::Engine& checkEngine() {
-    static platform::net::Engine engine({.threads = 2, .lookupThreads = 2});
+inline engine::Engine& checkEngine() {
+    static engine::Engine engine({.threads = 2, .lookupThreads = 2});
     return engine;
 }
 
@@ -27,7 +27,7 @@ inline RoutineResult checkICMP(const protocol::AgentAssignmentConfig& a, const s
 // caller's network namespace, where the test's hosts are.
 inline RoutineResult checkICMPGroup(const protocol::AgentAssignmentConfig& a, const std::string& ts,
                                     base::StopToken stop = {}, const PingOptions& options = {}) {
-    platform::net::Engine engine({.threads = 1, .lookupThreads = 1});
+    engine::Engine engine({.threads = 1, .lookupThreads = 1});
     return awaitRoutine(
         [&](RoutineDone done) { startICMPGroupWith(a, ts, stop, engine, options, std::move(done)); });
 }

@@ -17,8 +17,8 @@ namespace kestrune::check {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::IpAddress;
-using platform::IpFamily;
+using net::IpAddress;
+using net::IpFamily;
 using testing::EchoNamespace;
 using testing::EchoPeer;
 using testing::SeenRequest;
@@ -77,7 +77,7 @@ TEST(PingHostV6, LoopbackAnswers) {
 TEST(PingHostV6, NameWithOnlyAnIPv6AddressIsProbedOverICMPv6) {
     PingOptions options;
     options.lookup = [](const std::string&) -> base::Result<std::vector<IpAddress>> {
-        return std::vector<IpAddress>{*platform::parseAddressLiteral("::1")};
+        return std::vector<IpAddress>{*net::parseAddressLiteral("::1")};
     };
     auto run = EchoRun::create("six.example", options.lookup);
     ASSERT_TRUE(run.ok());

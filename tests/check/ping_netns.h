@@ -123,8 +123,8 @@ inline std::int64_t be64(const std::uint8_t* at) {
 }
 
 // Fills the ICMP checksum; ICMPv6 checksums are the kernel's.
-inline void sealIcmp(platform::IpFamily family, std::vector<std::uint8_t>& message) {
-    if (family != platform::IpFamily::v4) {
+inline void sealIcmp(net::IpFamily family, std::vector<std::uint8_t>& message) {
+    if (family != net::IpFamily::v4) {
         return;
     }
     message[2] = message[3] = 0;
@@ -155,7 +155,7 @@ class EchoPeer {
 public:
     using Answer = std::function<std::vector<std::vector<std::uint8_t>>(const SeenRequest&)>;
 
-    EchoPeer(const EchoNamespace& ns, platform::IpFamily family, Answer answer)
+    EchoPeer(const EchoNamespace& ns, net::IpFamily family, Answer answer)
         : family_(family), answer_(std::move(answer)) {
         std::promise<void> ready;
         auto opened = ready.get_future();
@@ -167,7 +167,7 @@ public:
                 ready.set_value();
                 return;
             }
-            auto socket = platform::RawIcmpSocket::open(family_);
+            auto socket = net::RawIcmpSocket::open(family_);
             if (!socket) {
                 ADD_FAILURE() << "peer socket: " << socket.error();
                 ready.set_value();
@@ -186,17 +186,17 @@ public:
     int requestsSeen() const { return seen_.load(); }
 
 private:
-    void serve(platform::RawIcmpSocket& socket, base::StopToken stop) {
-        const std::uint8_t requestType = family_ == platform::IpFamily::v4 ? 8 : 128;
-        const auto loopback = *platform::parseAddressLiteral(family_ == platform::IpFamily::v4 ? "127.0.0.1" : "::1");
+    void serve(net::RawIcmpSocket& socket, base::StopToken stop) {
+        const std::uint8_t requestType = family_ == net::IpFamily::v4 ? 8 : 128;
+        const auto loopback = *net::parseAddressLiteral(family_ == net::IpFamily::v4 ? "127.0.0.1" : "::1");
         std::vector<std::uint8_t> buffer(65536);
         while (!stop.stop_requested()) {
             auto got = socket.receive(buffer, std::chrono::steady_clock::now() + std::chrono::seconds(5), stop);
-            if (!got || got->state != platform::RawIcmpSocket::Wait::data) {
+            if (!got || got->state != net::RawIcmpSocket::Wait::data) {
                 continue;
             }
             std::size_t offset = 0;
-            if (family_ == platform::IpFamily::v4) {
+            if (family_ == net::IpFamily::v4) {
                 offset = static_cast<std::size_t>(buffer[0] & 0x0f) * 4;
             }
             if (got->size < offset + 8 || buffer[offset] != requestType) {
@@ -212,7 +212,7 @@ private:
         }
     }
 
-    platform::IpFamily family_;
+    net::IpFamily family_;
     Answer answer_;
     std::atomic<int> seen_{0};
     base::StopSource stop_;
@@ -222,10 +222,10 @@ private:
 
 // The reply the kernel would give, with the payload's send time moved back by
 // `age` so the run measures at least that long.
-inline std::vector<std::uint8_t> agedReply(platform::IpFamily family, const SeenRequest& request,
+inline std::vector<std::uint8_t> agedReply(net::IpFamily family, const SeenRequest& request,
                                            std::chrono::milliseconds age) {
     auto reply = request.message;
-    reply[0] = family == platform::IpFamily::v4 ? 0 : 129;
+    reply[0] = family == net::IpFamily::v4 ? 0 : 129;
     if (reply.size() >= 16) {
         putBe64(&reply[8], be64(&reply[8]) - std::chrono::nanoseconds(age).count());
     }

@@ -16,8 +16,8 @@ namespace kestrune::check {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::IpAddress;
-using platform::IpFamily;
+using net::IpAddress;
+using net::IpFamily;
 
 EchoIdentity identityFor(std::uint16_t identifier, std::uint8_t trackingFill) {
     EchoIdentity identity;
@@ -182,9 +182,9 @@ TEST(EchoResolution, LiteralsAreUsedAsIsAndNamesPreferIPv4) {
     }
     EXPECT_EQ(EchoRun::create("::1", mustNotAsk)->address().family(), IpFamily::v6);
 
-    const auto v4 = *platform::parseAddressLiteral("127.0.0.1");
-    const auto v4b = *platform::parseAddressLiteral("127.0.0.2");
-    const auto v6 = *platform::parseAddressLiteral("::1");
+    const auto v4 = *net::parseAddressLiteral("127.0.0.1");
+    const auto v4b = *net::parseAddressLiteral("127.0.0.2");
+    const auto v6 = *net::parseAddressLiteral("::1");
     struct Case {
         std::vector<IpAddress> found;
         IpAddress expected;

@@ -24,8 +24,8 @@ using testing::checkICMP;
 using testing::checkICMPGroup;
 
 using namespace std::chrono_literals;
-using platform::IpAddress;
-using platform::IpFamily;
+using net::IpAddress;
+using net::IpFamily;
 using protocol::Json;
 
 TEST(PingHostResolution, UnresolvableNameIsAPingError) {
@@ -56,7 +56,7 @@ TEST_P(EchoRoutes, LoopbackProbesGiveTheSameResults) {
     };
     PingOptions options = through(GetParam());
     options.lookup = [](const std::string&) -> base::Result<std::vector<IpAddress>> {
-        return std::vector<IpAddress>{*platform::parseAddressLiteral("::1"), *platform::parseAddressLiteral("127.0.0.3")};
+        return std::vector<IpAddress>{*net::parseAddressLiteral("::1"), *net::parseAddressLiteral("127.0.0.3")};
     };
     for (const auto& c : std::vector<Case>{{"127.0.0.1", 0, "1 packets"},
                                            {"127.0.0.2", -3, "1 packets"},

@@ -62,7 +62,7 @@ protocol::AgentAssignmentConfig snmpAssignment(Json config) {
 constexpr const char* kTs = "2026-12-15T07:00:00Z";
 
 RoutineResult checkSNMP(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop = {}) {
-    platform::net::Engine engine({1, 1});
+    engine::Engine engine({1, 1});
     return awaitRoutine([&](RoutineDone done) { startSNMP(a, ts, stop, engine, std::move(done)); });
 }
 

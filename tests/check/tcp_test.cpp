@@ -17,12 +17,12 @@ using protocol::Json;
 
 RoutineResult checkTCPWith(const AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
                            const TCPOptions& options) {
-    platform::net::Engine engine({1, 1});
+    engine::Engine engine({1, 1});
     return awaitRoutine([&](RoutineDone done) { startTCPWith(a, ts, stop, engine, options, std::move(done)); });
 }
 
 protocol::CheckResultPayload runCheck(const AgentAssignmentConfig& a) {
-    platform::net::Engine engine({1, 1});
+    engine::Engine engine({1, 1});
     return Checker(engine).run(a);
 }
 

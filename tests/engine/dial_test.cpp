@@ -11,7 +11,7 @@
 #include "net/resolver.h"
 #include "testing/peer.h"
 
-namespace kestrune::platform {
+namespace kestrune::engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -40,7 +40,7 @@ TEST(SplitHostPort, FollowsTheDialerRules) {
         {"", nullptr, nullptr, "address : missing port in address"},
     };
     for (const auto& c : cases) {
-        const auto split = splitHostPort(c.address);
+        const auto split = net::splitHostPort(c.address);
         if (c.error != nullptr) {
             ASSERT_FALSE(split.ok()) << c.address;
             EXPECT_EQ(split.error(), c.error);
@@ -53,9 +53,9 @@ TEST(SplitHostPort, FollowsTheDialerRules) {
 }
 
 // Dials through the engine, waited for: what a TCP check does.
-std::string dialOnce(net::Engine& engine, const std::string& address, base::StopToken stop = {}) {
+std::string dialOnce(engine::Engine& engine, const std::string& address, base::StopToken stop = {}) {
     const auto status = base::awaitReport<base::Status>(
-        [&](net::Engine::DialDone done) { engine.dialTCP(address, 5s, std::move(stop), std::move(done)); });
+        [&](engine::Engine::DialDone done) { engine.dialTCP(address, 5s, std::move(stop), std::move(done)); });
     return status ? "connected" : status.error();
 }
 
@@ -70,7 +70,7 @@ protected:
     std::string closed() const { return std::to_string(target_->info()["closed"].get<int>()); }
 
     std::unique_ptr<testing::Peer> target_;
-    net::Engine engine_{{1, 2}};
+    engine::Engine engine_{{1, 2}};
 };
 
 TEST_F(Dial, ConnectsToLiterals) {
@@ -88,7 +88,7 @@ TEST_F(Dial, ConnectsToLiterals) {
 // one of them only, so one of these dials succeeds on its second address.
 // Names the test defines itself are dialed in net_linux_test.cpp.
 TEST_F(Dial, ConnectsToLocalhostOnEitherAddress) {
-    const auto addresses = lookupHost("localhost");
+    const auto addresses = net::lookupHost("localhost");
     ASSERT_TRUE(addresses.ok()) << addresses.error();
     std::vector<std::string> found;
     for (const auto& address : *addresses) {
@@ -150,7 +150,7 @@ TEST(AddressLiteral, ReadsWhatTheSystemReadsAndAsksNoResolver) {
         {"192.0.2.256", nullptr},
     };
     for (const auto& c : cases) {
-        const auto parsed = parseAddressLiteral(c.text);
+        const auto parsed = net::parseAddressLiteral(c.text);
         if (c.parsed == nullptr) {
             EXPECT_FALSE(parsed.has_value()) << c.text;
         } else {
@@ -161,4 +161,4 @@ TEST(AddressLiteral, ReadsWhatTheSystemReadsAndAsksNoResolver) {
 }
 
 } // namespace
-} // namespace kestrune::platform
+} // namespace kestrune::engine

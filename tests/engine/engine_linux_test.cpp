@@ -11,7 +11,7 @@
 #include "testing/latch.h"
 #include "testing/peer.h"
 
-namespace kestrune::platform::net {
+namespace kestrune::engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -68,4 +68,4 @@ TEST(EngineLinux, ThreeThousandWaitingDialsHoldSocketsNotThreads) {
 }
 
 } // namespace
-} // namespace kestrune::platform::net
+} // namespace kestrune::engine

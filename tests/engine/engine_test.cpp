@@ -13,7 +13,7 @@
 #include "testing/peer.h"
 #include "testing/wine.h"
 
-namespace kestrune::platform::net {
+namespace kestrune::engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -193,4 +193,4 @@ TEST(EngineUdp, ReceivesTimesOutStopsAndReportsAnUnreachablePort) {
 }
 
 } // namespace
-} // namespace kestrune::platform::net
+} // namespace kestrune::engine

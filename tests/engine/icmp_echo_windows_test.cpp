@@ -14,7 +14,7 @@
 
 #include "engine/icmp_echo_windows.h"
 
-namespace kestrune::platform {
+namespace kestrune::engine {
 namespace {
 
 const std::vector<std::uint8_t> kPayload = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
@@ -68,7 +68,7 @@ TEST(SystemEchoReplyBuffer, OnlyASuccessfulReplyGivesItsEchoedPayload) {
     };
     for (const auto& c : cases) {
         V4Buffer buffer(c.status, c.dataOffset, c.dataSize);
-        EXPECT_EQ(echoedPayload(IpFamily::v4, buffer.bytes, 24), c.expected) << c.name;
+        EXPECT_EQ(echoedPayload(net::IpFamily::v4, buffer.bytes, 24), c.expected) << c.name;
     }
 
     // Data pointers outside the buffer are never followed.
@@ -79,10 +79,10 @@ TEST(SystemEchoReplyBuffer, OnlyASuccessfulReplyGivesItsEchoedPayload) {
                        static_cast<void*>(&reply)}) {
         reply.Data = data;
         std::memcpy(outside.bytes.data(), &reply, sizeof reply);
-        EXPECT_FALSE(echoedPayload(IpFamily::v4, outside.bytes, 24).has_value());
+        EXPECT_FALSE(echoedPayload(net::IpFamily::v4, outside.bytes, 24).has_value());
     }
     EXPECT_FALSE(
-        echoedPayload(IpFamily::v4, std::span(outside.bytes.data(), sizeof(ICMP_ECHO_REPLY) - 1), 24).has_value());
+        echoedPayload(net::IpFamily::v4, std::span(outside.bytes.data(), sizeof(ICMP_ECHO_REPLY) - 1), 24).has_value());
 }
 
 TEST(SystemEchoReplyBuffer, IPv6PayloadFollowsTheReplyAsLongAsTheRequest) {
@@ -101,15 +101,15 @@ TEST(SystemEchoReplyBuffer, IPv6PayloadFollowsTheReplyAsLongAsTheRequest) {
         {"shorter than the reply", std::vector<std::byte>(sizeof(Icmpv6EchoReply) - 1), std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(echoedPayload(IpFamily::v6, c.buffer, 24), c.expected) << c.name;
+        EXPECT_EQ(echoedPayload(net::IpFamily::v6, c.buffer, 24), c.expected) << c.name;
     }
     // The status sits where the system puts it: after the packed 26-byte
     // address and two bytes of padding.
     auto buffer = v6Buffer(IP_SUCCESS, 24);
     const ULONG unreachable = IP_DEST_HOST_UNREACHABLE;
     std::memcpy(buffer.data() + 28, &unreachable, sizeof unreachable);
-    EXPECT_FALSE(echoedPayload(IpFamily::v6, buffer, 24).has_value());
+    EXPECT_FALSE(echoedPayload(net::IpFamily::v6, buffer, 24).has_value());
 }
 
 } // namespace
-} // namespace kestrune::platform
+} // namespace kestrune::engine

@@ -20,7 +20,7 @@
 #include "testing/paths.h"
 #include "testing/peer.h"
 
-namespace kestrune::platform {
+namespace kestrune::engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -74,10 +74,10 @@ TEST_F(DialName, TriesEveryAddressTheNameHas) {
     std::vector<std::string> outcomes;
     const auto failure = withHostsFile("127.0.0.1 both.kestrune.test\n::1 both.kestrune.test\n", [&] {
         // Made here, so that its threads and their lookups see the hosts file.
-        net::Engine engine({1, 1});
+        engine::Engine engine({1, 1});
         for (const auto& address : addresses) {
             const auto status = base::awaitReport<base::Status>(
-                [&](net::Engine::DialDone done) { engine.dialTCP(address, 5s, {}, std::move(done)); });
+                [&](engine::Engine::DialDone done) { engine.dialTCP(address, 5s, {}, std::move(done)); });
             outcomes.push_back(status ? "connected" : status.error());
         }
     });
@@ -89,4 +89,4 @@ TEST_F(DialName, TriesEveryAddressTheNameHas) {
 }
 
 } // namespace
-} // namespace kestrune::platform
+} // namespace kestrune::engine

@@ -12,7 +12,7 @@
 
 using kestrune::check::AwaitedSequences;
 using kestrune::check::EchoIdentity;
-using kestrune::platform::IpFamily;
+using kestrune::net::IpFamily;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) {

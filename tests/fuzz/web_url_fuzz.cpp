@@ -31,8 +31,8 @@
 
 namespace {
 
-namespace http = kestrune::platform::http;
-namespace platform = kestrune::platform;
+namespace http = kestrune::web::http;
+namespace web = kestrune::web;
 
 void check(bool condition, const char* what) {
     if (!condition) {
@@ -127,7 +127,7 @@ void fuzzResolveReference(std::string_view input) {
 }
 
 void fuzzParseURL(std::string_view text) {
-    const auto parts = platform::parseURL(text);
+    const auto parts = web::parseURL(text);
     if (!parts) {
         return;
     }
@@ -155,34 +155,34 @@ void fuzzParseURL(std::string_view text) {
 }
 
 void fuzzQuery(std::string_view text) {
-    const platform::QueryValues values = platform::parseQuery(text);
-    const std::string encoded = platform::encodeQuery(values);
+    const web::QueryValues values = web::parseQuery(text);
+    const std::string encoded = web::encodeQuery(values);
     check(encoded.find_first_of(" ;#") == std::string::npos, "encoded query holds a raw separator");
-    check(platform::parseQuery(encoded) == values, "encoded query reads back differently");
-    check(platform::encodeQuery(platform::parseQuery(encoded)) == encoded, "encoding not stable");
+    check(web::parseQuery(encoded) == values, "encoded query reads back differently");
+    check(web::encodeQuery(web::parseQuery(encoded)) == encoded, "encoding not stable");
 
-    const std::string escaped = platform::queryEscape(text);
+    const std::string escaped = web::queryEscape(text);
     for (const unsigned char c : escaped) {
         check((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '_' ||
                   c == '.' || c == '~' || c == '+' || c == '%',
               "escaped text holds a byte that needs escaping");
     }
-    const auto back = platform::parseQuery("k=" + escaped);
+    const auto back = web::parseQuery("k=" + escaped);
     check(back.size() == 1 && back.begin()->second == std::vector<std::string>{std::string(text)},
           "escaped text does not unescape to itself");
 }
 
 void fuzzHostPort(std::string_view address) {
-    const auto split = platform::splitHostPort(address);
+    const auto split = net::splitHostPort(address);
     if (split) {
         const bool needsBrackets = split->host.find(':') != std::string::npos;
         const std::string joined =
             needsBrackets ? "[" + split->host + "]:" + split->port : split->host + ":" + split->port;
-        const auto again = platform::splitHostPort(joined);
+        const auto again = net::splitHostPort(joined);
         check(again.ok() && again->host == split->host && again->port == split->port, "split does not join back");
         check(split->port.find_first_of(":[]") == std::string::npos, "port holds a separator");
     }
-    const auto target = platform::netos::parseDialTarget(address);
+    const auto target = net::netos::parseDialTarget(address);
     if (target) {
         check(split.ok(), "dial target from an address that does not split");
         check(target->port >= 0 && target->port <= 65535, "dial port out of range");

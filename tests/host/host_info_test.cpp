@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kestrune::platform {
+namespace kestrune::host {
 namespace {
 
 TEST(IpAddress, TextRoundTrip) {
@@ -31,7 +31,7 @@ TEST(IpAddress, TextRoundTrip) {
         {"", nullptr},
     };
     for (const auto& c : cases) {
-        auto ip = IpAddress::parse(c.in);
+        auto ip = net::IpAddress::parse(c.in);
         if (c.text == nullptr) {
             EXPECT_FALSE(ip.has_value()) << c.in;
             continue;
@@ -42,16 +42,16 @@ TEST(IpAddress, TextRoundTrip) {
 }
 
 TEST(IpAddress, Classes) {
-    EXPECT_TRUE(IpAddress::parse("127.3.4.5")->isLoopback());
-    EXPECT_TRUE(IpAddress::parse("::1")->isLoopback());
-    EXPECT_TRUE(IpAddress::parse("::ffff:127.0.0.1")->isLoopback());
-    EXPECT_FALSE(IpAddress::parse("128.0.0.1")->isLoopback());
-    EXPECT_TRUE(IpAddress::parse("0.0.0.0")->isUnspecified());
-    EXPECT_FALSE(IpAddress::parse("0.0.0.1")->isUnspecified());
-    EXPECT_EQ(IpAddress::parse("::ffff:192.0.2.1")->toV4(), IpAddress::v4(192, 0, 2, 1));
-    EXPECT_FALSE(IpAddress::parse("::192.0.2.1")->toV4().has_value()) << "only the mapped form converts";
-    EXPECT_EQ((InterfaceAddress{*IpAddress::parse("192.168.1.20"), 24}.text()), "192.168.1.20/24");
-    EXPECT_EQ((InterfaceAddress{*IpAddress::parse("fe80::1"), std::nullopt}.text()), "fe80::1");
+    EXPECT_TRUE(net::IpAddress::parse("127.3.4.5")->isLoopback());
+    EXPECT_TRUE(net::IpAddress::parse("::1")->isLoopback());
+    EXPECT_TRUE(net::IpAddress::parse("::ffff:127.0.0.1")->isLoopback());
+    EXPECT_FALSE(net::IpAddress::parse("128.0.0.1")->isLoopback());
+    EXPECT_TRUE(net::IpAddress::parse("0.0.0.0")->isUnspecified());
+    EXPECT_FALSE(net::IpAddress::parse("0.0.0.1")->isUnspecified());
+    EXPECT_EQ(net::IpAddress::parse("::ffff:192.0.2.1")->toV4(), net::IpAddress::v4(192, 0, 2, 1));
+    EXPECT_FALSE(net::IpAddress::parse("::192.0.2.1")->toV4().has_value()) << "only the mapped form converts";
+    EXPECT_EQ((InterfaceAddress{*net::IpAddress::parse("192.168.1.20"), 24}.text()), "192.168.1.20/24");
+    EXPECT_EQ((InterfaceAddress{*net::IpAddress::parse("fe80::1"), std::nullopt}.text()), "fe80::1");
 }
 
 TEST(NetInterface, FlagWordsInFixedOrder) {
@@ -96,4 +96,4 @@ TEST(HostInfo, PartitionsIncludeTheSystemDrive) {
 }
 
 } // namespace
-} // namespace kestrune::platform
+} // namespace kestrune::host

@@ -9,7 +9,7 @@
 #include "net/dial_os.h"
 #include "net/udp_addresses.h"
 
-namespace kestrune::platform {
+namespace kestrune::net {
 namespace {
 
 // Codes no system message describes read the same wherever the agent met
@@ -23,7 +23,7 @@ TEST(WindowsErrorText, OneWordingForCodesTheSystemCannotDescribe) {
     constexpr DWORD kUndescribed = 0x2FFFFFFF;
     const std::string expected = "error " + std::to_string(kUndescribed);
     const Case cases[] = {
-        {"windowsErrorText", windowsErrorText(kUndescribed), expected},
+        {"windowsErrorText", os::windowsErrorText(kUndescribed), expected},
         {"TCP socket text", netos::socketErrorText(static_cast<int>(kUndescribed)), expected},
         {"UDP socket text", udpos::socketErrorText(static_cast<int>(kUndescribed)), expected},
         {"TCP refused", netos::socketErrorText(WSAECONNREFUSED), "connection refused"},
@@ -35,7 +35,7 @@ TEST(WindowsErrorText, OneWordingForCodesTheSystemCannotDescribe) {
 
 TEST(WindowsErrorText, DescribedCodesAreTheSystemTextWithoutItsLineBreak) {
     for (const DWORD code : {DWORD{ERROR_FILE_NOT_FOUND}, DWORD{ERROR_ACCESS_DENIED}}) {
-        const std::string text = windowsErrorText(code);
+        const std::string text = os::windowsErrorText(code);
         ASSERT_FALSE(text.empty()) << code;
         EXPECT_NE(text, "error " + std::to_string(code)) << code;
         EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << code << ": " << text;
@@ -46,4 +46,4 @@ TEST(WindowsErrorText, DescribedCodesAreTheSystemTextWithoutItsLineBreak) {
 }
 
 } // namespace
-} // namespace kestrune::platform
+} // namespace kestrune::net

@@ -10,7 +10,7 @@
 
 #include "testing/eventually.h"
 
-namespace kestrune::platform::net {
+namespace kestrune::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -80,4 +80,4 @@ TEST(LookupPool, CallersGoAtTheirLimitWhileTheLookupFinishesUnobserved) {
 }
 
 } // namespace
-} // namespace kestrune::platform::net
+} // namespace kestrune::net

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kestrune::platform {
+namespace kestrune::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -96,4 +96,4 @@ TEST(ReverseLookup, StopsRacingLookupsNeverHang) {
 }
 
 } // namespace
-} // namespace kestrune::platform
+} // namespace kestrune::net

@@ -15,7 +15,7 @@
 
 #include "testing/paths.h"
 
-namespace kestrune::platform {
+namespace kestrune::os {
 namespace {
 
 using namespace std::chrono_literals;
@@ -156,4 +156,4 @@ TEST(RunSystemTool, RunsAToolFoundInTheSystemDirectories) {
 }
 
 } // namespace
-} // namespace kestrune::platform
+} // namespace kestrune::os

@@ -11,7 +11,7 @@
 #include "base/utf.h"
 #endif
 
-namespace kestrune::platform {
+namespace kestrune::os {
 namespace {
 
 using namespace std::chrono_literals;
@@ -143,4 +143,4 @@ TEST(RunProcess, DefaultOutputLimitIsFourMebibytes) {
 }
 
 } // namespace
-} // namespace kestrune::platform
+} // namespace kestrune::os

@@ -14,7 +14,7 @@
 #include "base/utf.h"
 #include "testing/scoped_env.h"
 
-namespace kestrune::platform {
+namespace kestrune::os {
 namespace {
 
 TEST(RunProcessWindows, CapturesTheOutputOfASystemTool) {
@@ -121,4 +121,4 @@ TEST(SystemToolPathWindows, ToolsBelowTheSystemDirectory) {
 }
 
 } // namespace
-} // namespace kestrune::platform
+} // namespace kestrune::os

@@ -25,13 +25,13 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string tool(const char* name) {
-    auto path = platform::systemToolPath(name);
+    auto path = os::systemToolPath(name);
     return path ? *path : std::string("/nonexistent/") + name;
 }
 
 // True inside a named namespace (ip netns), which the machine's own is not.
 bool inNamedNetworkNamespace() {
-    auto out = platform::runProcess(tool("ip"), {"netns", "identify", std::to_string(::getpid())});
+    auto out = os::runProcess(tool("ip"), {"netns", "identify", std::to_string(::getpid())});
     return out.ok() && out->find_first_not_of(" \n") != std::string::npos;
 }
 
@@ -54,14 +54,14 @@ public:
     }
     ~SweepNetwork() {
         for (const auto& ns : created_) {
-            (void)platform::runProcess(tool("ip"), {"netns", "del", ns});
+            (void)os::runProcess(tool("ip"), {"netns", "del", ns});
         }
         std::error_code ignored;
         std::filesystem::remove_all("/etc/netns/" + agent_.ns, ignored);
     }
 
     bool ip(const std::vector<std::string>& args) {
-        auto result = platform::runProcess(tool("ip"), args);
+        auto result = os::runProcess(tool("ip"), args);
         if (!result) {
             ADD_FAILURE() << "ip";
             for (const auto& a : args) {
@@ -102,7 +102,7 @@ public:
                 return false;
             }
         }
-        if (!platform::runProcess(tool("ip"), {"netns", "exec", hosts_[2].ns, tool("sysctl"), "-q", "-w",
+        if (!os::runProcess(tool("ip"), {"netns", "exec", hosts_[2].ns, tool("sysctl"), "-q", "-w",
                                                "net.ipv4.icmp_echo_ignore_all=1"})) {
             ADD_FAILURE() << "silencing host 3";
             return false;
@@ -160,9 +160,9 @@ TEST(SweepInNamespace, FindsNamesAnswersAndSilenceOnTheBridge) {
     SweepNetwork network;
     ASSERT_TRUE(network.build());
 
-    platform::ProcessOptions options;
+    os::ProcessOptions options;
     options.timeout = 120s;
-    auto output = platform::runProcess(tool("ip"),
+    auto output = os::runProcess(tool("ip"),
                                        {"netns", "exec", network.agentNamespace(),
                                         std::filesystem::read_symlink("/proc/self/exe").string(),
                                         "--gtest_also_run_disabled_tests",

@@ -23,7 +23,7 @@
 #include "base/utf.h"
 #include "testing/wine.h"
 
-namespace kestrune::platform {
+namespace kestrune::service {
 namespace {
 
 const std::string kSourcePrefix = "KestruneAgentTest";
@@ -204,4 +204,4 @@ TEST(EventLogForwarding, LinesReachTheApplicationLogOnlyWhileAForwardingLives) {
 }
 
 } // namespace
-} // namespace kestrune::platform
+} // namespace kestrune::service

@@ -10,7 +10,7 @@
 
 #include "service/instance_lock.h"
 
-namespace kestrune::platform {
+namespace kestrune::service {
 namespace {
 
 TEST(InstanceLock, ASecondAgentIsRefusedUntilTheFirstEnds) {
@@ -39,4 +39,4 @@ TEST(InstanceLock, ASecondAgentIsRefusedUntilTheFirstEnds) {
 }
 
 } // namespace
-} // namespace kestrune::platform
+} // namespace kestrune::service

@@ -18,13 +18,13 @@
 #include "base/utf.h"
 #include "service/service_settings_windows.h"
 
-namespace kestrune::platform {
+namespace kestrune::service {
 namespace {
 
 // The SID strings the key's access list grants, sorted; nullopt when the key
 // is absent, its list is null (everyone) or holds anything but allow entries.
 std::optional<std::vector<std::string>> grantees(const std::string& name) {
-    auto key = RegKey::open(HKEY_LOCAL_MACHINE, serviceKeyPath(name), READ_CONTROL);
+    auto key = os::RegKey::open(HKEY_LOCAL_MACHINE, serviceKeyPath(name), READ_CONTROL);
     if (!key.ok()) {
         return std::nullopt;
     }
@@ -56,7 +56,7 @@ std::optional<std::vector<std::string>> grantees(const std::string& name) {
     return out;
 }
 
-bool keyExists(const std::string& name) { return RegKey::open(HKEY_LOCAL_MACHINE, serviceKeyPath(name)).ok(); }
+bool keyExists(const std::string& name) { return os::RegKey::open(HKEY_LOCAL_MACHINE, serviceKeyPath(name)).ok(); }
 
 class ServiceSettings : public ::testing::Test {
 protected:
@@ -114,4 +114,4 @@ TEST_F(ServiceSettings, RestoringPutsBackTheValueOrItsAbsence) {
 }
 
 } // namespace
-} // namespace kestrune::platform
+} // namespace kestrune::service

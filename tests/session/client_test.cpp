@@ -1064,7 +1064,7 @@ TEST(ClientStop, StopDuringTheHello) {
 
 #ifndef _WIN32
 // Under Wine a WinHttpWebSocketSend blocked on a full socket cannot be woken
-// (see tests/platform/websocket_test.cpp); these two run on Linux only.
+// (see tests/web/websocket_test.cpp); these two run on Linux only.
 TEST(ClientStop, StopWhileAWriteIsBlocked) {
     auto stall = WsBackend::start({"--stall"});
     ASSERT_TRUE(stall);

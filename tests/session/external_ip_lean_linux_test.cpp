@@ -51,16 +51,16 @@ TEST(ExternalIPLean, LookupNeverLoadsLibcurl) {
     {
         ScopedEnv child(kChildVariable, peer->info().value("ca", ""));
         ScopedEnv urls(kIPEchoURLsVariable, https + "," + plain);
-        auto ran = platform::runProcess(self, {"--gtest_filter=ExternalIPLean.LookupNeverLoadsLibcurl"});
+        auto ran = os::runProcess(self, {"--gtest_filter=ExternalIPLean.LookupNeverLoadsLibcurl"});
         ASSERT_TRUE(ran) << ran.error();
         output = *ran;
     }
     EXPECT_NE(output.find("lookup: 192.0.2.61;192.0.2.62; libcurl mapped: no"), std::string::npos) << output;
 
     // The check itself sees libcurl once an exchange on it has run.
-    platform::HttpRequest request;
+    web::HttpRequest request;
     request.url = plain;
-    auto response = platform::httpRequest(request);
+    auto response = web::httpRequest(request);
     ASSERT_TRUE(response) << response.error();
     EXPECT_TRUE(libcurlMapped());
 }

@@ -70,7 +70,7 @@ TEST(LanAddressesLinux, RealInterfacesInKernelOrder) {
     ns.inside([] {
         EXPECT_EQ(primaryLanIPv4(), "10.0.0.5");
         EXPECT_EQ(allLocalIPv4s(), (std::vector<std::string>{"10.0.0.5", "192.168.1.7"}));
-        auto interfaces = platform::listInterfaces();
+        auto interfaces = host::listInterfaces();
         ASSERT_TRUE(interfaces.ok());
         std::vector<std::string> names;
         for (const auto& i : interfaces.value()) {

@@ -17,9 +17,9 @@
 namespace kestrune::session {
 namespace {
 
-using platform::InterfaceAddress;
-using platform::IpAddress;
-using platform::NetInterface;
+using host::InterfaceAddress;
+using net::IpAddress;
+using host::NetInterface;
 
 InterfaceAddress prefixed(const std::string& text, int prefix) { return {*IpAddress::parse(text), prefix}; }
 InterfaceAddress anycast(const std::string& text) { return {*IpAddress::parse(text), std::nullopt}; }
@@ -81,7 +81,7 @@ TEST(LanAddresses, WalkOverInterfaceLists) {
 }
 
 TEST(LanAddresses, RealCallAgreesWithTheSystemList) {
-    auto interfaces = platform::listInterfaces();
+    auto interfaces = host::listInterfaces();
     ASSERT_TRUE(interfaces.ok()) << interfaces.error();
     EXPECT_EQ(primaryLanIPv4(), primaryLanIPv4(interfaces.value()));
     EXPECT_EQ(allLocalIPv4s(), allLocalIPv4s(interfaces.value()));
@@ -98,19 +98,19 @@ TEST(LanAddresses, RealCallAgreesWithTheSystemList) {
 }
 
 TEST(HostIdentity, HostnameIsTheSystemName) {
-    auto name = platform::hostName();
+    auto name = host::hostName();
     ASSERT_TRUE(name.ok()) << name.error();
     EXPECT_EQ(hostname(), name.value().empty() ? "unknown" : name.value());
 }
 
 TEST(HostIdentity, RuntimeOfThisHost) {
     const auto runtime = collectRuntime();
-    EXPECT_EQ(runtime.Platform, platform::agentPlatform());
-    EXPECT_EQ(runtime.Release, platform::agentPlatform());
+    EXPECT_EQ(runtime.Platform, host::agentPlatform());
+    EXPECT_EQ(runtime.Release, host::agentPlatform());
     EXPECT_EQ(runtime.Arch, "amd64");
     EXPECT_GT(runtime.MemTotalMiB, 0);
     ASSERT_TRUE(runtime.Disk.has_value());
-    EXPECT_EQ(runtime.Disk->Path, platform::systemDrivePath());
+    EXPECT_EQ(runtime.Disk->Path, host::systemDrivePath());
     EXPECT_GT(runtime.Disk->TotalMiB, 0);
     EXPECT_GE(runtime.Disk->TotalMiB, runtime.Disk->FreeMiB);
 }

@@ -12,15 +12,15 @@ namespace {
 
 using protocol::SystemReportAdapter;
 
-platform::InterfaceAddress address(const char* text, std::optional<int> prefix) {
-    auto ip = platform::IpAddress::parse(text);
+host::InterfaceAddress address(const char* text, std::optional<int> prefix) {
+    auto ip = net::IpAddress::parse(text);
     EXPECT_TRUE(ip.has_value()) << text;
-    return {ip.value_or(platform::IpAddress{}), prefix};
+    return {ip.value_or(net::IpAddress{}), prefix};
 }
 
-platform::NetInterface iface(std::string name, std::string mac, bool up, bool loopback,
-                             std::vector<platform::InterfaceAddress> addresses) {
-    platform::NetInterface out;
+host::NetInterface iface(std::string name, std::string mac, bool up, bool loopback,
+                             std::vector<host::InterfaceAddress> addresses) {
+    host::NetInterface out;
     out.name = std::move(name);
     out.hardwareAddr = std::move(mac);
     out.up = up;
@@ -63,7 +63,7 @@ void expectUnfilledFields(const SystemReportAdapter& adapter) {
 }
 
 TEST(AdaptersFirstPass, LiveInterfacesWithPrefixedAddresses) {
-    const std::vector<platform::NetInterface> interfaces = {
+    const std::vector<host::NetInterface> interfaces = {
         iface("lo", "", true, true, {address("127.0.0.1", 8), address("::1", 128)}),
         iface("Ethernet", "0c:9d:92:00:00:01", true, false,
               {address("192.168.1.20", 24), address("fe80::1c2b:3a4d:5e6f:7081", 64), address("2001:db8::5", {})}),

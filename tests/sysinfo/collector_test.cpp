@@ -12,7 +12,7 @@ namespace {
 
 TEST(CollectSystemReport, IdentityOfThisHost) {
     const auto report = CollectSystemReport();
-    auto name = platform::hostName();
+    auto name = host::hostName();
     ASSERT_TRUE(name.ok()) << name.error();
     EXPECT_EQ(report.ComputerName, name.value().empty() ? "unknown" : name.value());
     EXPECT_GT(report.Uptime, 0u);

@@ -210,21 +210,21 @@ TEST(LinuxDisks, InterfaceFromTheDevicePath) {
 
 // ---- Network adapters ----
 
-platform::NetInterface interfaceNamed(const std::string& name, const std::string& mac, bool up, bool withAddress,
+host::NetInterface interfaceNamed(const std::string& name, const std::string& mac, bool up, bool withAddress,
                                       bool loopback = false) {
-    platform::NetInterface iface;
+    host::NetInterface iface;
     iface.name = name;
     iface.hardwareAddr = mac;
     iface.up = up;
     iface.loopback = loopback;
     if (withAddress) {
-        iface.addresses.push_back({*platform::IpAddress::parse("10.1.2.3"), 24});
+        iface.addresses.push_back({*net::IpAddress::parse("10.1.2.3"), 24});
     }
     return iface;
 }
 
 TEST(LinuxAdapters, PhysicalFromTheDeviceBehindTheInterface) {
-    const std::vector<platform::NetInterface> interfaces = {
+    const std::vector<host::NetInterface> interfaces = {
         interfaceNamed("lo", "", true, true, true),
         interfaceNamed("enp0s31f6", "8c:16:45:00:00:01", true, true),
         interfaceNamed("wlp0s20f3", "38:00:25:00:00:02", true, true),
@@ -263,7 +263,7 @@ TEST(LinuxAdapters, PhysicalFromTheDeviceBehindTheInterface) {
 }
 
 TEST(LinuxAdapters, VirtioInterfaceOfTheVirtualMachine) {
-    const std::vector<platform::NetInterface> interfaces = {
+    const std::vector<host::NetInterface> interfaces = {
         interfaceNamed("lo", "", true, true, true),
         interfaceNamed("eth0", "02:fc:00:00:00:01", true, true),
         interfaceNamed("ifb0", "26:c0:58:42:1a:35", false, false),

@@ -39,7 +39,7 @@ bool isWindowsVersionText(const std::string& text) {
 TEST(HardwareReport, FieldsThisHostHas) {
     const auto report = CollectSystemReport();
     EXPECT_EQ(report.OS.Arch, "amd64");
-    if (std::string(platform::agentPlatform()) == "windows") {
+    if (std::string(host::agentPlatform()) == "windows") {
         EXPECT_EQ(report.OS.Name, "windows");
         EXPECT_TRUE(isWindowsVersionText(report.OS.Version)) << report.OS.Version;
         EXPECT_FALSE(report.OS.Root.empty());

@@ -18,13 +18,13 @@ TEST(CPURecord, FallbackRules) {
         CPUFacts facts;
         protocol::SystemReportCPU cpu;
     };
-    const std::vector<platform::ProcessorRecord> padded = {{"  Ryzen 7 5800X  "}, {"second"}};
+    const std::vector<host::ProcessorRecord> padded = {{"  Ryzen 7 5800X  "}, {"second"}};
     std::vector<Case> cases;
     cases.push_back({"every fact", {padded, std::int64_t{8}, std::int64_t{16}}, {"  Ryzen 7 5800X  ", 8, 16}});
     cases.push_back({"no records: registry name", {Error{"timed out"}, std::int64_t{4}, std::int64_t{8}},
                      {"Registry CPU", 4, 8}});
     cases.push_back({"empty records: registry name",
-                     {std::vector<platform::ProcessorRecord>{}, std::int64_t{4}, std::int64_t{8}}, {"Registry CPU", 4, 8}});
+                     {std::vector<host::ProcessorRecord>{}, std::int64_t{4}, std::int64_t{8}}, {"Registry CPU", 4, 8}});
     cases.push_back({"zero cores: both from the process count", {padded, std::int64_t{0}, std::int64_t{16}},
                      {"  Ryzen 7 5800X  ", 6, 6}});
     cases.push_back({"cores fail: both from the process count", {padded, Error{"x"}, Error{"y"}},
@@ -40,7 +40,7 @@ TEST(CPURecord, FallbackRules) {
 
 TEST(RAMRecord, TotalsInMiBAndModulesWhateverTheTotals) {
     const std::vector<protocol::SystemReportRAMModule> modules = {{"Kingston", "KF", 8192, 3200, "DDR4", "DIMM 1"}};
-    auto ram = ramFrom(platform::MemoryStatus{(16ull << 30) + 1048575, (3ull << 30) + 5}, modules);
+    auto ram = ramFrom(host::MemoryStatus{(16ull << 30) + 1048575, (3ull << 30) + 5}, modules);
     EXPECT_EQ(ram.TotalMib, 16384);
     EXPECT_EQ(ram.AvailableMib, 3072);
     EXPECT_EQ(ram.Modules.size(), 1u);
@@ -51,14 +51,14 @@ TEST(RAMRecord, TotalsInMiBAndModulesWhateverTheTotals) {
 }
 
 TEST(DiskList, ReadableDrivesListedWhateverFails) {
-    const std::map<std::string, base::Result<platform::VolumeUsage>> usage = {
-        {"C:", platform::VolumeUsage{500ull << 30, 100ull << 30}},
-        {"D:", platform::VolumeUsage{0, 0}},
+    const std::map<std::string, base::Result<host::VolumeUsage>> usage = {
+        {"C:", host::VolumeUsage{500ull << 30, 100ull << 30}},
+        {"D:", host::VolumeUsage{0, 0}},
         {"E:", Error{"GetDiskFreeSpaceExW E:: error 21"}},
-        {"F:", platform::VolumeUsage{4096, 1024}},
+        {"F:", host::VolumeUsage{4096, 1024}},
     };
-    auto reader = [&](const std::string& mount) -> base::Result<platform::VolumeUsage> { return usage.at(mount); };
-    platform::PartitionList list;
+    auto reader = [&](const std::string& mount) -> base::Result<host::VolumeUsage> { return usage.at(mount); };
+    host::PartitionList list;
     list.partitions = {{"C:", "C:", "NTFS"}, {"D:", "D:", "NTFS"}, {"E:", "E:", "UDF"},
                        {"F:", "F:", "FAT32"}, {"C:", "C:", "NTFS"}};
     // One fixed drive that could not be read: the others are still listed.
@@ -76,20 +76,20 @@ TEST(DiskList, ReadableDrivesListedWhateverFails) {
 // No drive to report is an absent list, so the report says "disks":null
 // rather than []; whatever the reason no drive qualified.
 TEST(DiskList, AbsentWhenNoDriveQualifies) {
-    const std::map<std::string, base::Result<platform::VolumeUsage>> usage = {
-        {"D:", platform::VolumeUsage{0, 0}},
+    const std::map<std::string, base::Result<host::VolumeUsage>> usage = {
+        {"D:", host::VolumeUsage{0, 0}},
         {"E:", Error{"GetDiskFreeSpaceExW E:: error 21"}},
     };
-    auto reader = [&](const std::string& mount) -> base::Result<platform::VolumeUsage> { return usage.at(mount); };
+    auto reader = [&](const std::string& mount) -> base::Result<host::VolumeUsage> { return usage.at(mount); };
     struct Case {
         const char* name;
-        platform::PartitionList partitions;
+        host::PartitionList partitions;
     };
-    platform::PartitionList failed;
+    host::PartitionList failed;
     failed.error = Error{"GetLogicalDriveStringsW: error 5"};
-    platform::PartitionList unusable;
+    host::PartitionList unusable;
     unusable.partitions = {{"D:", "D:", "NTFS"}, {"E:", "E:", "UDF"}};
-    platform::PartitionList unusableAndUnreadable = unusable;
+    host::PartitionList unusableAndUnreadable = unusable;
     unusableAndUnreadable.error = Error{"GetVolumeInformationW G:: error 1005"};
     for (const auto& c : {Case{"listing failed", failed}, Case{"no drive listed", {}},
                           Case{"every drive empty or unreadable", unusable},

@@ -38,8 +38,8 @@ TEST(IdentityWindows, SessionRecordsAre24Bytes) {
 }
 
 TEST(SystemLibrary, BoundOnceUnderConcurrentFirstUse) {
-    platform::SystemLibrary library(L"version.dll");
-    platform::SystemProc proc(library, "GetFileVersionInfoSizeW");
+    os::SystemLibrary library(L"version.dll");
+    os::SystemProc proc(library, "GetFileVersionInfoSizeW");
     constexpr int kThreads = 8;
     std::vector<FARPROC> seen(kThreads);
     std::atomic<bool> go{false};
@@ -58,8 +58,8 @@ TEST(SystemLibrary, BoundOnceUnderConcurrentFirstUse) {
     for (FARPROC address : seen) {
         EXPECT_EQ(address, seen[0]);
     }
-    platform::SystemLibrary missing(L"kestrune-no-such-library.dll");
-    platform::SystemProc nothing(missing, "Anything");
+    os::SystemLibrary missing(L"kestrune-no-such-library.dll");
+    os::SystemProc nothing(missing, "Anything");
     EXPECT_EQ(missing.handle(), nullptr);
     EXPECT_EQ(nothing.address(), nullptr);
 }
@@ -75,7 +75,7 @@ TEST(SystemLibrary, NeverTakenFromTheApplicationDirectory) {
     std::filesystem::copy_file(std::filesystem::path(system) / L"version.dll", planted, ec);
     ASSERT_FALSE(ec) << ec.message();
 
-    platform::SystemLibrary library(name.c_str());
+    os::SystemLibrary library(name.c_str());
     EXPECT_EQ(library.handle(), nullptr) << "a DLL beside the program is not a system library";
     std::filesystem::remove(planted, ec);
 }

@@ -19,7 +19,7 @@ namespace kestrune::sysinfo {
 namespace {
 
 std::vector<protocol::SystemReportAdapter> firstPassOfThisHost() {
-    auto interfaces = platform::listInterfaces();
+    auto interfaces = host::listInterfaces();
     EXPECT_TRUE(interfaces) << interfaces.error();
     return interfaces ? adaptersFromInterfaces(interfaces.value()) : std::vector<protocol::SystemReportAdapter>{};
 }

@@ -57,8 +57,8 @@ std::vector<std::uint8_t> productIdFixture() {
 
 const std::vector<std::uint8_t> kInstallDate = {0x38, 0x3A, 0x54, 0x65}; // 0x65543A38
 
-platform::HostSummary summary() {
-    platform::HostSummary s;
+host::HostSummary summary() {
+    host::HostSummary s;
     s.osFamily = "windows";
     s.platformVersion = "10.0.100.5 Build 100.5";
     return s;

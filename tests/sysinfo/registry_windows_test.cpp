@@ -117,7 +117,7 @@ TEST_F(TestKey, SubkeysByIndex) {
         ASSERT_EQ(RegCreateKeyExW(key_, name, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &child, nullptr), ERROR_SUCCESS);
         RegCloseKey(child);
     }
-    auto key = platform::RegKey::open(HKEY_CURRENT_USER, base::toWide(path_));
+    auto key = os::RegKey::open(HKEY_CURRENT_USER, base::toWide(path_));
     ASSERT_TRUE(key.ok());
     std::vector<std::wstring> names;
     for (DWORD i = 0;; ++i) {

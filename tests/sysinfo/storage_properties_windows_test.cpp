@@ -66,7 +66,7 @@ TEST(StorageDevices, FailedQueriesFallBackToTheTools) {
         disks = physicalDisksPreferring(
             [] { return base::Result<std::vector<StorageDeviceFacts>>(base::Error{"list device names: error 5"}); },
             [](std::string_view name, const std::vector<std::string>& args) {
-                return platform::runSystemTool(name, args);
+                return os::runSystemTool(name, args);
             });
     }
     // PowerShell ran (and wmic after it wherever PowerShell names no disk).

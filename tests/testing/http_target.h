@@ -42,11 +42,11 @@ public:
 
     // A JSON answer of the target (/log, /stats, /echo), fetched directly.
     nlohmann::json fetch(const std::string& path) const {
-        platform::HttpRequest request;
+        web::HttpRequest request;
         request.url = url(path);
         request.readBody = true;
         request.maxBodyBytes = 1 << 20;
-        auto response = platform::httpRequest(request);
+        auto response = web::httpRequest(request);
         if (!response) {
             ADD_FAILURE() << "fetch " << path << ": " << response.error();
             return nullptr;

@@ -6,7 +6,7 @@
 
 #include "web/http_client.h"
 
-namespace kestrune::platform::http {
+namespace kestrune::web::http {
 namespace {
 
 TEST(CurlLibrary, LoadsEveryFunctionOnce) {
@@ -50,4 +50,4 @@ TEST(CurlLibrary, FailureNamesTheLibraryAndTheLoadersReason) {
 }
 
 } // namespace
-} // namespace kestrune::platform::http
+} // namespace kestrune::web::http

@@ -16,7 +16,7 @@
 #include "testing/http_target.h"
 #include "testing/wine.h"
 
-namespace kestrune::platform {
+namespace kestrune::web {
 namespace {
 
 using testing::HttpTarget;
@@ -395,4 +395,4 @@ TEST_P(HttpClientProxy, TunnelsTlsThroughTheProxyAndStillChecksTheName) {
 }
 
 } // namespace
-} // namespace kestrune::platform
+} // namespace kestrune::web

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kestrune::platform {
+namespace kestrune::web {
 namespace {
 
 TEST(Proxy, SelectsByScheme) {
@@ -92,4 +92,4 @@ TEST(Proxy, ChoosesTheVariablesThenTheMachineProxy) {
 }
 
 } // namespace
-} // namespace kestrune::platform
+} // namespace kestrune::web

@@ -24,7 +24,7 @@
 #include "testing/paths.h"
 #include "testing/wine.h"
 
-namespace kestrune::platform {
+namespace kestrune::web {
 namespace {
 
 using namespace std::chrono_literals;
@@ -542,4 +542,4 @@ TEST(WebSocketDial, TakesTheMachineProxyWhenNoVariableNamesOne) {
 #endif
 
 } // namespace
-} // namespace kestrune::platform
+} // namespace kestrune::web

@@ -19,9 +19,9 @@ int main(int argc, char** argv) {
     // Read by the hello's external address lookup; never a public service.
     ::_wputenv_s(L"AGENT_IP_ECHO_URLS", base::toWide(argv[4]).c_str());
     agent::program program(agent::Settings{argv[2], argv[3]});
-    const platform::ServiceRegistration registration{argv[1], argv[1], "test probe", {}};
-    if (!platform::runService(registration, [&] { program.Start(); }, [&] { program.Stop(); })) {
-        platform::exitProcess(1);
+    const service::ServiceRegistration registration{argv[1], argv[1], "test probe", {}};
+    if (!service::runService(registration, [&] { program.Start(); }, [&] { program.Stop(); })) {
+        service::exitProcess(1);
     }
-    platform::exitProcess(0);
+    service::exitProcess(0);
 }

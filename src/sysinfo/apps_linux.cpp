@@ -162,7 +162,7 @@ base::Result<std::vector<protocol::SystemReportApp>> applicationsUnder(const FsP
     return std::move(*merged);
 }
 
-base::Result<std::vector<protocol::SystemReportApp>> collectApplications() {
+base::Result<std::vector<protocol::SystemReportApp>> readApplications() {
     return applicationsUnder("/", rpmPackages);
 }
 

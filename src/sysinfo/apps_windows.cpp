@@ -78,7 +78,7 @@ collectApplicationsFrom(const std::vector<UninstallSource>& sources) {
     return mergeApplications(lists);
 }
 
-base::Result<std::vector<protocol::SystemReportApp>> collectApplications() {
+base::Result<std::vector<protocol::SystemReportApp>> readApplications() {
     auto list = collectApplicationsFrom(registryPaths());
     // The report writes an absent list as null, the same as a failed read, so
     // "nothing installed" travels through the error side of the result.

@@ -2,9 +2,10 @@
 
 // The collectors CollectSystemReport runs, one area per file
 // (os_*.cpp, cpu_*.cpp, memory_*.cpp, disks_*.cpp, adapters_*.cpp,
-// apps_*.cpp, services_*.cpp, devices_*.cpp, identity_*.cpp). None of them
-// reports a failure through the report: each leaves its field at the
-// fallback value. The Linux readers take the root of the tree they read
+// apps_*.cpp, services_*.cpp, devices_*.cpp, identity_*.cpp). Every one has
+// the same shape, `void collectX(protocol::SystemReport&)`, and fills only
+// its own fields. None of them reports a failure through the report: each
+// leaves its fields at the fallback value. The Linux readers take the root of the tree they read
 // (the *_linux.h headers), so tests point them at fixture trees.
 
 #include <functional>
@@ -32,13 +33,26 @@ void collectDisks(protocol::SystemReport& report);
 // Step 6: Adapters.
 void collectAdapters(protocol::SystemReport& report);
 // Steps 7 to 10: values stored unchanged.
-protocol::SystemReportMotherboard getMotherboard();
-std::vector<protocol::SystemReportGPU> getGraphics();
-std::vector<std::string> getSoundCards();
-std::vector<protocol::SystemReportPhysicalDisk> getPhysicalDisks();
-// Steps 11 and 12: the list is stored only when there is no error.
-base::Result<std::vector<protocol::SystemReportApp>> collectApplications();
-base::Result<std::vector<protocol::SystemReportSvc>> collectServices();
+void collectMotherboard(protocol::SystemReport& report);
+void collectGraphics(protocol::SystemReport& report);
+void collectSoundCards(protocol::SystemReport& report);
+void collectPhysicalDisks(protocol::SystemReport& report);
+// Steps 11 and 12: the list is stored only when its read has no error.
+void collectApplications(protocol::SystemReport& report);
+void collectServices(protocol::SystemReport& report);
+
+using Collector = void (*)(protocol::SystemReport& report);
+// Every collector, in the order the report is built.
+inline constexpr Collector kCollectors[] = {
+    collectComputer,    collectOS,       collectCPU,        collectRAM,           collectDisks,        collectAdapters,
+    collectMotherboard, collectGraphics, collectSoundCards, collectPhysicalDisks, collectApplications, collectServices,
+};
+
+// The platform's readers behind the last two steps; an error (or, where an
+// empty list would read as a failure on the wire, "nothing listed") leaves
+// the report's list absent.
+base::Result<std::vector<protocol::SystemReportApp>> readApplications();
+base::Result<std::vector<protocol::SystemReportSvc>> readServices();
 
 // ---- Identity ----
 

@@ -9,6 +9,6 @@ void collectCPU(protocol::SystemReport& report) {
     report.CPU = cpuFrom(facts, [] { return getCPUNameFromRegistry(); }, getLogicalProcessorCount);
 }
 
-protocol::SystemReportMotherboard getMotherboard() { return motherboardFrom(systemInformationKey()); }
+void collectMotherboard(protocol::SystemReport& report) { report.Motherboard = motherboardFrom(systemInformationKey()); }
 
 } // namespace kestrune::sysinfo

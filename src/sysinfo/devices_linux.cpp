@@ -66,8 +66,8 @@ std::vector<std::string> soundCardsUnder(const FsPath& root) {
     return sound;
 }
 
-std::vector<protocol::SystemReportGPU> getGraphics() { return graphicsUnder("/"); }
+void collectGraphics(protocol::SystemReport& report) { report.Graphics = graphicsUnder("/"); }
 
-std::vector<std::string> getSoundCards() { return soundCardsUnder("/"); }
+void collectSoundCards(protocol::SystemReport& report) { report.SoundCards = soundCardsUnder("/"); }
 
 } // namespace kestrune::sysinfo

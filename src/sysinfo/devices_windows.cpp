@@ -128,8 +128,12 @@ std::vector<std::string> getSoundCardsFrom(HKEY root, std::string_view rootEnumP
     return cards;
 }
 
-std::vector<protocol::SystemReportGPU> getGraphics() { return getGraphicsFrom(HKEY_LOCAL_MACHINE, kVideoKeyPath); }
+void collectGraphics(protocol::SystemReport& report) {
+    report.Graphics = getGraphicsFrom(HKEY_LOCAL_MACHINE, kVideoKeyPath);
+}
 
-std::vector<std::string> getSoundCards() { return getSoundCardsFrom(HKEY_LOCAL_MACHINE, kRootEnumKeyPath); }
+void collectSoundCards(protocol::SystemReport& report) {
+    report.SoundCards = getSoundCardsFrom(HKEY_LOCAL_MACHINE, kRootEnumKeyPath);
+}
 
 } // namespace kestrune::sysinfo

@@ -120,6 +120,6 @@ void collectDisks(protocol::SystemReport& report) {
     });
 }
 
-std::vector<protocol::SystemReportPhysicalDisk> getPhysicalDisks() { return physicalDisksUnder("/"); }
+void collectPhysicalDisks(protocol::SystemReport& report) { report.PhysicalDisks = physicalDisksUnder("/"); }
 
 } // namespace kestrune::sysinfo

@@ -12,8 +12,8 @@ void collectDisks(protocol::SystemReport& report) {
     });
 }
 
-std::vector<protocol::SystemReportPhysicalDisk> getPhysicalDisks() {
-    return physicalDisksPreferring(readStorageDevices, [](std::string_view name, const std::vector<std::string>& args) {
+void collectPhysicalDisks(protocol::SystemReport& report) {
+    report.PhysicalDisks = physicalDisksPreferring(readStorageDevices, [](std::string_view name, const std::vector<std::string>& args) {
         return os::runSystemTool(name, args);
     });
 }

@@ -46,13 +46,13 @@ void collectRAM(protocol::SystemReport& report) {
                                                             : std::vector<protocol::SystemReportRAMModule>{});
 }
 
-protocol::SystemReportMotherboard getMotherboard() {
+void collectMotherboard(protocol::SystemReport& report) {
     auto board = motherboardUnder("/");
     if (!board) {
         base::logLine("sysinfo: motherboard: " + board.error());
-        return {};
+        return;
     }
-    return std::move(board.value());
+    report.Motherboard = std::move(board.value());
 }
 
 } // namespace kestrune::sysinfo

@@ -322,7 +322,7 @@ base::Result<std::vector<protocol::SystemReportSvc>> servicesUnder(const FsPath&
     return withServiceManagerState(std::move(services.value()), manager.value());
 }
 
-base::Result<std::vector<protocol::SystemReportSvc>> collectServices() {
+base::Result<std::vector<protocol::SystemReportSvc>> readServices() {
     return servicesUnder("/", systemBusAddress());
 }
 

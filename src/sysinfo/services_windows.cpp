@@ -114,7 +114,7 @@ ServiceListing listServices(const ServiceConfigReader& readConfig) {
     return {};
 }
 
-base::Result<std::vector<protocol::SystemReportSvc>> collectServices() {
+base::Result<std::vector<protocol::SystemReportSvc>> readServices() {
     ServiceListing listing = listServices();
     if (listing.error) {
         return *listing.error;

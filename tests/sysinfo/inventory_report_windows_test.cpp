@@ -61,8 +61,11 @@ TEST(InventoryReport, RegistryServiceAndDeviceFieldsOfThisHost) {
     }
     // Devices come straight from the machine's keys; whatever the host has,
     // the report holds the same.
-    EXPECT_EQ(report.Graphics.size(), getGraphics().size());
-    EXPECT_EQ(report.SoundCards, getSoundCards());
+    protocol::SystemReport devices;
+    collectGraphics(devices);
+    collectSoundCards(devices);
+    EXPECT_EQ(report.Graphics.size(), devices.Graphics.size());
+    EXPECT_EQ(report.SoundCards, devices.SoundCards);
 }
 
 TEST(InventoryReport, StartsNoProcess) {

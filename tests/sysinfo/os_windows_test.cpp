@@ -164,7 +164,9 @@ TEST(WindowsCollectors, ThisHost) {
     }
     // PowerShell and wmic may be missing or print nothing; the list then
     // stays empty rather than failing.
-    for (const auto& disk : getPhysicalDisks()) {
+    protocol::SystemReport physical;
+    collectPhysicalDisks(physical);
+    for (const auto& disk : physical.PhysicalDisks) {
         EXPECT_FALSE(disk.Model.empty());
     }
 }

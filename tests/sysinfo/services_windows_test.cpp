@@ -113,7 +113,7 @@ TEST(Services, WhatTheServiceManagerReports) {
         EXPECT_EQ(find(services, driver), nullptr) << "driver " << driver << " listed";
     }
 
-    auto collected = collectServices();
+    auto collected = readServices();
     ASSERT_TRUE(collected.ok()) << collected.error();
     EXPECT_NE(find(collected.value(), delayed.name()), nullptr);
 }

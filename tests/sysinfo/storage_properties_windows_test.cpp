@@ -38,7 +38,9 @@ TEST(StorageDevices, EveryListedDiskAnswersThroughAHandleWithoutRights) {
 
 TEST(StorageDevices, ReportedWithoutAnyTool) {
     ChildProcessCounter children;
-    const auto disks = getPhysicalDisks();
+    protocol::SystemReport report;
+    collectPhysicalDisks(report);
+    const auto& disks = report.PhysicalDisks;
     EXPECT_EQ(children.started(), 0u);
     ASSERT_FALSE(disks.empty());
     for (const auto& disk : disks) {

@@ -33,6 +33,9 @@ inline constexpr std::uint8_t Uinteger32 = 0x47;
 inline constexpr std::uint8_t NoSuchObject = 0x80;
 inline constexpr std::uint8_t NoSuchInstance = 0x81;
 inline constexpr std::uint8_t EndOfMibView = 0x82;
+inline constexpr std::uint8_t Sequence = 0x30;
+inline constexpr std::uint8_t GetRequest = 0xA0;
+inline constexpr std::uint8_t Response = 0xA2;
 } // namespace snmptag
 
 // A value as delivered to callers, by tag: INTEGER as int64; Counter32,

@@ -16,13 +16,13 @@ using namespace std::chrono_literals;
 
 ProgramOptions quickOptions() {
     ProgramOptions options;
-    options.client.buildHello = [] {
+    options.client.seams.buildHello = [] {
         protocol::AgentToServerMessage hello;
         hello.Type = "hello";
         return hello;
     };
-    options.client.reconnectBase = 50ms;
-    options.client.reconnectMin = 50ms;
+    options.client.backoff.base = 50ms;
+    options.client.backoff.min = 50ms;
     scan::ScanConfig scan = scan::DefaultScanConfig();
     scan.FirstDelayMs = 3600000; // no sweep: this test is about checks
     options.scan = scan;

@@ -21,7 +21,8 @@ the connection events, and follows them as they arrive (server-sent events).
 A plain-text IP-echo endpoint (HTTP GET on --ip-echo-port, default 8081)
 answers with the caller's address or --echo-ip; point the agent's
 AGENT_IP_ECHO_URLS at it. Pings, when --ping-interval is set, carry no
-payload. --ready-file writes {"port": ..., "ip_echo_port": ..., "page_port": ...}
+payload. --record FILE keeps every message received, one per line (a session
+to replay). --ready-file writes {"port": ..., "ip_echo_port": ..., "page_port": ...}
 once serving.
 """
 
@@ -62,12 +63,14 @@ def parse_args():
     p.add_argument("--ping-interval", type=float, default=0, help="seconds between empty pings (0: none)")
     p.add_argument("--ready-file", default="")
     p.add_argument("--full", action="store_true", help="print whole messages instead of summaries")
+    p.add_argument("--record", default="", help="append every message received to this file, one per line")
     return p.parse_args()
 
 
 args = parse_args()
 conns = []
 board = Board()
+recording = open(args.record, "a", encoding="utf-8") if args.record else None
 STAMP_WIDTH = len(time.strftime("%Y/%m/%d %H:%M:%S "))
 
 
@@ -233,6 +236,9 @@ async def handler(ws, path=None):
     greeted = False
     try:
         async for frame in ws:
+            if recording:
+                recording.write((frame if isinstance(frame, str) else frame.decode("utf-8", "replace")) + "\n")
+                recording.flush()
             try:
                 msg = json.loads(frame)
             except ValueError:

@@ -73,7 +73,8 @@ function checkRow(a) {
     el("td", { text: a.kind }),
     el("td", { text: a.target }),
     el("td", { class: "status" }, el("span", { class: `badge status-${statusClass(status)}`, "data-status": status, text: status })),
-    el("td", { class: "num latency", text: last ? latencyText(last.latencyMs) : "" }),
+    // A failed check measured nothing: the agent sends no latency for it.
+    el("td", { class: "num latency", text: !last ? "" : status === "down" && !last.latencyMs ? "–" : latencyText(last.latencyMs) }),
     el("td", { class: "mono", text: last ? shortTime(last.ts) : "" }),
     el("td", {}, chart(a.history)),
     el("td", { class: "error", text: last ? last.error : a.assigned ? "" : "not in the list sent" }),

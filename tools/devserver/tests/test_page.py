@@ -27,7 +27,7 @@ TOKEN = "page-test-token"
 WAIT = float(os.environ.get("PAGE_TEST_WAIT", "30"))
 
 sys.path.insert(0, HERE)
-from browser import Browser, find_chromium  # noqa: E402
+from browser import Browser  # noqa: E402
 
 
 def recorded():
@@ -106,7 +106,8 @@ def row(assignment):
     return f'document.querySelector(`#checks tr[data-assignment="{assignment}"]`)'
 
 
-@unittest.skipUnless(find_chromium(), "no chromium on PATH (scripts/setup installs it)")
+# No skip without a browser: a run that silently left the page untested would
+# pass for one that tested it. Browser() names what is missing.
 class LivePageTest(unittest.IsolatedAsyncioTestCase):
     async def test_a_session_appears_and_updates_as_it_arrives(self):
         messages = recorded()

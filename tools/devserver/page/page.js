@@ -60,7 +60,11 @@ function chart(history) {
     svg.append(r);
   });
   svg.dataset.points = String(points.length);
-  svg.setAttribute("aria-label", `${points.length} recent results`);
+  const scale = `${points.length} recent results, the tallest bar ${slowest} ms`;
+  svg.setAttribute("aria-label", scale);
+  const title = svgEl("title", {});
+  title.textContent = scale;
+  svg.prepend(title);
   return svg;
 }
 

@@ -295,6 +295,16 @@ class PageServerHttpTest(unittest.IsolatedAsyncioTestCase):
                 seen = [await next_event() for _ in range(4)]
             self.assertEqual([k for k, _ in seen], ["connection", "event", "inventory", "hello"])
             self.assertTrue(seen[0][1]["connected"])
+
+            # A refused agent is an event too, without the token it tried.
+            wrong = server.ws_url.replace(TOKEN, "wrong-secret")
+            with self.assertRaises(websockets.InvalidStatusCode):
+                await websockets.connect(wrong)
+            while True:
+                kind, data = await next_event()
+                if kind == "event" and data["text"].startswith("refused"):
+                    break
+            self.assertEqual(data["text"], "refused /agent/ws?token=REDACTED: bad token")
             writer.close()
 
 

@@ -10,6 +10,7 @@ import asyncio
 import http.client
 import json
 import os
+import socket
 import subprocess
 import sys
 import tempfile
@@ -47,7 +48,9 @@ def last_per_assignment(messages):
 class Devserver:
     """One devserver on free loopback ports, ended with the context."""
 
-    def __init__(self):
+    def __init__(self, *extra, pass_fds=()):
+        self.extra = extra
+        self.pass_fds = pass_fds
         self.dir = tempfile.mkdtemp(prefix="kestrune-page-test-")
         self.ready = os.path.join(self.dir, "ready.json")
         self.proc = None
@@ -55,8 +58,8 @@ class Devserver:
     async def __aenter__(self):
         self.proc = await asyncio.create_subprocess_exec(
             "/usr/bin/python3", DEVSERVER, "--port", "0", "--ip-echo-port", "-1", "--page-port", "0",
-            "--token", TOKEN, "--config", CONFIG, "--sysinfo", "--ready-file", self.ready,
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            "--token", TOKEN, "--config", CONFIG, "--sysinfo", "--ready-file", self.ready, *self.extra,
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, pass_fds=self.pass_fds)
         while not os.path.exists(self.ready):
             if self.proc.returncode is not None:
                 raise RuntimeError("the devserver ended at start: " + (await self.proc.stdout.read()).decode())
@@ -271,6 +274,21 @@ class PageServerHttpTest(unittest.IsolatedAsyncioTestCase):
                         self.assertIn("default-src 'self'", resp.getheader("Content-Security-Policy"))
                     if path == "/state" and status == 200:
                         self.assertEqual(json.loads(body)["assignments"], [])
+
+    async def test_a_listening_socket_handed_over(self):
+        # What the demo does to show the page on the host's loopback: the
+        # socket is opened by the one who starts the devserver.
+        with socket.create_server(("127.0.0.1", 0)) as sock:
+            async with Devserver("--page-fd", str(sock.fileno()), pass_fds=(sock.fileno(),)) as server:
+                port = sock.getsockname()[1]
+                self.assertNotEqual(port, server.page_port)
+                for p in (port, server.page_port):
+                    conn = http.client.HTTPConnection("127.0.0.1", p, timeout=WAIT)
+                    conn.request("GET", "/state")
+                    resp = conn.getresponse()
+                    self.assertEqual(resp.status, 200)
+                    self.assertFalse(json.loads(resp.read())["connection"]["connected"])
+                    conn.close()
 
     async def test_event_stream_starts_with_a_snapshot_and_follows(self):
         async with Devserver() as server:

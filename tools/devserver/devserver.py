@@ -13,10 +13,17 @@ assignments or a whole "config" message) and, with --sysinfo, a
 "system_info_request". Lines typed on standard input act on the newest
 connection: "config [FILE]", "sysinfo", "close [CODE]", "quit".
 
+A live page of the same (http://127.0.0.1:8082/ by default, --page-port; or a
+listening socket handed over as --page-fd) shows one row per assignment with
+its latest results, the last sweep, the hello's host facts, the inventory and
+the connection events, and follows them as they arrive (server-sent events).
+
 A plain-text IP-echo endpoint (HTTP GET on --ip-echo-port, default 8081)
 answers with the caller's address or --echo-ip; point the agent's
 AGENT_IP_ECHO_URLS at it. Pings, when --ping-interval is set, carry no
-payload. --ready-file writes {"port": ..., "ip_echo_port": ...} once serving.
+payload. --record FILE keeps every message received, one per line (a session
+to replay). --ready-file writes {"port": ..., "ip_echo_port": ..., "page_port": ...}
+once serving.
 """
 
 import argparse
@@ -26,6 +33,7 @@ import http
 import http.server
 import json
 import os
+import socket
 import stat
 import sys
 import threading
@@ -33,6 +41,9 @@ import time
 import urllib.parse
 
 import websockets
+
+from board import Board
+from pageserver import PageServer
 
 
 def parse_args():
@@ -45,14 +56,21 @@ def parse_args():
     p.add_argument("--sysinfo", action="store_true", help="send a system_info_request after each hello")
     p.add_argument("--ip-echo-port", type=int, default=8081, help="0 picks a free port, -1 disables")
     p.add_argument("--echo-ip", default="", help="address the IP echo answers (default: the caller's)")
+    p.add_argument("--page-port", type=int, default=8082, help="the live page's port; 0 picks a free one, -1 disables")
+    p.add_argument("--page-fd", type=int, default=-1,
+                   help="also serve the page on this inherited listening socket (another network namespace's, say)")
+    p.add_argument("--page-keepalive", type=float, default=15.0, help="seconds between keep-alive lines on a quiet event stream")
     p.add_argument("--ping-interval", type=float, default=0, help="seconds between empty pings (0: none)")
     p.add_argument("--ready-file", default="")
     p.add_argument("--full", action="store_true", help="print whole messages instead of summaries")
+    p.add_argument("--record", default="", help="append every message received to this file, one per line")
     return p.parse_args()
 
 
 args = parse_args()
 conns = []
+board = Board()
+recording = open(args.record, "a", encoding="utf-8") if args.record else None
 STAMP_WIDTH = len(time.strftime("%Y/%m/%d %H:%M:%S "))
 
 
@@ -164,7 +182,10 @@ async def send(ws, msg):
     await ws.send(text)
     if isinstance(msg.get("assignments"), list):
         results.learn(msg["assignments"])
-    say((f"-> {msg.get('type')} " + (f"{len(msg.get('assignments') or [])} assignments" if "assignments" in msg else "")).rstrip())
+        board.config_sent(msg["assignments"])
+    line = (f"-> {msg.get('type')} " + (f"{len(msg.get('assignments') or [])} assignments" if "assignments" in msg else "")).rstrip()
+    say(line)
+    board.event("sent " + line[3:])
 
 
 async def process_request(path, headers):
@@ -176,6 +197,7 @@ async def process_request(path, headers):
         header = headers.get("X-Agent-Token", "")
         if not (hmac.compare_digest(given, args.token) or hmac.compare_digest(header, args.token)):
             say(f"refused {redact(path)}: bad token")
+            board.event(f"refused {redact(path)}: bad token")
             return http.HTTPStatus.UNAUTHORIZED, [("Content-Type", "text/plain")], b"bad token\n"
     return None
 
@@ -189,14 +211,34 @@ async def pinger(ws):
             return
 
 
+def show(msg):
+    """Hands a message to the live page's board."""
+    kind = msg.get("type")
+    if kind == "results" and isinstance(msg.get("results"), list):
+        for r in msg["results"]:
+            if isinstance(r, dict):
+                board.result(r)
+    elif kind == "network_scan":
+        board.network_scan(msg)
+    elif kind == "hello":
+        board.hello_received(msg)
+    elif kind == "system_info_report":
+        board.inventory_received(msg.get("systemReport"), "system_info_report")
+
+
 async def handler(ws, path=None):
     peer = ws.remote_address[0] if ws.remote_address else "?"
     say(f"connected {peer} {redact(ws.path)}")
     conns.append(ws)
+    board.connected(peer)
+    board.event(f"connected {peer} {redact(ws.path)}")
     ping_task = asyncio.ensure_future(pinger(ws)) if args.ping_interval > 0 else None
     greeted = False
     try:
         async for frame in ws:
+            if recording:
+                recording.write((frame if isinstance(frame, str) else frame.decode("utf-8", "replace")) + "\n")
+                recording.flush()
             try:
                 msg = json.loads(frame)
             except ValueError:
@@ -205,6 +247,7 @@ async def handler(ws, path=None):
             if not isinstance(msg, dict):
                 say("<- not a message object: " + printable(json.dumps(msg)[:200]))
                 continue
+            show(msg)
             rows = msg.get("results") if msg.get("type") == "results" and not args.full else None
             if isinstance(rows, list) and rows and all(isinstance(r, dict) for r in rows):
                 for r in rows:
@@ -224,6 +267,8 @@ async def handler(ws, path=None):
             ping_task.cancel()
         conns.remove(ws)
         say(f"disconnected {peer} code={ws.close_code}")
+        board.disconnected(conns[-1].remote_address[0] if conns and conns[-1].remote_address else "")
+        board.event(f"disconnected {peer} code={ws.close_code}")
 
 
 async def console(loop):
@@ -276,18 +321,28 @@ def start_ip_echo():
     return server.server_address[1]
 
 
+def page_url(port):
+    host = f"[{args.host}]" if ":" in args.host else args.host
+    return f"http://{host}:{port}/"
+
+
 async def main():
     echo_port = start_ip_echo()
     server = await websockets.serve(handler, args.host, args.port, process_request=process_request,
                                     ping_interval=None, max_size=None, compression=None)
     port = server.sockets[0].getsockname()[1]
+    pages = PageServer(board, keepalive=args.page_keepalive)
+    page_port = await pages.listen(args.host, args.page_port) if args.page_port >= 0 else 0
+    if args.page_fd >= 0:
+        await pages.listen_on(socket.socket(fileno=args.page_fd))
     say(f"listening on ws://{args.host}:{port}{args.path}"
         + (f", ip echo on http://{args.host}:{echo_port}/" if echo_port else "")
+        + (f", page on {page_url(page_port)}" if page_port else "")
         + (", token required" if args.token else ", any token"))
     if args.ready_file:
         tmp = args.ready_file + ".tmp"
         with open(tmp, "w") as f:
-            json.dump({"port": port, "ip_echo_port": echo_port}, f)
+            json.dump({"port": port, "ip_echo_port": echo_port, "page_port": page_port}, f)
         os.replace(tmp, args.ready_file)
     loop = asyncio.get_running_loop()
     try:

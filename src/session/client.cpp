@@ -16,6 +16,7 @@
 #include "protocol/codec.h"
 #include "protocol/timestamp.h"
 #include "session/host_identity.h"
+#include "session/status.h"
 
 namespace kestrune::session {
 
@@ -261,7 +262,7 @@ void Client::Run(const base::Scope& ctx) {
     const base::AnyStop stopped{ctx.token(), stopCh_.token()};
     while (!stopped.token().stop_requested()) {
         const Status status = connect(ctx);
-        if (!status) {
+        if (!status && !stopping(ctx)) {
             logConnectionFailure("ws: connect error: " + status.error());
         }
         if (!base::sleepFor(stopped.token(), nextReconnectDelay())) {
@@ -280,6 +281,7 @@ Status Client::connect(const base::Scope& ctx) {
     dial.maxMessageBytes = options_.maxMessageBytes;
     const std::string url = buildURL();
     logLine("ws: connecting to " + displayURL(wsURL_));
+    agentStatus().dialing(displayURL(wsURL_));
     auto dialed = web::dialWebSocket(url, dial);
     if (!dialed) {
         return Error{"dial: " + dialed.error()};
@@ -324,6 +326,7 @@ Status Client::connect(const base::Scope& ctx) {
     if (const Status hello = sendHello(conn, stopped.token()); !hello) {
         return Error{"send hello: " + hello.error()};
     }
+    agentStatus().connected();
 
     base::Signal done;
     std::jthread reader;
@@ -423,7 +426,9 @@ void Client::readLoop(Conn conn, base::Signal done) {
     for (;;) {
         auto frame = conn->read();
         if (!frame) {
-            logConnectionFailure("ws: read error: " + frame.error());
+            if (!stopCh_.fired()) { // a stop closes the connection under the read: no failure
+                logConnectionFailure("ws: read error: " + frame.error());
+            }
             done.fire();
             return;
         }
@@ -446,6 +451,7 @@ void Client::readLoop(Conn conn, base::Signal done) {
 }
 
 void Client::logConnectionFailure(const std::string& message) {
+    agentStatus().connectionFailed(message);
     const auto now = base::Clock::now();
     base::LogReach reach = base::LogReach::standardErrorOnly;
     {

@@ -128,6 +128,9 @@ service::ServiceRegistration registration() {
             }
         }
     }
+    if (base::Status checked = service::checkServiceSettings(given); !checked) {
+        fatal("install: " + checked.error() + "; the stored settings are unchanged");
+    }
     auto stored = service::installedEnvironment(service);
     if (!stored) {
         fatal("install: " + stored.error());
@@ -141,9 +144,6 @@ service::ServiceRegistration registration() {
     }
     if (service.environment["BACKEND_WS_URL"].empty()) {
         service.environment["BACKEND_WS_URL"] = agent::kDefaultBackendURL;
-    }
-    if (base::Status checked = service::checkServiceSettings(given); !checked) {
-        fatal("install: " + checked.error() + "; the stored settings are unchanged");
     }
     if (testFirst) {
         const auto probe = agent::probeBackend(service.environment["BACKEND_WS_URL"], service.environment["AGENT_TOKEN"]);

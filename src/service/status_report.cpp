@@ -68,9 +68,15 @@ std::string agentLine(const StatusFacts& facts) {
 
 std::string sessionLines(const StatusFacts& facts, const nlohmann::json& report) {
     if (!report.is_object()) {
-        return facts.channel.answer == StatusAnswer::refused
-                   ? "session: unknown (" + facts.channel.failure + ")\n"
-                   : "session: unknown (no answer from the agent: " + facts.channel.failure + ")\n";
+        switch (facts.channel.answer) {
+        case StatusAnswer::refused:
+            return "session: unknown (" + facts.channel.failure + ")\n";
+        case StatusAnswer::answered:
+            return "session: unknown (the agent's report does not parse)\n";
+        case StatusAnswer::notServing:
+            break;
+        }
+        return "session: unknown (no answer from the agent: " + facts.channel.failure + ")\n";
     }
     std::string lines;
     const std::string url = text(report, "url");

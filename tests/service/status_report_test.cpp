@@ -12,15 +12,15 @@ namespace kestrune::service {
 namespace {
 
 const std::string kConnected =
-    R"({"connected":true,"url":"wss://backend.example/agent/ws","since":"2027-01-03T10:00:00Z","last_error":"",)"
-    R"("last_error_at":null,"assignments":12,"results_sent":340,"results_dropped":2,)"
-    R"("last_sweep":"2027-01-03T10:01:30Z","last_inventory":"2027-01-03T10:00:05Z",)"
-    R"("started":"2027-01-03T09:59:58Z","version":"1.4.0"})";
+    R"j({"connected":true,"url":"wss://backend.example/agent/ws","since":"2027-01-03T10:00:00Z","last_error":"",)j"
+    R"j("last_error_at":null,"assignments":12,"results_sent":340,"results_dropped":2,)j"
+    R"j("last_sweep":"2027-01-03T10:01:30Z","last_inventory":"2027-01-03T10:00:05Z",)j"
+    R"j("started":"2027-01-03T09:59:58Z","version":"1.4.0"})j";
 const std::string kRefused =
-    R"({"connected":false,"url":"wss://backend.example/agent/ws","since":null,)"
-    R"("last_error":"ws: connect error: dial: websocket: bad handshake (401 Unauthorized)",)"
-    R"("last_error_at":"2027-01-03T10:02:00Z","assignments":0,"results_sent":0,"results_dropped":0,)"
-    R"("last_sweep":null,"last_inventory":null,"started":"2027-01-03T10:01:59Z","version":"1.4.0"})";
+    R"j({"connected":false,"url":"wss://backend.example/agent/ws","since":null,)j"
+    R"j("last_error":"ws: connect error: dial: websocket: bad handshake (401 Unauthorized)",)j"
+    R"j("last_error_at":"2027-01-03T10:02:00Z","assignments":0,"results_sent":0,"results_dropped":0,)j"
+    R"j("last_sweep":null,"last_inventory":null,"started":"2027-01-03T10:01:59Z","version":"1.4.0"})j";
 
 TEST(StatusReport, TextAndExitStatusForEachState) {
     const ServiceState running{true, true, "running", 4242, "/usr/local/bin/kestrune-agent"};

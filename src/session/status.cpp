@@ -26,6 +26,8 @@ void AgentStatus::connected() {
     std::lock_guard lock(mu_);
     state_.connected = true;
     state_.since = now;
+    // Every hello carries the machine's inventory.
+    state_.lastInventory = now;
 }
 
 void AgentStatus::connectionFailed(const std::string& error) {

@@ -32,7 +32,8 @@ class AgentStatus {
 public:
     AgentStatus();
 
-    // The session: dialing, up (the hello went out) or lost with the reason.
+    // The session: dialing, up (the hello, with its inventory, went out) or
+    // lost with the reason.
     void dialing(const std::string& displayURL);
     void connected();
     void connectionFailed(const std::string& error);

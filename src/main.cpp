@@ -16,6 +16,7 @@
 #include "service/journal.h"
 #include "service/service.h"
 #include "service/settings_check.h"
+#include "service/settings_input.h"
 #include "service/status_channel.h"
 #include "service/status_report.h"
 #include "session/status.h"
@@ -50,6 +51,9 @@ constexpr const char* kUsage =
     "  --https-proxy=URL       HTTPS_PROXY\n"
     "  --no-proxy=LIST         NO_PROXY\n"
     "  --ip-echo-urls=LIST     AGENT_IP_ECHO_URLS\n"
+    "  --settings-from-stdin   also read NAME=value lines (the variables above)\n"
+    "                          from standard input, as the installer passes\n"
+    "                          them, off the command line\n"
     "  --test                  first dial the backend once with these settings\n"
     "                          and install only when it accepts the hello\n"
     "A backend URL that is not ws:// or wss:// with a host and a port, a token\n"
@@ -95,10 +99,15 @@ service::ServiceRegistration registration() {
     std::map<std::string, std::string> given;
     std::set<std::string_view> seen;
     bool testFirst = false;
+    bool readSettingsFromStdin = false;
     for (int i = 2; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--test") {
             testFirst = true;
+            continue;
+        }
+        if (arg == "--settings-from-stdin") {
+            readSettingsFromStdin = true;
             continue;
         }
         bool known = false;
@@ -119,6 +128,23 @@ service::ServiceRegistration registration() {
             // Only the option's name: a mistyped one may hold the token.
             fatal("install: unknown option " + std::string(arg.substr(0, arg.find('='))) +
                   " (see kestrune-agent help)");
+        }
+    }
+    if (readSettingsFromStdin) {
+        std::set<std::string> known;
+        for (const auto& setting : kInstallSettings) {
+            known.insert(setting.second);
+        }
+        auto input = service::readStandardInput();
+        auto lines = input ? service::parseSettingLines(*input, known)
+                           : base::Result<std::map<std::string, std::string>>(base::Error{input.error()});
+        if (!lines) {
+            fatal("install: " + lines.error());
+        }
+        for (auto& [variable, value] : *lines) {
+            if (!given.emplace(variable, std::move(value)).second) {
+                fatal("install: " + variable + " given both as an option and on standard input");
+            }
         }
     }
     for (const auto& [option, variable] : kInstallSettings) {

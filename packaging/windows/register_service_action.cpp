@@ -55,7 +55,7 @@ std::wstring toWide(const std::string& text) {
 }
 
 void logLine(MSIHANDLE install, const std::wstring& line) {
-    const PMSIHANDLE record = MsiCreateRecord(0);
+    PMSIHANDLE record = MsiCreateRecord(0);
     MsiRecordSetStringW(record, 0, (L"RegisterService: " + line).c_str());
     MsiProcessMessage(install, INSTALLMESSAGE_INFO, record);
 }

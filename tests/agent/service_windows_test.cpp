@@ -157,6 +157,33 @@ std::optional<ServiceConfig> queryConfig() {
                          config->lpBinaryPathName ? config->lpBinaryPathName : L""};
 }
 
+// The description the manager holds; with `replacement`, set to that first.
+std::optional<std::wstring> serviceDescription(const wchar_t* replacement = nullptr) {
+    ServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    ServiceHandle service(manager ? ::OpenServiceW(manager.get(), L"KestruneAgent",
+                                                   SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG)
+                                  : nullptr);
+    if (!service) {
+        return std::nullopt;
+    }
+    if (replacement != nullptr) {
+        std::wstring text = replacement;
+        SERVICE_DESCRIPTIONW info{text.data()};
+        if (!::ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &info)) {
+            return std::nullopt;
+        }
+    }
+    DWORD needed = 0;
+    ::QueryServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, nullptr, 0, &needed);
+    std::vector<std::uint8_t> buffer(std::max<DWORD>(needed, sizeof(SERVICE_DESCRIPTIONW)));
+    if (!::QueryServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, buffer.data(),
+                                static_cast<DWORD>(buffer.size()), &needed)) {
+        return std::nullopt;
+    }
+    const auto* info = reinterpret_cast<SERVICE_DESCRIPTIONW*>(buffer.data());
+    return info->lpDescription != nullptr ? std::wstring(info->lpDescription) : std::wstring();
+}
+
 // The stored environment, one entry per string.
 std::vector<std::string> storedEnvironment() {
     const wchar_t* key = L"SYSTEM\\CurrentControlSet\\Services\\KestruneAgent";
@@ -284,6 +311,12 @@ TEST_F(ServiceWindows, InstallRegistersAnAutoStartServiceWithItsSettingsAndUnins
                   (std::vector<std::string>{"AGENT_SNMP_COMMUNITY=private", "AGENT_TOKEN=tok\"en1",
                                             "BACKEND_WS_URL=ws://127.0.0.1:8080/agent/ws"}));
     }
+    const std::wstring description =
+        L"Kestrune agent - checks HTTP, TCP, ICMP, SNMP targets and reports to the kestrune server.";
+    EXPECT_EQ(serviceDescription(), description);
+    // As a registration an older version made, or one an administrator
+    // changed: the update below makes it whole again.
+    EXPECT_EQ(serviceDescription(L"changed"), L"changed");
     {
         // Over the registered service: what is given replaces, the rest stays.
         ScopedEnv token("AGENT_TOKEN", std::nullopt);
@@ -293,6 +326,7 @@ TEST_F(ServiceWindows, InstallRegistersAnAutoStartServiceWithItsSettingsAndUnins
         ASSERT_TRUE(again.ok()) << again.error();
         EXPECT_NE(again->find("Service updated successfully."), std::string::npos) << *again;
     }
+    EXPECT_EQ(serviceDescription(), description) << "an update is a whole install";
     EXPECT_FALSE(runAgent("install --tokn=x").ok()) << "an unknown option changes nothing";
     const auto config = queryConfig();
     ASSERT_TRUE(config.has_value());

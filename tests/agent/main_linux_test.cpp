@@ -51,8 +51,12 @@ constexpr const char* kJournalStream = "(standard error)";
 class Agent {
 public:
     Agent(std::vector<std::string> args, std::map<std::string, std::string> env,
-          const std::string& exe = KESTRUNE_AGENT_EXE, std::optional<uid_t> runAs = std::nullopt)
+          const std::string& exe = KESTRUNE_AGENT_EXE, std::optional<uid_t> runAs = std::nullopt,
+          const std::optional<std::string>& input = std::nullopt)
         : dir_(testing::makeTempDir()) {
+        if (input) {
+            std::ofstream(dir_ + "/in") << *input;
+        }
         std::vector<std::string> argv{exe};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<std::string> envp{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
@@ -69,6 +73,9 @@ public:
             const int err = ::open((dir_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(out, 1);
             ::dup2(err, 2);
+            if (input) {
+                ::dup2(::open((dir_ + "/in").c_str(), O_RDONLY), 0);
+            }
             for (auto& entry : envp) {
                 if (entry == std::string("JOURNAL_STREAM=") + kJournalStream) {
                     struct stat info {};
@@ -451,6 +458,29 @@ TEST_F(Install, RefusesBadSettingsAndKeepsTheStoredOnes) {
             EXPECT_EQ(outcome.err.find(c.value), std::string::npos) << "the token is never shown";
         }
     }
+}
+
+// The installer's way: settings on standard input, none on the command line.
+TEST_F(Install, TakesSettingsFromStandardInput) {
+    const std::map<std::string, std::string> env{{"KESTRUNE_INSTALL_ROOT", root}};
+    Outcome outcome = Agent({"install", "--settings-from-stdin"}, env, KESTRUNE_AGENT_EXE, std::nullopt,
+                            "AGENT_TOKEN=from-stdin\r\nBACKEND_WS_URL=wss://backend.example/agent/ws\r\n"
+                            "AGENT_SNMP_COMMUNITY=\r\nNO_PROXY=a, b\r\n")
+                          .wait();
+    ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
+    EXPECT_EQ(testing::readFile(envFile.string()),
+              "AGENT_TOKEN=\"from-stdin\"\nBACKEND_WS_URL=\"wss://backend.example/agent/ws\"\nNO_PROXY=\"a, b\"\n");
+    const std::string stored = testing::readFile(envFile.string());
+    for (const char* input : {"AGENT_TOKEN=x\nLD_PRELOAD=/tmp/x.so\n", "AGENT_TOKEN=new token\n"}) {
+        outcome = Agent({"install", "--settings-from-stdin"}, env, KESTRUNE_AGENT_EXE, std::nullopt, input).wait();
+        EXPECT_EQ(outcome.exitCode, 1) << input;
+        EXPECT_EQ(testing::readFile(envFile.string()), stored);
+    }
+    outcome = Agent({"install", "--settings-from-stdin", "--token=again"}, env, KESTRUNE_AGENT_EXE, std::nullopt,
+                    "AGENT_TOKEN=twice\n")
+                  .wait();
+    EXPECT_TRUE(endsWithLine(outcome.err, "install: AGENT_TOKEN given both as an option and on standard input"))
+        << outcome.err;
 }
 
 // install --test dials the backend with the settings it would store and

@@ -328,6 +328,16 @@ TEST_F(ServiceWindows, InstallRegistersAnAutoStartServiceWithItsSettingsAndUnins
     }
     EXPECT_EQ(serviceDescription(), description) << "an update is a whole install";
     EXPECT_FALSE(runAgent("install --tokn=x").ok()) << "an unknown option changes nothing";
+    {
+        // A setting that could not work, or a backend that refuses the token
+        // (install --test), changes nothing either.
+        auto refusing = testing::WsBackend::start({"--reject", "401"});
+        ASSERT_TRUE(refusing);
+        const Answer badURL = askAgent("install --url=http://127.0.0.1:9/agent/ws");
+        EXPECT_EQ(badURL.exitCode, 1);
+        const Answer revoked = askAgent("install --test --token=revoked --url=" + refusing->url());
+        EXPECT_EQ(revoked.exitCode, 1);
+    }
     const auto config = queryConfig();
     ASSERT_TRUE(config.has_value());
     EXPECT_EQ(config->startType, static_cast<DWORD>(SERVICE_AUTO_START));

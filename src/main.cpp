@@ -7,12 +7,19 @@
 #include <string_view>
 #include <utility>
 
+#include "agent/backend_probe.h"
 #include "agent/program.h"
 #include "base/log.h"
 #include "os/env.h"
 #include "service/instance_lock.h"
 #include "os/allocator.h"
+#include "service/journal.h"
 #include "service/service.h"
+#include "service/settings_check.h"
+#include "service/settings_input.h"
+#include "service/status_channel.h"
+#include "service/status_report.h"
+#include "session/status.h"
 #include "version.h"
 
 namespace {
@@ -26,8 +33,11 @@ constexpr const char* kUsage =
     "  run        run in the foreground until Ctrl+C\n"
     "  install    register the service, or update a registered one in place\n"
     "  uninstall  stop the service and remove it with its settings\n"
-    "  status     whether the service is installed and an agent runs\n"
-    "             (exit status 0 when one runs, 3 when none does)\n"
+    "  status     the service, and what the running agent sees: the session,\n"
+    "             its last error, assignments, results sent and dropped, the\n"
+    "             last sweep and inventory (--json: as one JSON object; exit\n"
+    "             status 0 connected, 1 running but not connected, 3 not\n"
+    "             running; administrators only)\n"
     "  version    the agent's version and build\n"
     "  help       this text (also --help, -h, /?)\n"
     "\n"
@@ -40,7 +50,15 @@ constexpr const char* kUsage =
     "  --http-proxy=URL        HTTP_PROXY\n"
     "  --https-proxy=URL       HTTPS_PROXY\n"
     "  --no-proxy=LIST         NO_PROXY\n"
-    "  --ip-echo-urls=LIST     AGENT_IP_ECHO_URLS\n";
+    "  --ip-echo-urls=LIST     AGENT_IP_ECHO_URLS\n"
+    "  --settings-from-stdin   also read NAME=value lines (the variables above)\n"
+    "                          from standard input, as the installer passes\n"
+    "                          them, off the command line\n"
+    "  --test                  first dial the backend once with these settings\n"
+    "                          and install only when it accepts the hello\n"
+    "A backend URL that is not ws:// or wss:// with a host and a port, a token\n"
+    "with blanks or control characters, or a proxy URL that does not parse is\n"
+    "refused, and the stored settings stay as they were.\n";
 
 // The settings install stores, by option and by environment variable.
 constexpr std::pair<std::string_view, const char*> kInstallSettings[] = {
@@ -80,8 +98,18 @@ service::ServiceRegistration registration() {
 [[noreturn]] void install(service::ServiceRegistration service, int argc, char** argv) {
     std::map<std::string, std::string> given;
     std::set<std::string_view> seen;
+    bool testFirst = false;
+    bool readSettingsFromStdin = false;
     for (int i = 2; i < argc; ++i) {
         const std::string_view arg = argv[i];
+        if (arg == "--test") {
+            testFirst = true;
+            continue;
+        }
+        if (arg == "--settings-from-stdin") {
+            readSettingsFromStdin = true;
+            continue;
+        }
         bool known = false;
         for (const auto& [option, variable] : kInstallSettings) {
             if (arg.substr(0, option.size()) == option) {
@@ -102,12 +130,32 @@ service::ServiceRegistration registration() {
                   " (see kestrune-agent help)");
         }
     }
+    if (readSettingsFromStdin) {
+        std::set<std::string> known;
+        for (const auto& setting : kInstallSettings) {
+            known.insert(setting.second);
+        }
+        auto input = service::readStandardInput();
+        auto lines = input ? service::parseSettingLines(*input, known)
+                           : base::Result<std::map<std::string, std::string>>(base::Error{input.error()});
+        if (!lines) {
+            fatal("install: " + lines.error());
+        }
+        for (auto& [variable, value] : *lines) {
+            if (!given.emplace(variable, std::move(value)).second) {
+                fatal("install: " + variable + " given both as an option and on standard input");
+            }
+        }
+    }
     for (const auto& [option, variable] : kInstallSettings) {
         if (given.count(variable) == 0) {
             if (std::string value = os::envString(variable, ""); !value.empty()) {
                 given[variable] = std::move(value);
             }
         }
+    }
+    if (base::Status checked = service::checkServiceSettings(given); !checked) {
+        fatal("install: " + checked.error() + "; the stored settings are unchanged");
     }
     auto stored = service::installedEnvironment(service);
     if (!stored) {
@@ -123,6 +171,13 @@ service::ServiceRegistration registration() {
     if (service.environment["BACKEND_WS_URL"].empty()) {
         service.environment["BACKEND_WS_URL"] = agent::kDefaultBackendURL;
     }
+    if (testFirst) {
+        const auto probe = agent::probeBackend(service.environment["BACKEND_WS_URL"], service.environment["AGENT_TOKEN"]);
+        if (!probe.accepted) {
+            fatal("install: backend test: " + probe.text + "; the stored settings are unchanged");
+        }
+        std::fputs(("backend test: " + probe.text + "\n").c_str(), stdout);
+    }
     auto outcome = service::installService(service);
     if (!outcome) {
         fatal("install: " + outcome.error());
@@ -131,32 +186,16 @@ service::ServiceRegistration registration() {
                                                             : "Service updated successfully.\n");
 }
 
-[[noreturn]] void status(const service::ServiceRegistration& service) {
+[[noreturn]] void status(const service::ServiceRegistration& service, int argc, char** argv) {
+    const bool json = argc > 2 && std::string_view(argv[2]) == "--json";
     auto state = service::queryService(service);
     if (!state) {
         fatal("status: " + state.error());
     }
-    std::string text = "service " + service.name + ": ";
-    if (state->installed) {
-        text += "installed";
-        if (!state->binaryPath.empty()) {
-            text += " (" + state->binaryPath + ")";
-        }
-        if (!state->state.empty()) {
-            text += ", " + state->state;
-        }
-    } else {
-        text += "not installed";
-    }
-    const auto agentProcess = service::runningAgent(instanceName());
-    if (!agentProcess) {
-        text += "\nagent: not running\n";
-    } else if (*agentProcess == 0) {
-        text += "\nagent: running\n";
-    } else {
-        text += "\nagent: running, process " + std::to_string(*agentProcess) + "\n";
-    }
-    succeed(text, state->running || agentProcess ? 0 : 3);
+    const service::StatusFacts facts{service.name, *state, service::runningAgent(instanceName()),
+                                     service::readAgentStatus(instanceName())};
+    const service::StatusOutput output = json ? service::statusJson(facts) : service::statusText(facts);
+    succeed(output.text, output.exitCode);
 }
 
 } // namespace
@@ -164,11 +203,13 @@ service::ServiceRegistration registration() {
 int main(int argc, char** argv) {
     os::useOneAllocatorPool();
     base::enableDebugLog(os::envString("AGENT_LOG_LEVEL", "") == "debug");
+    base::prefixJournalPriority(service::standardErrorIsJournal());
     const agent::Settings settings{os::envString("BACKEND_WS_URL", agent::kDefaultBackendURL),
                                    os::envString("AGENT_TOKEN", "")};
     service::ServiceRegistration service = registration();
     agent::program program(settings);
     std::optional<service::InstanceLock> instance;
+    std::optional<service::StatusChannel> statusChannel;
     // A stop waits for the agent to say goodbye to the backend (a close
     // frame) and to end its checks, but never longer than this.
     const auto start = [&] {
@@ -180,6 +221,13 @@ int main(int argc, char** argv) {
                 fatal(lock.error());
             }
             instance.emplace(std::move(*lock));
+            auto channel = service::StatusChannel::open(
+                instanceName(), [&record = session::agentStatus()] { return record.json(kAgentVersion); });
+            if (channel) {
+                statusChannel.emplace(std::move(*channel));
+            } else {
+                base::logError(channel.error() + " (status will not see this agent)");
+            }
         }
         program.Start();
     };
@@ -212,7 +260,7 @@ int main(int argc, char** argv) {
             succeed(std::string("kestrune-agent ") + kAgentVersion + " (build " + kAgentBuild + ")\n");
         }
         if (word == "status") {
-            status(service);
+            status(service, argc, argv);
         }
         fatal("unknown command: " + word + " (use: install, uninstall, run)");
     }

@@ -25,12 +25,12 @@ void program::Start() {
                 status = base::Error{std::string("agent: run failed: ") + error.what()};
             }
             if (!status) {
-                base::logLine(status.error());
+                base::logError(status.error());
                 service::exitProcess(1);
             }
         }).detach();
     } catch (const std::system_error& error) {
-        base::logLine(std::string("agent: cannot start: ") + error.what());
+        base::logError(std::string("agent: cannot start: ") + error.what());
         service::exitProcess(1);
     }
 }

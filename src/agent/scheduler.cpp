@@ -11,6 +11,7 @@
 #include "check/limits.h"
 #include "engine/engine.h"
 #include "protocol/timestamp.h"
+#include "session/status.h"
 
 namespace kestrune::agent {
 namespace {
@@ -341,6 +342,7 @@ void Scheduler::onConfig(std::vector<protocol::AgentAssignmentConfig> assignment
     if (current_->scope().cancelled()) {
         return;
     }
+    session::agentStatus().assignmentsRunning(assignments.size());
     for (auto& a : assignments) {
         const auto interval = assignmentInterval(a.IntervalSec, unit_, minimumInterval_);
         current_->start(std::make_shared<Task>(current_, std::move(a), interval));

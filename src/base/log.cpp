@@ -32,6 +32,7 @@ LogCapture::Sink& activeSink() {
 }
 
 std::atomic<bool> debugEnabled{false};
+std::atomic<bool> journalPriorities{false};
 
 void writeStderr(const std::string& line) {
 #ifdef _WIN32
@@ -164,7 +165,11 @@ std::string escaped(std::string_view message) {
 
 void write(LogLevel level, std::string_view message, LogReach reach) {
     const std::string text = escaped(message);
-    std::string line = logTimestampPrefix(std::time(nullptr));
+    std::string line;
+    if (journalPriorities.load(std::memory_order_relaxed)) {
+        line = journalPriorityPrefix(level);
+    }
+    line.append(logTimestampPrefix(std::time(nullptr)));
     line.append(text);
     line.push_back('\n');
     {
@@ -195,6 +200,20 @@ void logDebug(std::string_view message) {
 void enableDebugLog(bool on) { debugEnabled.store(on, std::memory_order_relaxed); }
 
 bool debugLogEnabled() { return debugEnabled.load(std::memory_order_relaxed); }
+
+void prefixJournalPriority(bool on) { journalPriorities.store(on, std::memory_order_relaxed); }
+
+std::string_view journalPriorityPrefix(LogLevel level) {
+    switch (level) {
+    case LogLevel::error:
+        return "<3>";
+    case LogLevel::debug:
+        return "<7>";
+    case LogLevel::info:
+        break;
+    }
+    return "<6>";
+}
 
 LogForwarding::LogForwarding(LogForwarder forwarder)
     : installed_(std::make_shared<Installed>(Installed{std::move(forwarder), 0})) {

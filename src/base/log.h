@@ -8,9 +8,19 @@
 
 namespace kestrune::base {
 
-// How much a line matters. Standard error shows every level alike: the
-// level is for a second output (the Windows Event Log), not for the text.
+// How much a line matters. Standard error shows every level alike, unless
+// it is the systemd journal (see prefixJournalPriority); the level is for a
+// second output (the Windows Event Log) and for the journal.
 enum class LogLevel { debug, info, error };
+
+// When standard error is a journal stream, each line starts with the
+// priority journald reads off it ("<3>" error, "<6>" information, "<7>"
+// debug), so the journal files lines by level and `journalctl -p err`
+// shows only failures. Off by default; main turns it on under systemd.
+void prefixJournalPriority(bool on);
+
+// The prefix for `level`: "<3>", "<6>" or "<7>".
+std::string_view journalPriorityPrefix(LogLevel level);
 
 // Writes "YYYY/MM/DD HH:MM:SS message" (local time) as one line on standard
 // error, with a single write so lines from different threads never interleave.

@@ -12,6 +12,8 @@
 #include "protocol/timestamp.h"
 #include "session/backend_url.h"
 #include "session/hello.h"
+#include "session/host_identity.h"
+#include "session/status.h"
 
 namespace kestrune::session {
 
@@ -84,8 +86,8 @@ void Client::Run(const base::Scope& ctx) {
     const base::AnyStop stopped{ctx.token(), stopCh_.token()};
     while (!stopped.token().stop_requested()) {
         const Status status = connect(ctx);
-        if (!status) {
-            failures_.error("ws: connect error: " + status.error());
+        if (!status && !stopping(ctx)) {
+            connectionFailed("ws: connect error: " + status.error());
         }
         if (!base::sleepFor(stopped.token(), backoff_.next())) {
             return;
@@ -102,6 +104,7 @@ Status Client::connect(const base::Scope& ctx) {
     dial.extraRootCAFile = options_.seams.extraRootCAFile;
     dial.maxMessageBytes = options_.maxMessageBytes;
     logLine("ws: connecting to " + displayURL(wsURL_));
+    agentStatus().dialing(displayURL(wsURL_));
     auto dialed = web::dialWebSocket(dialURL(wsURL_, token_), dial);
     if (!dialed) {
         return Error{"dial: " + dialed.error()};
@@ -139,6 +142,7 @@ Status Client::connect(const base::Scope& ctx) {
     if (const Status hello = sendHello(conn, stopped.token()); !hello) {
         return Error{"send hello: " + hello.error()};
     }
+    agentStatus().connected();
 
     base::Signal done;
     std::jthread reader;
@@ -221,7 +225,9 @@ void Client::readLoop(Conn conn, base::Signal done) {
     for (;;) {
         auto frame = conn->read();
         if (!frame) {
-            failures_.error("ws: read error: " + frame.error());
+            if (!stopCh_.fired()) { // a stop closes the connection under the read: no failure
+                connectionFailed("ws: read error: " + frame.error());
+            }
             done.fire();
             return;
         }
@@ -241,6 +247,11 @@ void Client::readLoop(Conn conn, base::Signal done) {
             requestSystemInfo();
         }
     }
+}
+
+void Client::connectionFailed(const std::string& message) {
+    agentStatus().connectionFailed(message);
+    failures_.error(message);
 }
 
 void Client::requestSystemInfo() {

@@ -134,6 +134,9 @@ private:
     void writeLoop(Conn conn, base::Signal done);
     // Whether the session is being stopped, by ctx or Stop.
     bool stopping(const base::Scope& ctx) const;
+    // Logs a failed dial or read (rate-limited where it reaches the event
+    // log) and keeps it as the status channel's last error.
+    void connectionFailed(const std::string& message);
     // A thread for `task` (see ClientTestSeams::beforeThreadStart); throws
     // std::system_error when none can be started.
     template <class Body>

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "protocol/codec.h"
+#include "session/status.h"
 
 namespace kestrune::session {
 
@@ -21,6 +22,9 @@ void Outbox::Send(protocol::AgentToServerMessage message) {
     const std::size_t bytes = text.size();
     if (!queue_.tryPush(std::move(text), bytes, draining_.load() ? drainingLimit_ : idleLimit_)) {
         base::logLine("ws: send channel full, dropping message");
+        agentStatus().dropped(message.Type, message.Results.size());
+    } else {
+        agentStatus().queued(message.Type, message.Results.size());
     }
 }
 

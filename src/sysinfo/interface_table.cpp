@@ -135,7 +135,7 @@ std::vector<protocol::SystemReportAdapter> enrichAdaptersPreferring(std::vector<
     if (rows) {
         return enrichAdaptersFromTable(std::move(adapters), rows.value());
     }
-    base::logLine("sysinfo: debug: adapters: " + rows.error() + "; reading them through Get-NetAdapter");
+    base::logDebug("sysinfo: debug: adapters: " + rows.error() + "; reading them through Get-NetAdapter");
     return toolRoute(std::move(adapters));
 }
 

@@ -147,7 +147,7 @@ std::vector<protocol::SystemReportPhysicalDisk> physicalDisksPreferring(const St
     } else {
         reason = devices.error();
     }
-    base::logLine("sysinfo: debug: physical disks: " + reason + "; reading them through PowerShell or wmic");
+    base::logDebug("sysinfo: debug: physical disks: " + reason + "; reading them through PowerShell or wmic");
     return physicalDisksWith(runTool);
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/check_in_flight.h"
+#include "testing/eventually.h"
 #include "testing/websocket_test_peer.h"
 #include "testing/http_target.h"
 #include "testing/paths.h"
@@ -39,11 +41,22 @@ struct Outcome {
     std::string err;
 };
 
+// The user nobody: what an ordinary user may see.
+constexpr uid_t kNobody = 65534;
+
+// An environment value the child replaces: JOURNAL_STREAM=kJournalStream
+// becomes its standard error's "device:inode", as systemd sets it.
+constexpr const char* kJournalStream = "(standard error)";
+
 class Agent {
 public:
     Agent(std::vector<std::string> args, std::map<std::string, std::string> env,
-          const std::string& exe = KESTRUNE_AGENT_EXE)
+          const std::string& exe = KESTRUNE_AGENT_EXE, std::optional<uid_t> runAs = std::nullopt,
+          const std::optional<std::string>& input = std::nullopt)
         : dir_(testing::makeTempDir()) {
+        if (input) {
+            std::ofstream(dir_ + "/in") << *input;
+        }
         std::vector<std::string> argv{exe};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<std::string> envp{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
@@ -60,6 +73,19 @@ public:
             const int err = ::open((dir_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(out, 1);
             ::dup2(err, 2);
+            if (input) {
+                ::dup2(::open((dir_ + "/in").c_str(), O_RDONLY), 0);
+            }
+            for (auto& entry : envp) {
+                if (entry == std::string("JOURNAL_STREAM=") + kJournalStream) {
+                    struct stat info {};
+                    ::fstat(2, &info);
+                    entry = "JOURNAL_STREAM=" + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+                }
+            }
+            if (runAs && (::setgid(*runAs) != 0 || ::setuid(*runAs) != 0)) {
+                ::_exit(126);
+            }
             std::vector<char*> a;
             std::vector<char*> e;
             for (auto& s : argv) a.push_back(s.data());
@@ -158,7 +184,7 @@ TEST_F(Install, WithoutTokenWritesNothing) {
 }
 
 TEST_F(Install, StoresSettingsPrivatelyAndASecondInstallUpdatesThem) {
-    Outcome outcome = run("install", {{"AGENT_TOKEN", "tok en\"1"}, {"BACKEND_WS_URL", ""}});
+    Outcome outcome = run("install", {{"AGENT_TOKEN", "tok\"en1"}, {"BACKEND_WS_URL", ""}});
     ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
     EXPECT_EQ(outcome.out, "Service installed successfully.\n");
     EXPECT_EQ(outcome.err, "");
@@ -171,7 +197,7 @@ TEST_F(Install, StoresSettingsPrivatelyAndASecondInstallUpdatesThem) {
         EXPECT_NE(unitText.find(line), std::string::npos) << line;
     }
     EXPECT_EQ(testing::readFile(envFile.string()),
-              "AGENT_TOKEN=\"tok en\\\"1\"\nBACKEND_WS_URL=\"ws://127.0.0.1:8080/agent/ws\"\n");
+              "AGENT_TOKEN=\"tok\\\"en1\"\nBACKEND_WS_URL=\"ws://127.0.0.1:8080/agent/ws\"\n");
     struct stat info {};
     ASSERT_EQ(::stat(envFile.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u) << "the token is readable by root only";
@@ -350,7 +376,8 @@ TEST(Main, StopsPromptlyAndSaysGoodbyeWhileConnectedWithACheckInFlight) {
         Agent agent(c.args, {{"AGENT_TOKEN", "secret-token"},
                              {"BACKEND_WS_URL", backend->url()},
                              {"AGENT_IP_ECHO_URLS", backend->ipEchoURL()},
-                             {"KESTRUNE_INSTANCE_NAME", instance}});
+                             {"KESTRUNE_INSTANCE_NAME", instance},
+                             {"JOURNAL_STREAM", kJournalStream}});
 
         ASSERT_TRUE(backend->waitForCount("message", 1, 60s)) << "the hello never arrived: " << agent.err();
         ASSERT_TRUE(testing::startASilentHttpCheck(*backend, *target)) << "the check never started";
@@ -379,9 +406,221 @@ TEST(Main, StopsPromptlyAndSaysGoodbyeWhileConnectedWithACheckInFlight) {
         EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
         EXPECT_LT(took, 10s) << "a stop must never hang";
         EXPECT_EQ(outcome.err.find("secret-token"), std::string::npos);
+        // An orderly stop is no failure: the journal sees no error line.
+        std::istringstream lines(outcome.err);
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_TRUE(line.rfind("<6>", 0) == 0 || line.rfind("<7>", 0) == 0) << line;
+        }
+        EXPECT_EQ(outcome.err.find("read error"), std::string::npos) << outcome.err;
         ASSERT_TRUE(backend->waitForCount("closed", 1));
         EXPECT_EQ(backend->events("closed").front().value("code", 0), 1001) << outcome.err;
     }
+}
+
+// Every setting that could leave a service unable to connect is refused
+// before it replaces the stored one; the message names the setting and
+// never shows a value.
+TEST_F(Install, RefusesBadSettingsAndKeepsTheStoredOnes) {
+    ASSERT_EQ(runAgent({"install", "--token=good-token", "--url=ws://127.0.0.1:9/agent/ws"},
+                       {{"KESTRUNE_INSTALL_ROOT", root}})
+                  .exitCode,
+              0);
+    const std::string stored = testing::readFile(envFile.string());
+    struct Case {
+        std::string option;
+        std::string value;
+        std::string fault;
+    } cases[] = {
+        {"--url=", "http://127.0.0.1:8080/agent/ws", "BACKEND_WS_URL must start with ws:// or wss://"},
+        {"--url=", "ws//127.0.0.1:8080/agent/ws", "BACKEND_WS_URL must start with ws:// or wss://"},
+        {"--url=", "10.99.0.2:8080", "BACKEND_WS_URL must start with ws:// or wss://"},
+        {"--url=", "ws://127.0.0.1:99999/agent/ws", "BACKEND_WS_URL has a port out of range (1-65535)"},
+        {"--url=", "ws://127.0.0.1:0/agent/ws", "BACKEND_WS_URL has a port out of range (1-65535)"},
+        {"--url=", "ws://127.0.0.1:8080/agent/ws ", "BACKEND_WS_URL holds white space or a control character"},
+        {"--url=", "ws:///agent/ws", "BACKEND_WS_URL has no valid host"},
+        {"--url=", "wss://admin:pw@backend.example/agent/ws", "BACKEND_WS_URL must not hold user information (user@)"},
+        {"--url=", "ws://127.0.0.1:/agent/ws", "BACKEND_WS_URL has a malformed host or port"},
+        {"--token=", "new token", "AGENT_TOKEN holds white space or a control character"},
+        {"--token=", "new-token\r", "AGENT_TOKEN holds white space or a control character"},
+        {"--https-proxy=", "http://proxy.example:port", "HTTPS_PROXY is not a proxy URL (scheme://host:port)"},
+        {"--http-proxy=", "ftp://proxy.example:3128",
+         "HTTP_PROXY has a scheme a proxy does not speak (use http://, https:// or socks5://)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option + c.value);
+        const Outcome outcome = runAgent({"install", c.option + c.value}, {{"KESTRUNE_INSTALL_ROOT", root}});
+        EXPECT_EQ(outcome.exitCode, 1);
+        EXPECT_TRUE(endsWithLine(outcome.err, "install: " + c.fault + "; the stored settings are unchanged"))
+            << outcome.err;
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(testing::readFile(envFile.string()), stored);
+        if (c.option == "--token=") {
+            EXPECT_EQ(outcome.err.find(c.value), std::string::npos) << "the token is never shown";
+        }
+    }
+}
+
+// The installer's way: settings on standard input, none on the command line.
+TEST_F(Install, TakesSettingsFromStandardInput) {
+    const std::map<std::string, std::string> env{{"KESTRUNE_INSTALL_ROOT", root}};
+    Outcome outcome = Agent({"install", "--settings-from-stdin"}, env, KESTRUNE_AGENT_EXE, std::nullopt,
+                            "AGENT_TOKEN=from-stdin\r\nBACKEND_WS_URL=wss://backend.example/agent/ws\r\n"
+                            "AGENT_SNMP_COMMUNITY=\r\nNO_PROXY=a, b\r\n")
+                          .wait();
+    ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
+    EXPECT_EQ(testing::readFile(envFile.string()),
+              "AGENT_TOKEN=\"from-stdin\"\nBACKEND_WS_URL=\"wss://backend.example/agent/ws\"\nNO_PROXY=\"a, b\"\n");
+    const std::string stored = testing::readFile(envFile.string());
+    for (const char* input : {"AGENT_TOKEN=x\nLD_PRELOAD=/tmp/x.so\n", "AGENT_TOKEN=new token\n"}) {
+        outcome = Agent({"install", "--settings-from-stdin"}, env, KESTRUNE_AGENT_EXE, std::nullopt, input).wait();
+        EXPECT_EQ(outcome.exitCode, 1) << input;
+        EXPECT_EQ(testing::readFile(envFile.string()), stored);
+    }
+    outcome = Agent({"install", "--settings-from-stdin", "--token=again"}, env, KESTRUNE_AGENT_EXE, std::nullopt,
+                    "AGENT_TOKEN=twice\n")
+                  .wait();
+    EXPECT_TRUE(endsWithLine(outcome.err, "install: AGENT_TOKEN given both as an option and on standard input"))
+        << outcome.err;
+}
+
+// install --test dials the backend with the settings it would store and
+// writes nothing unless the backend takes the hello.
+TEST_F(Install, TestsTheBackendBeforeWritingAnything) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> backendArgs;
+        bool tls;
+        bool accepted;
+        std::string says; // in the outcome's text
+    } cases[] = {
+        {"revoked token", {"--reject", "401"}, false, false, "401"},
+        {"expired certificate", {"--tls", "--expired"}, true, false, "certificate"},
+        {"working backend", {}, false, true, "backend test: hello accepted\nService installed successfully.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto backend = testing::WsBackend::start(c.backendArgs);
+        ASSERT_TRUE(backend);
+        std::map<std::string, std::string> env{{"KESTRUNE_INSTALL_ROOT", root}};
+        if (c.tls) {
+            env["SSL_CERT_FILE"] = backend->caFile();
+        }
+        const std::string url = c.tls ? backend->wssURL() : backend->url();
+        const Outcome outcome = runAgent({"install", "--test", "--token=probe-token", "--url=" + url}, env);
+        if (c.accepted) {
+            EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+            EXPECT_EQ(outcome.out, c.says);
+            EXPECT_TRUE(fs::exists(envFile));
+            ASSERT_TRUE(backend->waitForCount("message", 1));
+            EXPECT_NE(backend->events("message").front().value("data", "").find("\"type\":\"hello\""),
+                      std::string::npos);
+            ASSERT_TRUE(backend->waitForCount("closed", 1));
+            EXPECT_EQ(backend->events("closed").front().value("code", 0), 1000);
+            ASSERT_EQ(runAgent({"uninstall"}, {{"KESTRUNE_INSTALL_ROOT", root}}).exitCode, 0);
+        } else {
+            EXPECT_EQ(outcome.exitCode, 1);
+            EXPECT_EQ(outcome.err.find("install: backend test: dial failed: "), 20u) << outcome.err;
+            EXPECT_NE(outcome.err.find(c.says), std::string::npos) << outcome.err;
+            EXPECT_TRUE(endsWithLine(outcome.err, "; the stored settings are unchanged")) << outcome.err;
+            EXPECT_FALSE(fs::exists(envFile));
+            EXPECT_FALSE(fs::exists(unit));
+        }
+        std::cout << c.name << ": " << outcome.out << outcome.err;
+        EXPECT_EQ((outcome.out + outcome.err).find("probe-token"), std::string::npos);
+    }
+}
+
+// status asks the running agent over its channel: connected, refused by the
+// backend, and read by a user who is not root.
+TEST(Status, ShowsTheSessionTheRunningAgentSees) {
+    auto target = testing::HttpTarget::start();
+    ASSERT_TRUE(target);
+    const std::string installRoot = testing::makeTempDir();
+    struct Case {
+        const char* name;
+        std::vector<std::string> backendArgs;
+        int exitCode;
+        std::string line; // then the backend's URL and this
+    } cases[] = {
+        {"connected", {"--ip-echo", "203.0.113.9"}, 0, "session: connected to "},
+        {"refused", {"--reject", "401", "--ip-echo", "203.0.113.9"}, 1, "session: not connected to "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto backend = testing::WsBackend::start(c.backendArgs);
+        ASSERT_TRUE(backend);
+        const std::string instance = std::string("status-") + c.name + "-" + std::to_string(::getpid());
+        Agent agent({"run"}, {{"AGENT_TOKEN", "status-token"},
+                              {"BACKEND_WS_URL", backend->url() + "?token=status-token"},
+                              {"AGENT_IP_ECHO_URLS", backend->ipEchoURL()},
+                              {"KESTRUNE_INSTANCE_NAME", instance}});
+        const std::map<std::string, std::string> statusEnv{{"KESTRUNE_INSTALL_ROOT", installRoot},
+                                                           {"KESTRUNE_INSTANCE_NAME", instance}};
+        const bool connected = c.exitCode == 0;
+        if (connected) {
+            ASSERT_TRUE(backend->waitForCount("message", 1, 60s)) << agent.err();
+            ASSERT_TRUE(testing::startASilentHttpCheck(*backend, *target)) << "the check never started";
+        }
+        Outcome status;
+        ASSERT_TRUE(testing::eventually(
+            [&] {
+                status = runAgent({"status"}, statusEnv);
+                return status.out.find(c.line) != std::string::npos &&
+                       (connected || status.out.find("last error") != std::string::npos);
+            },
+            60s))
+            << status.out << status.err;
+        std::cout << status.out;
+        EXPECT_EQ(status.exitCode, c.exitCode);
+        EXPECT_EQ(status.out.find("service KestruneAgent: not installed\nagent: running, process " +
+                                  std::to_string(agent.pid()) + "\n" + c.line + backend->url()),
+                  0u)
+            << status.out;
+        EXPECT_EQ(status.out.find("status-token"), std::string::npos) << "the token is never shown";
+        if (connected) {
+            EXPECT_NE(status.out.find("\nassignments: 1 running\n"), std::string::npos) << status.out;
+        } else {
+            EXPECT_NE(status.out.find(": ws: connect error: dial: websocket: bad handshake (401"), std::string::npos)
+                << status.out;
+        }
+        EXPECT_NE(status.out.find(std::string("\nversion: ") + kAgentVersion + "\n"), std::string::npos);
+
+        const Outcome json = runAgent({"status", "--json"}, statusEnv);
+        EXPECT_EQ(json.exitCode, c.exitCode);
+        const auto object = nlohmann::json::parse(json.out, nullptr, false);
+        ASSERT_TRUE(object.is_object()) << json.out;
+        EXPECT_EQ(object.value("running", false), true);
+        EXPECT_EQ(object["agent"].value("connected", !connected), connected) << json.out;
+        EXPECT_EQ(object["agent"].value("url", ""), backend->url());
+        EXPECT_EQ(json.out.find("status-token"), std::string::npos);
+
+        const Outcome ordinary = Agent({"status"}, statusEnv, KESTRUNE_AGENT_EXE, kNobody).wait();
+        EXPECT_EQ(ordinary.exitCode, 1) << ordinary.out << ordinary.err;
+        EXPECT_NE(ordinary.out.find("session: unknown (only root may read the agent's status)"), std::string::npos)
+            << ordinary.out;
+        EXPECT_EQ(ordinary.out.find(backend->url()), std::string::npos) << "nothing of the session leaks";
+
+        agent.signal(SIGTERM);
+        EXPECT_EQ(agent.wait().exitCode, 0);
+    }
+    const Outcome stopped = runAgent({"status", "--json"}, {{"KESTRUNE_INSTALL_ROOT", installRoot}});
+    EXPECT_EQ(stopped.exitCode, 3);
+    const auto object = nlohmann::json::parse(stopped.out, nullptr, false);
+    EXPECT_EQ(object.value("running", true), false) << stopped.out;
+    EXPECT_TRUE(object["agent"].is_null());
+    fs::remove_all(installRoot);
+}
+
+// Under systemd every line carries its level for the journal: a fatal
+// start-up error is an error, an orderly run and stop log none.
+TEST(Main, JournalLinesCarryTheirLevel) {
+    const Outcome fatal = runAgent({"run"}, {{"AGENT_TOKEN", ""}, {"JOURNAL_STREAM", kJournalStream}});
+    EXPECT_EQ(fatal.exitCode, 1);
+    EXPECT_EQ(fatal.err.rfind("<3>", 0), 0u) << fatal.err;
+    EXPECT_TRUE(endsWithLine(fatal.err, "AGENT_TOKEN is required")) << fatal.err;
+
+    const Outcome elsewhere = runAgent({"run"}, {{"AGENT_TOKEN", ""}, {"JOURNAL_STREAM", "1:2"}});
+    EXPECT_EQ(elsewhere.err.find("<3>"), std::string::npos) << "standard error is not that journal stream";
 }
 
 } // namespace

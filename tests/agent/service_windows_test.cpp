@@ -69,6 +69,62 @@ base::Result<std::string> runAgent(const std::string& word) {
     return out;
 }
 
+struct Answer {
+    int exitCode = -1;
+    std::string out;
+};
+
+// As runAgent, with the exit status whatever it is.
+Answer askAgent(const std::string& word) {
+    std::string exe = agentExe();
+    std::replace(exe.begin(), exe.end(), '/', '\\');
+    const std::string command = "\"" + exe + "\" " + word + " 2>NUL";
+    Answer answer;
+    FILE* pipe = ::_popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return answer;
+    }
+    char buffer[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        answer.out.append(buffer, got);
+    }
+    answer.exitCode = ::_pclose(pipe);
+    return answer;
+}
+
+// The agent running in the foreground with this process's environment,
+// ended (abruptly) when this goes.
+class ForegroundAgent {
+public:
+    ForegroundAgent() {
+        std::wstring commandLine = L"\"" + base::toWide(agentExe()) + L"\" run";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        if (::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                             &startup, &process_)) {
+            ::CloseHandle(process_.hThread);
+        }
+    }
+    ~ForegroundAgent() { end(); }
+    ForegroundAgent(const ForegroundAgent&) = delete;
+    ForegroundAgent& operator=(const ForegroundAgent&) = delete;
+
+    bool started() const { return process_.hProcess != nullptr; }
+    DWORD pid() const { return process_.dwProcessId; }
+    void end() {
+        if (process_.hProcess != nullptr) {
+            ::TerminateProcess(process_.hProcess, 0);
+            ::WaitForSingleObject(process_.hProcess, 10000);
+            ::CloseHandle(process_.hProcess);
+            process_.hProcess = nullptr;
+        }
+    }
+
+private:
+    PROCESS_INFORMATION process_{};
+};
+
 struct ServiceCloser {
     void operator()(SC_HANDLE handle) const { ::CloseServiceHandle(handle); }
 };
@@ -99,6 +155,33 @@ std::optional<ServiceConfig> queryConfig() {
     }
     return ServiceConfig{config->dwStartType, config->dwServiceType,
                          config->lpBinaryPathName ? config->lpBinaryPathName : L""};
+}
+
+// The description the manager holds; with `replacement`, set to that first.
+std::optional<std::wstring> serviceDescription(const wchar_t* replacement = nullptr) {
+    ServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    ServiceHandle service(manager ? ::OpenServiceW(manager.get(), L"KestruneAgent",
+                                                   SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG)
+                                  : nullptr);
+    if (!service) {
+        return std::nullopt;
+    }
+    if (replacement != nullptr) {
+        std::wstring text = replacement;
+        SERVICE_DESCRIPTIONW info{text.data()};
+        if (!::ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &info)) {
+            return std::nullopt;
+        }
+    }
+    DWORD needed = 0;
+    ::QueryServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, nullptr, 0, &needed);
+    std::vector<std::uint8_t> buffer(std::max<DWORD>(needed, sizeof(SERVICE_DESCRIPTIONW)));
+    if (!::QueryServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, buffer.data(),
+                                static_cast<DWORD>(buffer.size()), &needed)) {
+        return std::nullopt;
+    }
+    const auto* info = reinterpret_cast<SERVICE_DESCRIPTIONW*>(buffer.data());
+    return info->lpDescription != nullptr ? std::wstring(info->lpDescription) : std::wstring();
 }
 
 // The stored environment, one entry per string.
@@ -218,16 +301,22 @@ TEST_F(ServiceWindows, InstallRegistersAnAutoStartServiceWithItsSettingsAndUnins
         EXPECT_FALSE(installedFolderExists()) << "nor copies the agent";
     }
     {
-        ScopedEnv token("AGENT_TOKEN", "tok\"en 1");
+        ScopedEnv token("AGENT_TOKEN", "tok\"en1");
         ScopedEnv url("BACKEND_WS_URL", std::nullopt);
         ScopedEnv community("AGENT_SNMP_COMMUNITY", "private");
         const auto installed = runAgent("install");
         ASSERT_TRUE(installed.ok()) << installed.error();
         EXPECT_NE(installed->find("Service installed successfully."), std::string::npos) << *installed;
         EXPECT_EQ(storedEnvironment(),
-                  (std::vector<std::string>{"AGENT_SNMP_COMMUNITY=private", "AGENT_TOKEN=tok\"en 1",
+                  (std::vector<std::string>{"AGENT_SNMP_COMMUNITY=private", "AGENT_TOKEN=tok\"en1",
                                             "BACKEND_WS_URL=ws://127.0.0.1:8080/agent/ws"}));
     }
+    const std::wstring description =
+        L"Kestrune agent - checks HTTP, TCP, ICMP, SNMP targets and reports to the kestrune server.";
+    EXPECT_EQ(serviceDescription(), description);
+    // As a registration an older version made, or one an administrator
+    // changed: the update below makes it whole again.
+    EXPECT_EQ(serviceDescription(L"changed"), L"changed");
     {
         // Over the registered service: what is given replaces, the rest stays.
         ScopedEnv token("AGENT_TOKEN", std::nullopt);
@@ -237,7 +326,18 @@ TEST_F(ServiceWindows, InstallRegistersAnAutoStartServiceWithItsSettingsAndUnins
         ASSERT_TRUE(again.ok()) << again.error();
         EXPECT_NE(again->find("Service updated successfully."), std::string::npos) << *again;
     }
+    EXPECT_EQ(serviceDescription(), description) << "an update is a whole install";
     EXPECT_FALSE(runAgent("install --tokn=x").ok()) << "an unknown option changes nothing";
+    {
+        // A setting that could not work, or a backend that refuses the token
+        // (install --test), changes nothing either.
+        auto refusing = testing::WsBackend::start({"--reject", "401"});
+        ASSERT_TRUE(refusing);
+        const Answer badURL = askAgent("install --url=http://127.0.0.1:9/agent/ws");
+        EXPECT_EQ(badURL.exitCode, 1);
+        const Answer revoked = askAgent("install --test --token=revoked --url=" + refusing->url());
+        EXPECT_EQ(revoked.exitCode, 1);
+    }
     const auto config = queryConfig();
     ASSERT_TRUE(config.has_value());
     EXPECT_EQ(config->startType, static_cast<DWORD>(SERVICE_AUTO_START));
@@ -347,6 +447,63 @@ TEST(ServiceHost, TheStopControlEndsTheProcessPromptlyWithACheckInFlight) {
     const auto stopped = waitForState(service.handle(), SERVICE_STOPPED, 10s);
     ASSERT_TRUE(stopped.has_value());
     EXPECT_EQ(stopped->dwWin32ExitCode, static_cast<DWORD>(NO_ERROR));
+}
+
+// status asks the running agent over its pipe: connected, refused by the
+// backend (401), and with no agent left.
+TEST(Status, ShowsTheSessionTheRunningAgentSees) {
+    auto target = testing::HttpTarget::start();
+    ASSERT_TRUE(target);
+    const std::string instance = "status-test-" + std::to_string(::GetCurrentProcessId());
+    ScopedEnv instanceName("KESTRUNE_INSTANCE_NAME", instance);
+    struct Case {
+        const char* name;
+        std::vector<std::string> backendArgs;
+        int exitCode;
+        std::string line;
+    } cases[] = {
+        {"connected", {"--ip-echo", "203.0.113.9"}, 0, "\nsession: connected to "},
+        {"refused", {"--reject", "401", "--ip-echo", "203.0.113.9"}, 1, "\nsession: not connected to "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto backend = testing::WsBackend::start(c.backendArgs);
+        ASSERT_TRUE(backend);
+        ScopedEnv token("AGENT_TOKEN", "status-token");
+        ScopedEnv url("BACKEND_WS_URL", backend->url());
+        ScopedEnv echo("AGENT_IP_ECHO_URLS", backend->ipEchoURL());
+        ForegroundAgent agent;
+        ASSERT_TRUE(agent.started()) << ::GetLastError();
+        const bool connected = c.exitCode == 0;
+        if (connected) {
+            ASSERT_TRUE(backend->waitForCount("message", 1, 60s)) << "the hello never arrived";
+            ASSERT_TRUE(testing::startASilentHttpCheck(*backend, *target)) << "the check never started";
+        }
+        Answer status;
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        do {
+            status = askAgent("status");
+        } while ((status.out.find(c.line) == std::string::npos ||
+                  (!connected && status.out.find("last error") == std::string::npos)) &&
+                 std::chrono::steady_clock::now() < until);
+        std::cout << status.out;
+        EXPECT_EQ(status.exitCode, c.exitCode);
+        EXPECT_NE(status.out.find(c.line + backend->url()), std::string::npos) << status.out;
+        EXPECT_EQ(status.out.find("status-token"), std::string::npos) << "the token is never shown";
+        if (connected) {
+            EXPECT_NE(status.out.find("\nassignments: 1 running\n"), std::string::npos) << status.out;
+        } else {
+            EXPECT_NE(status.out.find("bad handshake (401"), std::string::npos) << status.out;
+        }
+        const Answer json = askAgent("status --json");
+        EXPECT_EQ(json.exitCode, c.exitCode);
+        EXPECT_NE(json.out.find(std::string("\"connected\":") + (connected ? "true" : "false")), std::string::npos)
+            << json.out;
+        agent.end();
+    }
+    const Answer stopped = askAgent("status");
+    EXPECT_EQ(stopped.exitCode, 3) << stopped.out;
+    EXPECT_NE(stopped.out.find("\nagent: not running\n"), std::string::npos) << stopped.out;
 }
 
 } // namespace

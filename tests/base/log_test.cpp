@@ -37,6 +37,29 @@ TEST(Log, ControlCharactersFromPeersCannotForgeALine) {
     EXPECT_EQ(lines[1].substr(20), "ends with one newline\n");
 }
 
+// For the journal each line starts with its priority, before the time.
+TEST(Log, JournalPrioritiesLeadEachLine) {
+    std::vector<std::string> lines;
+    const bool debugWas = debugLogEnabled();
+    enableDebugLog(true);
+    prefixJournalPriority(true);
+    {
+        LogCapture capture([&](std::string_view line) { lines.emplace_back(line); });
+        logError("failed");
+        logLine("informed");
+        logDebug("detail");
+    }
+    prefixJournalPriority(false);
+    enableDebugLog(debugWas);
+    ASSERT_EQ(lines.size(), 3u);
+    const char* expected[][2] = {{"<3>", "failed"}, {"<6>", "informed"}, {"<7>", "detail"}};
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_TRUE(std::regex_match(lines[i], std::regex(std::string(expected[i][0]) + R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )" +
+                                                          expected[i][1] + "\n")))
+            << lines[i];
+    }
+}
+
 TEST(Log, ConcurrentLinesArriveWhole) {
     std::vector<std::string> lines;
     {

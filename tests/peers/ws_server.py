@@ -17,7 +17,7 @@ against the newest connection):
                           connection once its first message came
 
 Modes: default (websockets server), --tls (wss with a test CA; the ready
-file names the CA), --reject STATUS (answers the upgrade with STATUS),
+file names the CA; --expired: its certificate expired long ago), --reject STATUS (answers the upgrade with STATUS),
 --silent (listens, never answers), --stall (completes the handshake, then
 never reads again), --drop-after-hello [--greet TEXT] (drops each connection
 as soon as the hello came, after sending TEXT if given).
@@ -48,6 +48,7 @@ GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 def add_arguments(parser):
     parser.add_argument("--tls", action="store_true")
     parser.add_argument("--names", default="localhost")
+    parser.add_argument("--expired", action="store_true", help="with --tls: a certificate that expired in 2020")
     parser.add_argument("--reject", type=int, default=0)
     parser.add_argument("--silent", action="store_true")
     parser.add_argument("--stall", action="store_true")
@@ -234,7 +235,7 @@ async def main():
     if args.ip_echo:
         start_ip_echo(info)
     if args.tls:
-        pki = tlsutil.make_pki(os.path.join(workdir, "pki"), tuple(args.names.split(",")))
+        pki = tlsutil.make_pki(os.path.join(workdir, "pki"), tuple(args.names.split(",")), expired=args.expired)
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(pki["cert"], pki["key"])
         info["ca"] = pki["ca"]

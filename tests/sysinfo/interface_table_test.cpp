@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "sysinfo/adapters.h"
 #include "testing/paths.h"
+#include "testing/debug_lines.h"
 
 namespace kestrune::sysinfo {
 namespace {
@@ -274,6 +275,7 @@ TEST(EnrichAdaptersPreferring, GetNetAdapterOnlyWhenTheTableFails) {
         int toolRuns = 0;
         std::vector<std::string> lines;
         std::vector<SystemReportAdapter> enriched;
+        const testing::DebugLinesForTest debugLines; // the fallback says why on a debug line
         {
             base::LogCapture capture([&](std::string_view line) { lines.emplace_back(line); });
             enriched = enrichAdaptersPreferring(

@@ -2,6 +2,7 @@
 // as Wine reports them) and the enrichment read from it.
 
 #include "sysinfo/interface_table_windows.h"
+#include "testing/debug_lines.h"
 
 #include <algorithm>
 #include <string>
@@ -66,6 +67,7 @@ TEST(InterfaceTable, EnrichmentStartsNoProcess) {
 TEST(InterfaceTable, UnreadableTableFallsBackToPowerShell) {
     ChildProcessCounter children;
     std::vector<std::string> lines;
+    const testing::DebugLinesForTest debugLines; // the fallback says why on a debug line
     {
         base::LogCapture capture([&](std::string_view line) { lines.emplace_back(line); });
         (void)enrichAdaptersPreferring(

@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "testing/paths.h"
+#include "testing/debug_lines.h"
 
 namespace kestrune::sysinfo {
 namespace {
@@ -222,6 +223,7 @@ TEST(PhysicalDisksPreferring, ToolsOnlyWhenTheQueriesGiveNoDisk) {
     for (auto& c : cases) {
         ScriptedTools tools{c.tools, {}};
         std::vector<std::string> lines;
+        const testing::DebugLinesForTest debugLines; // the fallback says why on a debug line
         std::vector<std::string> models;
         {
             base::LogCapture capture([&](std::string_view line) { lines.emplace_back(line); });

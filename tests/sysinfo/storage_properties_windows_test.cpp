@@ -14,6 +14,7 @@
 #include "sysinfo/child_processes_windows.h"
 #include "sysinfo/collectors.h"
 #include "testing/wine.h"
+#include "testing/debug_lines.h"
 
 namespace kestrune::sysinfo {
 namespace {
@@ -63,6 +64,7 @@ TEST(StorageDevices, FailedQueriesFallBackToTheTools) {
     ChildProcessCounter children;
     std::vector<std::string> lines;
     std::vector<protocol::SystemReportPhysicalDisk> disks;
+    const testing::DebugLinesForTest debugLines; // the fallback says why on a debug line
     {
         base::LogCapture capture([&](std::string_view line) { lines.emplace_back(line); });
         disks = physicalDisksPreferring(

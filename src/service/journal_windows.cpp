@@ -1,0 +1,8 @@
+#include "service/journal.h"
+
+namespace kestrune::service {
+
+// Windows has no journal: the service's levels go to the Event Log instead.
+bool standardErrorIsJournal() { return false; }
+
+} // namespace kestrune::service

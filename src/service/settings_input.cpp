@@ -1,0 +1,57 @@
+#include "service/settings_input.h"
+
+#include <cstdio>
+
+namespace kestrune::service {
+
+base::Result<std::map<std::string, std::string>> parseSettingLines(std::string_view text,
+                                                                   const std::set<std::string>& known) {
+    std::map<std::string, std::string> settings;
+    std::set<std::string> seen;
+    std::size_t lineNumber = 0;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        ++lineNumber;
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        if (line.empty()) {
+            continue;
+        }
+        const std::size_t equals = line.find('=');
+        if (equals == std::string_view::npos) {
+            return base::Error{"settings line " + std::to_string(lineNumber) + " is not NAME=value"};
+        }
+        const std::string name(line.substr(0, equals));
+        if (known.count(name) == 0) {
+            return base::Error{"settings line " + std::to_string(lineNumber) + ": unknown setting " + name};
+        }
+        if (!seen.insert(name).second) {
+            return base::Error{"setting " + name + " given twice"};
+        }
+        if (equals + 1 < line.size()) {
+            settings[name] = std::string(line.substr(equals + 1));
+        }
+    }
+    return settings;
+}
+
+base::Result<std::string> readStandardInput(std::size_t limit) {
+    std::string text;
+    char buffer[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) {
+        text.append(buffer, got);
+        if (text.size() > limit) {
+            return base::Error{"more than " + std::to_string(limit) + " bytes of settings on standard input"};
+        }
+    }
+    if (std::ferror(stdin)) {
+        return base::Error{"cannot read the settings from standard input"};
+    }
+    return text;
+}
+
+} // namespace kestrune::service

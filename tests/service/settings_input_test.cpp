@@ -1,0 +1,41 @@
+// Settings handed to install on standard input, as the installer does.
+
+#include <map>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "service/settings_input.h"
+
+namespace kestrune::service {
+namespace {
+
+const std::set<std::string> kKnown{"AGENT_TOKEN", "BACKEND_WS_URL", "NO_PROXY"};
+
+TEST(SettingsInput, LinesBecomeSettingsAndEmptyValuesAreNotGiven) {
+    const auto settings = parseSettingLines("AGENT_TOKEN=a=b\"c\r\nBACKEND_WS_URL=\n\nNO_PROXY=x, y", kKnown);
+    ASSERT_TRUE(settings) << settings.error();
+    EXPECT_EQ(*settings, (std::map<std::string, std::string>{{"AGENT_TOKEN", "a=b\"c"}, {"NO_PROXY", "x, y"}}));
+    EXPECT_TRUE(parseSettingLines("", kKnown)->empty());
+}
+
+TEST(SettingsInput, MalformedInputIsRefusedWithoutItsValue) {
+    struct Case {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {"AGENT_TOKEN secret", "settings line 1 is not NAME=value"},
+        {"AGENT_TOKEN=one\nLD_PRELOAD=/tmp/x.so", "settings line 2: unknown setting LD_PRELOAD"},
+        {"AGENT_TOKEN=one\nAGENT_TOKEN=two", "setting AGENT_TOKEN given twice"},
+        {"agent_token=one", "settings line 1: unknown setting agent_token"},
+    };
+    for (const auto& c : cases) {
+        const auto settings = parseSettingLines(c.text, kKnown);
+        ASSERT_FALSE(settings) << c.text;
+        EXPECT_EQ(settings.error(), c.error);
+    }
+}
+
+} // namespace
+} // namespace kestrune::service

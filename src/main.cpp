@@ -14,6 +14,7 @@
 #include "os/allocator.h"
 #include "service/service.h"
 #include "version.h"
+#include "web/proxy.h"
 
 namespace {
 
@@ -63,14 +64,22 @@ constexpr std::pair<std::string_view, const char*> kInstallSettings[] = {
     service::exitProcess(code);
 }
 
-// The name one agent per host holds. Side-by-side runs on one machine (the
-// test suites, a second agent for another backend) give each its own.
-std::string instanceName() { return os::envString("KESTRUNE_INSTANCE_NAME", agent::kServiceName); }
+// Every setting, read from the environment once, at the first call (the
+// first line of main): nothing below main reads the environment again.
+const agent::Settings& settings() {
+    static const agent::Settings read = agent::readSettings([](const std::string& name) { return os::envValue(name); });
+    return read;
+}
+
+// The name one agent per host holds (see Settings::instanceName).
+std::string instanceName() { return settings().instanceName; }
 
 service::ServiceRegistration registration() {
-    return service::ServiceRegistration{
+    service::ServiceRegistration registration{
         agent::kServiceName, "Kestrune Agent",
         "Kestrune agent - checks HTTP, TCP, ICMP, SNMP targets and reports to the kestrune server.", {}};
+    registration.installRoot = settings().installRoot;
+    return registration;
 }
 
 // What install stores: each setting from its option, else from its
@@ -163,9 +172,9 @@ service::ServiceRegistration registration() {
 
 int main(int argc, char** argv) {
     os::useOneAllocatorPool();
-    base::enableDebugLog(os::envString("AGENT_LOG_LEVEL", "") == "debug");
-    const agent::Settings settings{os::envString("BACKEND_WS_URL", agent::kDefaultBackendURL),
-                                   os::envString("AGENT_TOKEN", "")};
+    const agent::Settings& settings = ::settings();
+    base::enableDebugLog(settings.debugLog);
+    web::useProxyVariables(settings.proxies);
     service::ServiceRegistration service = registration();
     agent::program program(settings);
     std::optional<service::InstanceLock> instance;

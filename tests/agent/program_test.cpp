@@ -37,7 +37,10 @@ TEST(Program, StopsWithACheckInFlightAndTearsDownInOrder) {
     ASSERT_TRUE(backend);
     auto target = testing::HttpTarget::start();
     ASSERT_TRUE(target);
-    program agent(Settings{backend->url(), "token"}, quickOptions());
+    Settings settings;
+    settings.wsURL = backend->url();
+    settings.token = "token";
+    program agent(settings, quickOptions());
     base::Status ran = base::Error{"not run"};
     std::thread running([&] { ran = agent.run(); });
     ASSERT_TRUE(backend->waitForCount("message", 1, 30s)) << "no hello";

@@ -75,9 +75,11 @@ const agent::Settings& settings() {
 std::string instanceName() { return settings().instanceName; }
 
 service::ServiceRegistration registration() {
-    service::ServiceRegistration registration{
-        agent::kServiceName, "Kestrune Agent",
-        "Kestrune agent - checks HTTP, TCP, ICMP, SNMP targets and reports to the kestrune server.", {}};
+    service::ServiceRegistration registration;
+    registration.name = agent::kServiceName;
+    registration.displayName = "Kestrune Agent";
+    registration.description =
+        "Kestrune agent - checks HTTP, TCP, ICMP, SNMP targets and reports to the kestrune server.";
     registration.installRoot = settings().installRoot;
     return registration;
 }

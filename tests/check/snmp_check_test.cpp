@@ -12,6 +12,7 @@
 #include "engine/engine.h"
 #include "testing/paths.h"
 #include "testing/peer.h"
+#include "testing/scoped_env.h"
 
 namespace kestrune::check {
 namespace {
@@ -335,6 +336,9 @@ TEST(SnmpCheckScriptedIpv6, HostMayBeAnIpv6Address) {
 TEST(SnmpCheckDefaults, RequestGoesToLocalhost161WithTheDefaultCommunity) {
     auto agent = testing::Peer::startPython("snmp_scripted.py", {"--port", "161"});
     ASSERT_TRUE(agent);
+    // The community is a setting read at start: the environment of the
+    // running process has no say.
+    testing::ScopedEnv later("AGENT_SNMP_COMMUNITY", "from-the-environment");
     // 65697 is 161 in 16 bits. An empty setting is "public" too.
     for (const Json& config : {Json{{"oids", {kEnterprise + "11"}}},
                                Json{{"host", ""}, {"port", 65697}, {"oids", {kEnterprise + "11"}}}}) {

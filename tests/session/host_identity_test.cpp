@@ -132,6 +132,8 @@ TEST(ExternalIP, EndpointListSetting) {
 }
 
 TEST(ExternalIP, BuiltInEndpointsUnlessAListIsConfigured) {
+    // The list is a setting read at start, never the environment of the moment.
+    const kestrune::testing::ScopedEnv later("AGENT_IP_ECHO_URLS", "http://127.0.0.1:1/from-the-environment");
     const auto builtIn = ipEchoEndpoints(std::nullopt);
     ASSERT_EQ(builtIn.size(), 3u);
     EXPECT_EQ(builtIn, defaultIPEchoEndpoints());

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/scoped_env.h"
+
 namespace kestrune::web {
 namespace {
 
@@ -118,9 +120,13 @@ TEST(Proxy, ReadsTheVariablesUpperCaseFirst) {
     }
 }
 
-// What main sets is what every request takes, until it is set again.
+// What main sets is what every request takes, until it is set again; the
+// process environment of the moment has no say.
 TEST(Proxy, RequestsTakeTheVariablesSetAtStart) {
+    testing::ScopedEnv later("HTTP_PROXY", "http://from-the-environment:1");
+    testing::ScopedEnv laterLower("http_proxy", "http://from-the-environment:1");
     const ProxyEnvironment before = ProxyEnvironment::fromVariables();
+    EXPECT_NE(before.httpProxy, "http://from-the-environment:1");
     useProxyVariables(ProxyEnvironment{"http://set:1", "", "skip.test"});
     EXPECT_EQ(proxyFor(ProxyEnvironment::fromProcess(), false, "example.net", 80), "http://set:1");
     EXPECT_EQ(proxyFor(ProxyEnvironment::fromProcess(), false, "skip.test", 80), std::nullopt);

@@ -21,6 +21,7 @@
 #include "service/status_report.h"
 #include "session/status.h"
 #include "version.h"
+#include "web/proxy.h"
 
 namespace {
 
@@ -81,14 +82,24 @@ constexpr std::pair<std::string_view, const char*> kInstallSettings[] = {
     service::exitProcess(code);
 }
 
-// The name one agent per host holds. Side-by-side runs on one machine (the
-// test suites, a second agent for another backend) give each its own.
-std::string instanceName() { return os::envString("KESTRUNE_INSTANCE_NAME", agent::kServiceName); }
+// Every setting, read from the environment once, at the first call (the
+// first line of main): nothing below main reads the environment again.
+const agent::Settings& settings() {
+    static const agent::Settings read = agent::readSettings([](const std::string& name) { return os::envValue(name); });
+    return read;
+}
+
+// The name one agent per host holds (see Settings::instanceName).
+std::string instanceName() { return settings().instanceName; }
 
 service::ServiceRegistration registration() {
-    return service::ServiceRegistration{
-        agent::kServiceName, "Kestrune Agent",
-        "Kestrune agent - checks HTTP, TCP, ICMP, SNMP targets and reports to the kestrune server.", {}};
+    service::ServiceRegistration registration;
+    registration.name = agent::kServiceName;
+    registration.displayName = "Kestrune Agent";
+    registration.description =
+        "Kestrune agent - checks HTTP, TCP, ICMP, SNMP targets and reports to the kestrune server.";
+    registration.installRoot = settings().installRoot;
+    return registration;
 }
 
 // What install stores: each setting from its option, else from its
@@ -202,10 +213,10 @@ service::ServiceRegistration registration() {
 
 int main(int argc, char** argv) {
     os::useOneAllocatorPool();
-    base::enableDebugLog(os::envString("AGENT_LOG_LEVEL", "") == "debug");
-    base::prefixJournalPriority(service::standardErrorIsJournal());
-    const agent::Settings settings{os::envString("BACKEND_WS_URL", agent::kDefaultBackendURL),
-                                   os::envString("AGENT_TOKEN", "")};
+    const agent::Settings& settings = ::settings();
+    base::enableDebugLog(settings.debugLog);
+    base::prefixJournalPriority(service::standardErrorIsJournal(os::envString("JOURNAL_STREAM", "")));
+    web::useProxyVariables(settings.proxies);
     service::ServiceRegistration service = registration();
     agent::program program(settings);
     std::optional<service::InstanceLock> instance;

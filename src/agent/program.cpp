@@ -66,12 +66,15 @@ base::Status program::run() {
     // reverse order: the scheduler's runs in flight send into the outbox
     // until the scheduler has drained them.
     session::ClientOptions clientOptions = options_.client;
+    clientOptions.ipEchoEndpoints = settings_.ipEchoEndpoints;
     clientOptions.outbox = session::outboxFor(clientOptions);
     if (!clientOptions.collectReport) {
         clientOptions.collectReport = sysinfo::CollectSystemReport;
     }
     const std::shared_ptr<session::Outbox> outbox = clientOptions.outbox;
-    auto scheduler = std::make_unique<Scheduler>(ctx, *outbox, options_.scheduler);
+    SchedulerOptions schedulerOptions = options_.scheduler;
+    schedulerOptions.snmpCommunity = settings_.snmpCommunity;
+    auto scheduler = std::make_unique<Scheduler>(ctx, *outbox, std::move(schedulerOptions));
     auto client = session::NewClient(
         settings_.wsURL, settings_.token,
         [&scheduler](std::vector<protocol::AgentAssignmentConfig> assignments) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "agent/scheduler.h"
+#include "agent/settings.h"
 #include "base/result.h"
 #include "base/sync.h"
 #include "scan/scanner.h"
@@ -14,15 +15,8 @@
 
 namespace kestrune::agent {
 
-inline constexpr const char* kServiceName = "KestruneAgent";
-inline constexpr const char* kDefaultBackendURL = "ws://127.0.0.1:8080/agent/ws";
-
-struct Settings {
-    std::string wsURL;
-    std::string token;
-};
-
-// Everything the program builds, with the options tests shorten.
+// Everything the program builds, with the options tests shorten. What the
+// settings decide (see Settings) is taken from the settings, not from here.
 struct ProgramOptions {
     session::ClientOptions client;
     SchedulerOptions scheduler;

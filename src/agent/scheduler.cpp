@@ -293,7 +293,9 @@ Scheduler::Scheduler(base::Scope agentScope, protocol::wsSender& outbox, Schedul
         };
     } else {
         engine_ = std::make_unique<engine::Engine>();
-        checker_ = std::make_unique<check::Checker>(*engine_);
+        check::Dispatch dispatch;
+        dispatch.snmp = check::snmpWithCommunity(options.snmpCommunity);
+        checker_ = std::make_unique<check::Checker>(*engine_, std::move(dispatch));
         context_->start = [checker = checker_.get()](const protocol::AgentAssignmentConfig& a, base::StopToken stop,
                                                      SchedulerOptions::Done done) {
             checker->start(a, std::move(stop), std::move(done));

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "agent/timer_pool.h"
@@ -60,6 +61,9 @@ struct SchedulerOptions {
     // How long one IntervalSec unit lasts, and the shortest period.
     std::chrono::nanoseconds unit = std::chrono::seconds(1);
     std::chrono::nanoseconds minimumInterval = kMinimumInterval;
+    // The community of SNMP assignments that name none (check dispatcher
+    // only); empty for "public".
+    std::string snmpCommunity;
     // The most assignments one list may hold; the rest are answered "down".
     std::size_t maxAssignments = check::kMaxAssignments;
     TimerPoolOptions pool;

@@ -25,7 +25,7 @@ struct Dispatch {
     EngineRoutine tcp = startTCP;
     EngineRoutine icmp = startICMP;
     EngineRoutine icmpGroup = startICMPGroup;
-    EngineRoutine snmp = startSNMP;
+    EngineRoutine snmp = snmpWithCommunity(kDefaultSnmpCommunity);
     std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
 
     // A blocking routine in the place of an engine routine (tests).

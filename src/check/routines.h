@@ -27,8 +27,15 @@ using RoutineResult = base::Result<protocol::CheckResultPayload>;
 using RoutineDone = std::function<void(RoutineResult)>;
 void startTCP(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
               engine::Engine& engine, RoutineDone done);
+// SNMP assignments that name no community use `defaultCommunity`, the
+// agent's setting ("public" when that is empty).
+inline constexpr const char* kDefaultSnmpCommunity = "public";
 void startSNMP(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
-               engine::Engine& engine, RoutineDone done);
+               engine::Engine& engine, RoutineDone done, const std::string& defaultCommunity = kDefaultSnmpCommunity);
+// startSNMP with the agent's community setting bound, as the dispatcher takes it.
+std::function<void(const protocol::AgentAssignmentConfig&, const std::string&, base::StopToken, engine::Engine&,
+                   RoutineDone)>
+snmpWithCommunity(std::string defaultCommunity);
 void startICMP(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
                engine::Engine& engine, RoutineDone done);
 void startICMPGroup(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,

@@ -1,5 +1,5 @@
 #include <algorithm>
-#include <cstdlib>
+#include <utility>
 
 #include "check/routines.h"
 #include "check/settings.h"
@@ -22,13 +22,18 @@ std::chrono::nanoseconds attemptLimit(std::int64_t milliseconds) {
 
 } // namespace
 
-std::string defaultCommunity() {
-    const char* value = std::getenv(kCommunitySetting);
-    return value != nullptr && *value != '\0' ? std::string(value) : std::string("public");
+std::function<void(const protocol::AgentAssignmentConfig&, const std::string&, base::StopToken, engine::Engine&,
+                   RoutineDone)>
+snmpWithCommunity(std::string defaultCommunity) {
+    return [defaultCommunity = std::move(defaultCommunity)](const protocol::AgentAssignmentConfig& a,
+                                                            const std::string& ts, base::StopToken stop,
+                                                            engine::Engine& engine, RoutineDone done) {
+        startSNMP(a, ts, std::move(stop), engine, std::move(done), defaultCommunity);
+    };
 }
 
 void startSNMP(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
-               engine::Engine& engine, RoutineDone done) {
+               engine::Engine& engine, RoutineDone done, const std::string& defaultCommunity) {
     SnmpClientOptions options;
     options.host = textSetting(a.Config, "host").value_or("");
     if (options.host.empty()) {
@@ -39,7 +44,7 @@ void startSNMP(const protocol::AgentAssignmentConfig& a, const std::string& ts, 
         static_cast<std::uint64_t>(numberSetting(a.Config, "port").value_or(kDefaultPort)));
     options.community = textSetting(a.Config, "community").value_or("");
     if (options.community.empty()) {
-        options.community = defaultCommunity();
+        options.community = defaultCommunity.empty() ? std::string(kDefaultSnmpCommunity) : defaultCommunity;
     }
     options.timeout = attemptLimit(numberSetting(a.Config, "timeoutMs").value_or(kDefaultTimeoutMs));
 

@@ -23,11 +23,6 @@ namespace kestrune::check {
 // not send them at all.
 inline constexpr std::size_t kSnmpMaxOids = 60;
 
-// The community of assignments that name none: the setting
-// AGENT_SNMP_COMMUNITY, "public" when unset or empty.
-inline constexpr const char* kCommunitySetting = "AGENT_SNMP_COMMUNITY";
-std::string defaultCommunity();
-
 struct SnmpClientOptions {
     std::string host;
     std::uint16_t port = 161;

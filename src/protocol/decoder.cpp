@@ -1,494 +1,102 @@
-// The wire decoder. nlohmann/json parses;
-// a SAX handler maps the events onto the records so that the member order
-// is seen (the last duplicate wins, also across spellings of one key) and a
-// type mismatch stops the parse at once.
+// The wire decoder. nlohmann/json parses; a SAX handler
+// (decode_handler.h) maps the events onto the records.
 //
 // Where nlohmann is stricter than the rules, the frame is repaired first:
 // invalid UTF-8 inside strings and unpaired surrogate escapes become U+FFFD,
 // exactly where Go's encoding/json would put one.
 
-#include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <string_view>
-#include <vector>
 
 #include "protocol/codec.h"
+#include "protocol/decode_handler.h"
 #include "protocol/wire_text.h"
 
 namespace kestrune::protocol {
 namespace {
 
-// Deeper nesting is refused, as Go's decoder refuses it.
-constexpr std::size_t kMaxDepth = 10000;
+using decoding::Handler;
 
-// A config nested deeper than this (the config object is level 1) drops the
-// frame too. Go grows its stacks; here copying, comparing and destroying a
-// json recurse once per level, and a 10000-level config overflows the stack
-// of an ordinary thread (measured: a copy under ASan). Check settings are
-// flat, so no real config comes near this.
-constexpr std::size_t kMaxConfigDepth = 256;
-
-// Case-insensitive key match as Go's encoding/json does it: ASCII letters
-// fold, and so do the two non-ASCII letters whose case partners are ASCII
-// (U+017F long s and U+212A Kelvin sign).
-bool equalFold(std::string_view key, std::string_view lowerName) {
-    std::size_t i = 0;
-    for (const char expected : lowerName) {
-        if (i >= key.size()) {
-            return false;
-        }
-        char c = key[i];
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-            ++i;
-        } else if (key.substr(i, 2) == "\xC5\xBF") {
-            c = 's';
-            i += 2;
-        } else if (key.substr(i, 3) == "\xE2\x84\xAA") {
-            c = 'k';
-            i += 3;
-        } else {
-            ++i;
-        }
-        if (c != expected) {
-            return false;
-        }
-    }
-    return i == key.size();
-}
-
-// Index of the field a member name selects, or -1 for an unknown member.
-// names are the keys, which differ from each other in more than case.
-template <std::size_t N>
-int selectField(std::string_view key, const std::string_view (&names)[N], const std::string_view (&lowered)[N]) {
-    for (std::size_t i = 0; i < N; ++i) {
-        if (key == names[i]) {
-            return static_cast<int>(i);
-        }
-    }
-    for (std::size_t i = 0; i < N; ++i) {
-        if (equalFold(key, lowered[i])) {
-            return static_cast<int>(i);
-        }
-    }
-    return -1;
-}
-
-enum MessageField { kType, kAssignments, kRequestId };
-constexpr std::string_view kMessageKeys[] = {"type", "assignments", "requestId"};
-constexpr std::string_view kMessageKeysLower[] = {"type", "assignments", "requestid"};
-
-enum AssignmentField { kAssignmentId, kTargetId, kIntervalSec, kTargetType, kConfig };
-constexpr std::string_view kAssignmentKeys[] = {"assignmentId", "targetId", "intervalSec", "targetType", "config"};
-constexpr std::string_view kAssignmentKeysLower[] = {"assignmentid", "targetid", "intervalsec", "targettype",
-                                                     "config"};
-
-// JSON number text to a 64-bit float, rounded to nearest as Go's
-// strconv.ParseFloat rounds. Too small reads as zero of the same sign; too
-// large cannot happen here (prepareFrame took those out).
-double parseFloat(std::string_view text) {
-    double value = 0;
-    if (std::from_chars(text.data(), text.data() + text.size(), value).ec == std::errc{}) {
-        return value;
-    }
-    return text.front() == '-' ? -0.0 : 0.0;
-}
-
-// Builds the records from nlohmann's SAX events. Any event that cannot be
-// stored returns false, which ends the parse: the frame is dropped.
-class Handler {
+// The handler's events with the reason of the first refusal kept.
+class Explained {
 public:
-    using number_integer_t = Json::number_integer_t;
-    using number_unsigned_t = Json::number_unsigned_t;
-    using number_float_t = Json::number_float_t;
-    using string_t = Json::string_t;
-    using binary_t = Json::binary_t;
+    using number_integer_t = Handler::number_integer_t;
+    using number_unsigned_t = Handler::number_unsigned_t;
+    using number_float_t = Handler::number_float_t;
+    using string_t = Handler::string_t;
+    using binary_t = Handler::binary_t;
 
-    ServerToAgentMessage message;
+    explicit Explained(Handler& handler) : handler_(handler) {}
 
-    bool null() {
-        switch (expect_) {
-        case Expect::TopValue:
-            expect_ = Expect::Done;
-            return true;
-        case Expect::MessageMember:
-            return storeMessageNull();
-        case Expect::AssignmentElement:
-            message.Assignments->emplace_back();
-            return true;
-        case Expect::AssignmentMember:
-            return storeAssignmentNull();
-        case Expect::ConfigValue:
-            return configValue(Json(nullptr));
-        case Expect::Skip:
-            return skipScalar();
-        default:
-            return false;
-        }
-    }
-
-    bool boolean(bool value) {
-        if (expect_ == Expect::ConfigValue) {
-            return configValue(Json(value));
-        }
-        return expect_ == Expect::Skip && skipScalar();
-    }
-
-    explicit Handler(std::vector<std::size_t> overflowing) : overflowing_(std::move(overflowing)) {}
-
-    bool number_integer(number_integer_t value) {
-        if (nextNumberOverflows()) {
-            return expect_ == Expect::Skip && skipScalar();
-        }
-        return integer(value, true);
-    }
-
+    bool null() { return explain(handler_.null(), "null"); }
+    bool boolean(bool value) { return explain(handler_.boolean(value), "true or false"); }
+    bool number_integer(number_integer_t value) { return explain(handler_.number_integer(value), "a number"); }
     bool number_unsigned(number_unsigned_t value) {
-        if (nextNumberOverflows()) {
-            return expect_ == Expect::Skip && skipScalar();
-        }
-        if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            return integer(0, false, static_cast<double>(value));
-        }
-        return integer(static_cast<std::int64_t>(value), true);
+        const bool beyond = value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+        return explain(handler_.number_unsigned(value), beyond ? "a number beyond 64-bit integers" : "a number");
     }
-
-    bool number_float(number_float_t, const string_t& text) {
-        if (nextNumberOverflows()) {
-            return expect_ == Expect::Skip && skipScalar();
-        }
-        if (expect_ == Expect::ConfigValue) {
-            return configValue(Json(parseFloat(text)));
-        }
-        return expect_ == Expect::Skip && skipScalar();
+    bool number_float(number_float_t value, const string_t& text) {
+        return explain(handler_.number_float(value, text), "a number that is not an integer");
     }
-
-    bool string(string_t& value) {
-        switch (expect_) {
-        case Expect::MessageMember:
-            if (field_ == kType) {
-                message.Type = std::move(value);
-            } else if (field_ == kRequestId) {
-                message.RequestID = std::move(value);
-            } else {
-                return false;
-            }
-            expect_ = Expect::MessageKey;
-            return true;
-        case Expect::AssignmentMember: {
-            AgentAssignmentConfig& assignment = message.Assignments->back();
-            if (field_ == kAssignmentId) {
-                assignment.AssignmentID = std::move(value);
-            } else if (field_ == kTargetId) {
-                assignment.TargetID = std::move(value);
-            } else if (field_ == kTargetType) {
-                assignment.TargetType = std::move(value);
-            } else {
-                return false;
-            }
-            expect_ = Expect::AssignmentKey;
-            return true;
-        }
-        case Expect::ConfigValue:
-            return configValue(Json(std::move(value)));
-        case Expect::Skip:
-            return skipScalar();
-        default:
-            return false;
-        }
-    }
-
-    bool binary(binary_t&) { return false; }
-
-    bool start_object(std::size_t) {
-        if (++depth_ > kMaxDepth) {
-            return false;
-        }
-        switch (expect_) {
-        case Expect::TopValue:
-            expect_ = Expect::MessageKey;
-            return true;
-        case Expect::AssignmentElement:
-            message.Assignments->emplace_back();
-            expect_ = Expect::AssignmentKey;
-            return true;
-        case Expect::AssignmentMember:
-            if (field_ != kConfig) {
-                return false;
-            }
-            message.Assignments->back().Config = Json::object();
-            configStack_.push_back(&message.Assignments->back().Config);
-            expect_ = Expect::ConfigKey;
-            return true;
-        case Expect::ConfigValue:
-            if (!configValue(Json::object())) {
-                return false;
-            }
-            if (!enterConfigContainer()) {
-                return false;
-            }
-            expect_ = Expect::ConfigKey;
-            return true;
-        case Expect::Skip:
-            ++skipDepth_;
-            return true;
-        default:
-            return false;
-        }
-    }
-
-    bool key(string_t& name) {
-        switch (expect_) {
-        case Expect::MessageKey:
-            field_ = selectField(name, kMessageKeys, kMessageKeysLower);
-            return selected(Expect::MessageMember, Expect::MessageKey);
-        case Expect::AssignmentKey:
-            field_ = selectField(name, kAssignmentKeys, kAssignmentKeysLower);
-            return selected(Expect::AssignmentMember, Expect::AssignmentKey);
-        case Expect::ConfigKey:
-            // Assigning over an earlier member of the same name: the last wins.
-            configSlot_ = &(*configStack_.back())[name];
-            *configSlot_ = nullptr;
-            expect_ = Expect::ConfigValue;
-            return true;
-        case Expect::Skip:
-            return true;
-        default:
-            return false;
-        }
-    }
-
-    bool end_object() {
-        --depth_;
-        switch (expect_) {
-        case Expect::MessageKey:
-            expect_ = Expect::Done;
-            return true;
-        case Expect::AssignmentKey:
-            expect_ = Expect::AssignmentElement;
-            return true;
-        case Expect::ConfigKey:
-            configStack_.pop_back();
-            expect_ = configStack_.empty() ? Expect::AssignmentKey : configAfterValue();
-            return true;
-        case Expect::Skip:
-            return leaveSkipped();
-        default:
-            return false;
-        }
-    }
-
-    bool start_array(std::size_t) {
-        if (++depth_ > kMaxDepth) {
-            return false;
-        }
-        switch (expect_) {
-        case Expect::MessageMember:
-            if (field_ == kAssignments) {
-                message.Assignments.emplace(); // a later list replaces an earlier one
-                expect_ = Expect::AssignmentElement;
-                return true;
-            }
-            return false;
-        case Expect::ConfigValue:
-            if (!configValue(Json::array())) {
-                return false;
-            }
-            if (!enterConfigContainer()) {
-                return false;
-            }
-            expect_ = Expect::ConfigValue;
-            return true;
-        case Expect::Skip:
-            ++skipDepth_;
-            return true;
-        default:
-            return false;
-        }
-    }
-
-    bool end_array() {
-        --depth_;
-        switch (expect_) {
-        case Expect::AssignmentElement:
-            expect_ = Expect::MessageKey;
-            return true;
-        case Expect::ConfigValue:
-            configStack_.pop_back();
-            expect_ = configAfterValue();
-            return true;
-        case Expect::Skip:
-            return leaveSkipped();
-        default:
-            return false;
-        }
-    }
-
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
-    bool done() const { return expect_ == Expect::Done; }
-
-private:
-    enum class Expect {
-        TopValue,
-        MessageKey,
-        MessageMember,
-        AssignmentElement,
-        AssignmentKey,
-        AssignmentMember,
-        ConfigKey,   // inside a config object (or one nested in it)
-        ConfigValue, // after a key in a config object, or inside a config array
-        Skip,        // inside the value of an unknown member
-        Done,
-    };
-
-    // After a member name: its field's value comes next, or for an unknown
-    // member a value that is skipped whatever its type.
-    bool selected(Expect known, Expect next) {
-        if (field_ >= 0) {
-            expect_ = known;
-            return true;
-        }
-        expect_ = Expect::Skip;
-        skipDepth_ = 0;
-        skipReturn_ = next;
-        return true;
-    }
-
-    // Counts number tokens; true for one that stood for a float overflow,
-    // which only an unknown member may hold.
-    bool nextNumberOverflows() {
-        const std::size_t index = numbers_++;
-        if (nextOverflow_ < overflowing_.size() && overflowing_[nextOverflow_] == index) {
-            ++nextOverflow_;
-            return true;
-        }
+    bool string(string_t& value) { return explain(handler_.string(value), "a string"); }
+    bool binary(binary_t& value) { return explain(handler_.binary(value), "binary data"); }
+    bool start_object(std::size_t size) { return explain(handler_.start_object(size), "an object"); }
+    bool key(string_t& name) { return explain(handler_.key(name), "a member name"); }
+    bool end_object() { return explain(handler_.end_object(), "the end of an object"); }
+    bool start_array(std::size_t size) { return explain(handler_.start_array(size), "an array"); }
+    bool end_array() { return explain(handler_.end_array(), "the end of an array"); }
+    // The position only: the parser's own message quotes the frame.
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
+        keep("not JSON (syntax error near byte " + std::to_string(position) + ")");
         return false;
     }
 
-    bool enterConfigContainer() {
-        configStack_.push_back(configSlot_);
-        return configStack_.size() <= kMaxConfigDepth;
-    }
+    const std::string& reason() const { return reason_; }
 
-    bool skipScalar() {
-        if (skipDepth_ == 0) {
-            expect_ = skipReturn_;
+private:
+    bool explain(bool accepted, std::string_view got) {
+        if (!accepted) {
+            keep(handler_.refusal(got));
         }
-        return true;
+        return accepted;
     }
-
-    bool leaveSkipped() {
-        if (--skipDepth_ == 0) {
-            expect_ = skipReturn_;
-        }
-        return true;
-    }
-
-    bool storeMessageNull() {
-        if (field_ == kType) {
-            message.Type.clear();
-        } else if (field_ == kRequestId) {
-            message.RequestID.clear();
-        } else if (field_ == kAssignments) {
-            message.Assignments.reset();
-        }
-        expect_ = Expect::MessageKey;
-        return true;
-    }
-
-    bool storeAssignmentNull() {
-        AgentAssignmentConfig& assignment = message.Assignments->back();
-        switch (field_) {
-        case kAssignmentId:
-            assignment.AssignmentID.clear();
-            break;
-        case kTargetId:
-            assignment.TargetID.clear();
-            break;
-        case kIntervalSec:
-            assignment.IntervalSec = 0;
-            break;
-        case kTargetType:
-            assignment.TargetType.clear();
-            break;
-        default:
-            assignment.Config = nullptr;
-            break;
-        }
-        expect_ = Expect::AssignmentKey;
-        return true;
-    }
-
-    // fits: the value is a 64-bit signed integer; otherwise asFloat holds it.
-    bool integer(std::int64_t value, bool fits, double asFloat = 0) {
-        switch (expect_) {
-        case Expect::AssignmentMember:
-            if (field_ != kIntervalSec || !fits) {
-                return false;
-            }
-            message.Assignments->back().IntervalSec = value;
-            expect_ = Expect::AssignmentKey;
-            return true;
-        case Expect::ConfigValue:
-            return configValue(Json(fits ? static_cast<double>(value) : asFloat));
-        case Expect::Skip:
-            return skipScalar();
-        default:
-            return false;
+    void keep(std::string reason) {
+        if (reason_.empty()) {
+            reason_ = std::move(reason);
         }
     }
 
-    // Stores a value in the config container being built: the slot a key
-    // chose, or a new element of an array.
-    bool configValue(Json value) {
-        Json& container = *configStack_.back();
-        if (container.is_array()) {
-            container.push_back(std::move(value));
-            configSlot_ = &container.back();
-        } else {
-            *configSlot_ = std::move(value);
-            expect_ = Expect::ConfigKey;
-        }
-        return true;
-    }
-
-    Expect configAfterValue() const {
-        return configStack_.back()->is_array() ? Expect::ConfigValue : Expect::ConfigKey;
-    }
-
-    Expect expect_ = Expect::TopValue;
-    int field_ = -1;
-    std::size_t depth_ = 0;
-    std::size_t skipDepth_ = 0;
-    Expect skipReturn_ = Expect::MessageKey;
-    std::vector<std::size_t> overflowing_;
-    std::size_t nextOverflow_ = 0;
-    std::size_t numbers_ = 0;
-    std::vector<Json*> configStack_;
-    Json* configSlot_ = nullptr;
+    Handler& handler_;
+    std::string reason_;
 };
 
 } // namespace
 
-std::optional<ServerToAgentMessage> decodeMessage(std::string_view frame) {
+Decoded decodeMessage(std::string_view frame) {
     // nlohmann skips a byte order mark and stops at a NUL byte; to Go's
     // decoder both are syntax errors (a NUL inside a string too).
-    if (frame.substr(0, 3) == "\xEF\xBB\xBF" || frame.find('\0') != std::string_view::npos) {
-        return std::nullopt;
+    if (frame.substr(0, 3) == "\xEF\xBB\xBF") {
+        return Decoded::dropped("not JSON (a byte order mark)");
+    }
+    if (const auto nul = frame.find('\0'); nul != std::string_view::npos) {
+        return Decoded::dropped("not JSON (a NUL byte at byte " + std::to_string(nul) + ")");
     }
     try {
         PreparedFrame prepared = prepareFrame(frame);
         const std::string_view text = prepared.changed ? std::string_view(prepared.text) : frame;
         Handler handler(std::move(prepared.overflowing));
-        if (!Json::sax_parse(text.begin(), text.end(), &handler) || !handler.done()) {
-            return std::nullopt;
+        Explained explained(handler);
+        if (!Json::sax_parse(text.begin(), text.end(), &explained)) {
+            return Decoded::dropped(explained.reason().empty() ? std::string("not JSON") : explained.reason());
+        }
+        if (!handler.done()) {
+            return Decoded::dropped("an incomplete message");
         }
         return std::move(handler.message);
-    } catch (const std::exception&) {
-        return std::nullopt;
+    } catch (const std::exception& e) {
+        return Decoded::dropped(std::string("cannot decode: ") + e.what());
     }
 }
 

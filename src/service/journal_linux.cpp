@@ -1,15 +1,14 @@
 #include "service/journal.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include <sys/stat.h>
 
 namespace kestrune::service {
 
-bool standardErrorIsJournal() {
-    const char* stream = std::getenv("JOURNAL_STREAM");
-    if (stream == nullptr) {
+bool standardErrorIsJournal(const std::string& journalStream) {
+    const char* stream = journalStream.c_str();
+    if (journalStream.empty()) {
         return false;
     }
     unsigned long long device = 0;

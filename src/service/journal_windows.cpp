@@ -3,6 +3,6 @@
 namespace kestrune::service {
 
 // Windows has no journal: the service's levels go to the Event Log instead.
-bool standardErrorIsJournal() { return false; }
+bool standardErrorIsJournal(const std::string&) { return false; }
 
 } // namespace kestrune::service

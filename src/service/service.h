@@ -18,6 +18,9 @@ struct ServiceRegistration {
     std::string description;
     // Stored with the registration and put into the service's environment.
     std::map<std::string, std::string> environment;
+    // Linux: the unit and its environment file are written below this root;
+    // tests point it at a scratch directory instead of the machine's own /etc.
+    std::string installRoot = "/";
 };
 
 // The settings stored with an installed service; nullopt when it is not

@@ -13,7 +13,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "os/env.h"
 #include "service/instance_lock.h"
 #include "os/process.h"
 #include "service/systemd_unit.h"
@@ -23,20 +22,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Everything is written below this root; tests point it at a scratch
-// directory instead of the machine's own /etc.
-fs::path installRoot() { return fs::path(os::envString("KESTRUNE_INSTALL_ROOT", "/")); }
-
 struct Paths {
+    // Everything is written below this root (ServiceRegistration::installRoot).
+    fs::path root;
     fs::path unit;
     fs::path wants;
     fs::path envDir;
     fs::path envFile;
 };
 
-Paths pathsFor(const std::string& name) {
-    const fs::path root = installRoot();
-    return Paths{root / "etc/systemd/system" / (name + ".service"),
+Paths pathsFor(const ServiceRegistration& registration) {
+    const fs::path root(registration.installRoot.empty() ? std::string("/") : registration.installRoot);
+    const std::string& name = registration.name;
+    return Paths{root, root / "etc/systemd/system" / (name + ".service"),
                  root / "etc/systemd/system/multi-user.target.wants" / (name + ".service"), root / "etc/kestrune-agent",
                  root / "etc/kestrune-agent" / (name + ".env")};
 }
@@ -175,7 +173,7 @@ base::Status checkOnlyRootCanReplace(const fs::path& binary) {
 // The unit is packaging/KestruneAgent.service.in, which the packages ship
 // too; only the binary's path and the environment file's are filled in here.
 std::string unitText(const Paths& paths) {
-    const fs::path envInSystem = fs::path("/") / paths.envFile.lexically_relative(installRoot());
+    const fs::path envInSystem = fs::path("/") / paths.envFile.lexically_relative(paths.root);
     std::string text = kSystemdUnitTemplate;
     const auto fill = [&text](std::string_view placeholder, const std::string& value) {
         if (const std::size_t at = text.find(placeholder); at != std::string::npos) {
@@ -193,7 +191,7 @@ std::string unitText(const Paths& paths) {
 
 base::Result<std::optional<std::map<std::string, std::string>>> installedEnvironment(
     const ServiceRegistration& registration) {
-    const Paths paths = pathsFor(registration.name);
+    const Paths paths = pathsFor(registration);
     if (!fs::exists(paths.unit)) {
         return std::optional<std::map<std::string, std::string>>();
     }
@@ -206,7 +204,7 @@ base::Result<std::optional<std::map<std::string, std::string>>> installedEnviron
 }
 
 base::Result<InstallOutcome> installService(const ServiceRegistration& registration) {
-    const Paths paths = pathsFor(registration.name);
+    const Paths paths = pathsFor(registration);
     if (base::Status safe = checkOnlyRootCanReplace(executablePath()); !safe) {
         return base::Error{safe.error()};
     }
@@ -247,7 +245,7 @@ base::Result<InstallOutcome> installService(const ServiceRegistration& registrat
     }
     // A running service takes the new unit and settings only when systemd
     // reloads and restarts it; try-restart leaves a stopped one stopped.
-    if (installRoot() == fs::path("/") && fs::exists("/run/systemd/system")) {
+    if (paths.root == fs::path("/") && fs::exists("/run/systemd/system")) {
         (void)os::runSystemTool("systemctl", {"daemon-reload"});
         if (auto restarted = os::runSystemTool("systemctl", {"try-restart", registration.name + ".service"});
             !restarted) {
@@ -259,9 +257,9 @@ base::Result<InstallOutcome> installService(const ServiceRegistration& registrat
 
 base::Result<ServiceState> queryService(const ServiceRegistration& registration) {
     ServiceState state;
-    state.installed = fs::exists(pathsFor(registration.name).unit);
+    state.installed = fs::exists(pathsFor(registration).unit);
     if (state.installed) {
-        std::ifstream unit(pathsFor(registration.name).unit, std::ios::binary);
+        std::ifstream unit(pathsFor(registration).unit, std::ios::binary);
         for (std::string line; std::getline(unit, line);) {
             if (line.rfind("ExecStart=\"", 0) == 0) {
                 const std::size_t close = line.find('"', 11);
@@ -276,7 +274,7 @@ base::Result<ServiceState> queryService(const ServiceRegistration& registration)
 }
 
 base::Status uninstallService(const ServiceRegistration& registration) {
-    const Paths paths = pathsFor(registration.name);
+    const Paths paths = pathsFor(registration);
     if (!fs::exists(paths.unit)) {
         return base::Error{"service " + registration.name + " is not installed"};
     }

@@ -234,6 +234,9 @@ void Client::readLoop(Conn conn, base::Signal done) {
         heardFromBackend_ = true;
         auto message = protocol::decodeMessage(*frame);
         if (!message) {
+            // Dropped whole, as the backend expects of a frame it got wrong;
+            // the line says why for whoever turned debug lines on.
+            base::logDebug("ws: frame dropped: " + message.reason());
             continue;
         }
         if (message->Type == protocol::kTypeConfig || message->Type == protocol::kTypeConfigPatch) {

@@ -77,7 +77,7 @@ struct ClientOptions {
 
     // --- Settings.
     // Where the hello asks for this host's public address; empty asks none.
-    std::vector<std::string> ipEchoEndpoints = session::ipEchoEndpoints();
+    std::vector<std::string> ipEchoEndpoints = defaultIPEchoEndpoints();
 
     // --- Tuning, with the defaults production runs with.
     // Bounds of an outbox of the client's own. A burst is every result of a

@@ -147,11 +147,12 @@ std::vector<std::string> parseEndpointList(std::string_view text) {
     return endpoints;
 }
 
-std::vector<std::string> ipEchoEndpoints() {
-    if (const char* configured = std::getenv(kIPEchoURLsVariable)) {
-        return parseEndpointList(configured);
-    }
+std::vector<std::string> defaultIPEchoEndpoints() {
     return {std::begin(kDefaultIPEchoEndpoints), std::end(kDefaultIPEchoEndpoints)};
+}
+
+std::vector<std::string> ipEchoEndpoints(const std::optional<std::string>& configured) {
+    return configured ? parseEndpointList(*configured) : defaultIPEchoEndpoints();
 }
 
 namespace {
@@ -322,12 +323,6 @@ std::string fetchExternalIP(const ExternalIPOptions& options) {
         request.join();
     }
     return address;
-}
-
-std::string fetchExternalIP() {
-    ExternalIPOptions options;
-    options.endpoints = ipEchoEndpoints();
-    return fetchExternalIP(options);
 }
 
 protocol::AgentHelloRuntime collectRuntime() {

@@ -17,7 +17,6 @@ namespace kestrune::session {
 std::string hostname();
 std::string primaryLanIPv4();
 std::optional<std::vector<std::string>> allLocalIPv4s();
-std::string fetchExternalIP();
 protocol::AgentHelloRuntime collectRuntime();
 
 // The same walks over a given interface list.
@@ -27,9 +26,6 @@ std::optional<std::vector<std::string>> allLocalIPv4s(const std::vector<host::Ne
 // ---- Public address ----
 
 inline constexpr std::chrono::seconds kIPEchoTimeout{5};
-// When the variable exists it replaces the built-in IP-echo endpoints
-// (comma-separated; blank entries ignored).
-inline constexpr const char* kIPEchoURLsVariable = "AGENT_IP_ECHO_URLS";
 
 struct ExternalIPOptions {
     // Asked all at once: the first address to come in is the answer (of
@@ -43,8 +39,12 @@ struct ExternalIPOptions {
     std::string trustedCaFile; // tests only: roots trusted instead of the system's (Linux)
 };
 
-// The three built-in endpoints, or what AGENT_IP_ECHO_URLS names instead.
-std::vector<std::string> ipEchoEndpoints();
+// The three built-in endpoints.
+std::vector<std::string> defaultIPEchoEndpoints();
+// The endpoints a configured list names (comma-separated, blank entries
+// ignored; an empty list asks none), or the built-in ones when no list is
+// configured.
+std::vector<std::string> ipEchoEndpoints(const std::optional<std::string>& configured);
 std::vector<std::string> parseEndpointList(std::string_view text);
 std::string fetchExternalIP(const ExternalIPOptions& options);
 

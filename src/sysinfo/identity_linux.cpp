@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "host/host_info.h"
+#include "os/env.h"
 #include "sysinfo/identity_linux.h"
 #include "sysinfo/resolver_files.h"
 
@@ -43,8 +44,7 @@ std::string getUserName() {
         found->pw_name != nullptr) {
         return found->pw_name;
     }
-    const char* user = std::getenv("USER");
-    return user != nullptr ? user : "";
+    return os::envString("USER", "");
 }
 
 std::string getComputerName() {

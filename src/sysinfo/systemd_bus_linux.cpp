@@ -9,6 +9,8 @@
 
 #include <systemd/sd-bus.h>
 
+#include "os/env.h"
+
 namespace kestrune::sysinfo {
 namespace {
 
@@ -207,7 +209,7 @@ base::Status readUnitFiles(const SdBusLibrary& lib, sd_bus_message* reply,
 } // namespace
 
 std::string systemBusAddress() {
-    if (const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS"); address != nullptr && *address != '\0') {
+    if (std::string address = os::envString("DBUS_SYSTEM_BUS_ADDRESS", ""); !address.empty()) {
         return address;
     }
     struct stat info {};

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 namespace kestrune::web {
@@ -23,13 +24,15 @@ std::string trim(std::string_view text) {
     return std::string(text.substr(first, last - first + 1));
 }
 
-std::string firstSet(const char* upper, const char* lowerName) {
-    for (const char* name : {upper, lowerName}) {
-        if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {
-            return value;
-        }
-    }
-    return {};
+// The variables in force; set at start, read by every request.
+struct ConfiguredVariables {
+    std::mutex mu;
+    ProxyEnvironment variables; // guarded by mu
+};
+
+ConfiguredVariables& configured() {
+    static ConfiguredVariables* const instance = new ConfiguredVariables; // never destroyed: requests may outlive main
+    return *instance;
 }
 
 // '*' stands for any run of characters, as in "10.*" or "*corp*".
@@ -133,9 +136,28 @@ std::string serverFor(std::string_view servers, std::string_view scheme) {
 
 } // namespace
 
+ProxyEnvironment proxyVariablesFrom(const std::function<std::optional<std::string>(const std::string& name)>& lookup) {
+    const auto firstSet = [&](const std::string& upper) {
+        for (const std::string& name : {upper, lower(upper)}) {
+            if (std::optional<std::string> value = lookup(name); value && !value->empty()) {
+                return std::move(*value);
+            }
+        }
+        return std::string();
+    };
+    return ProxyEnvironment{firstSet("HTTP_PROXY"), firstSet("HTTPS_PROXY"), firstSet("NO_PROXY")};
+}
+
+void useProxyVariables(ProxyEnvironment variables) {
+    ConfiguredVariables& state = configured();
+    std::lock_guard lock(state.mu);
+    state.variables = std::move(variables);
+}
+
 ProxyEnvironment ProxyEnvironment::fromVariables() {
-    return ProxyEnvironment{firstSet("HTTP_PROXY", "http_proxy"), firstSet("HTTPS_PROXY", "https_proxy"),
-                            firstSet("NO_PROXY", "no_proxy")};
+    ConfiguredVariables& state = configured();
+    std::lock_guard lock(state.mu);
+    return state.variables;
 }
 
 ProxyEnvironment ProxyEnvironment::fromProcess() {

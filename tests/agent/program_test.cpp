@@ -4,10 +4,12 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "agent/check_in_flight.h"
 #include "testing/websocket_test_peer.h"
 #include "testing/http_target.h"
+#include "testing/peer.h"
 
 namespace kestrune::agent {
 namespace {
@@ -37,7 +39,10 @@ TEST(Program, StopsWithACheckInFlightAndTearsDownInOrder) {
     ASSERT_TRUE(backend);
     auto target = testing::HttpTarget::start();
     ASSERT_TRUE(target);
-    program agent(Settings{backend->url(), "token"}, quickOptions());
+    Settings settings;
+    settings.wsURL = backend->url();
+    settings.token = "token";
+    program agent(settings, quickOptions());
     base::Status ran = base::Error{"not run"};
     std::thread running([&] { ran = agent.run(); });
     ASSERT_TRUE(backend->waitForCount("message", 1, 30s)) << "no hello";
@@ -49,6 +54,49 @@ TEST(Program, StopsWithACheckInFlightAndTearsDownInOrder) {
     EXPECT_TRUE(ran) << (ran ? "" : ran.error());
     ASSERT_TRUE(backend->waitForCount("closed", 1));
     EXPECT_EQ(backend->events("closed").front().value("code", 0), 1001) << "a stop says goodbye";
+}
+
+
+// The settings reach the parts that use them: an SNMP assignment without a
+// community of its own asks with the agent's setting.
+TEST(Program, AnSnmpCheckWithoutACommunityUsesTheSetting) {
+    auto backend = testing::WsBackend::start();
+    ASSERT_TRUE(backend);
+    auto snmpd = testing::Peer::startPython("snmpd_peer.py", {"--community", "kestrune-ro"});
+    ASSERT_TRUE(snmpd);
+    Settings settings;
+    settings.wsURL = backend->url();
+    settings.token = "token";
+    settings.snmpCommunity = "kestrune-ro";
+    program agent(settings, quickOptions());
+    base::Status ran = base::Error{"not run"};
+    std::thread running([&] { ran = agent.run(); });
+    ASSERT_TRUE(backend->waitForCount("message", 1, 30s)) << "no hello";
+    const nlohmann::json assignment = {
+        {"assignmentId", "snmp-1"}, {"targetId", "t"}, {"intervalSec", 60}, {"targetType", "snmp"},
+        {"config", {{"port", snmpd->port()}, {"timeoutMs", 3000}, {"oids", {".1.3.6.1.2.1.1.1.0"}}}}};
+    backend->command({{"send", nlohmann::json{{"type", "config"}, {"assignments", {assignment}}}.dump()}});
+    const bool reported = backend->waitFor("message", [](const auto& list) {
+        for (const auto& m : list) {
+            if (m.value("data", "").find("\"snmp-1\"") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }, 30s);
+    agent.Stop();
+    EXPECT_TRUE(agent.awaitStopped(10s));
+    running.join();
+    ASSERT_TRUE(reported) << "no result";
+    for (const auto& message : backend->messages()) {
+        const auto json = nlohmann::json::parse(message, nullptr, false);
+        if (json.value("type", "") == "results") {
+            const auto& result = json["results"][0];
+            EXPECT_EQ(result.value("status", ""), "ok") << message;
+            EXPECT_EQ(result["detail"]["snmp"].value(".1.3.6.1.2.1.1.1.0", ""),
+                      snmpd->info()["sysDescr"].get<std::string>());
+        }
+    }
 }
 
 } // namespace

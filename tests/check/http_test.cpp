@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/scoped_proxy.h"
 #include "testing/websocket_test_peer.h"
 #include "testing/http_target.h"
 
@@ -147,15 +148,13 @@ TEST_F(HttpCheckTarget, CertificateForAnotherNameFails) {
     EXPECT_EQ(other.error().find("deadline"), std::string::npos) << other.error();
 }
 
-TEST_F(HttpCheckTarget, GoesThroughTheEnvironmentsProxy) {
+TEST_F(HttpCheckTarget, GoesThroughTheConfiguredProxy) {
 #ifdef _WIN32
     GTEST_SKIP() << "Wine ignores the per-request WINHTTP_OPTION_PROXY; real Windows is covered by the same test";
 #endif
     auto proxy = testing::Peer::startPython("proxy_tinyproxy.py", {"--hosts", "target.test"});
     ASSERT_TRUE(proxy);
-    testing::ScopedEnv set("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(proxy->port()));
-    testing::ScopedEnv noProxy("NO_PROXY", std::nullopt);
-    testing::ScopedEnv noProxyLower("no_proxy", std::nullopt);
+    testing::ScopedProxyVariables set({{"HTTP_PROXY", "http://127.0.0.1:" + std::to_string(proxy->port())}});
     // The name resolves only inside the proxy.
     auto result = checkHTTP(assignment({{"url", target->url("/status/200", "target.test")}}), kTs, {}, shortOptions());
     ASSERT_TRUE(result) << result.error();

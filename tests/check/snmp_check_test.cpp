@@ -12,6 +12,7 @@
 #include "engine/engine.h"
 #include "testing/paths.h"
 #include "testing/peer.h"
+#include "testing/scoped_env.h"
 
 namespace kestrune::check {
 namespace {
@@ -23,31 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kTimeoutError = "snmp get: request timeout (after 1 retries)";
 const std::string kEnterprise = ".1.3.6.1.4.1.99999.1.";
-
-// Sets (or with null, removes) an environment variable for one test.
-class EnvOverride {
-public:
-    EnvOverride(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        set(value);
-    }
-    ~EnvOverride() { set(old_ ? old_->c_str() : nullptr); }
-    EnvOverride(const EnvOverride&) = delete;
-    EnvOverride& operator=(const EnvOverride&) = delete;
-
-private:
-    void set(const char* value) {
-#ifdef _WIN32
-        _putenv_s(name_.c_str(), value != nullptr ? value : "");
-#else
-        value != nullptr ? setenv(name_.c_str(), value, 1) : unsetenv(name_.c_str());
-#endif
-    }
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 protocol::AgentAssignmentConfig snmpAssignment(Json config) {
     protocol::AgentAssignmentConfig a;
@@ -61,13 +37,16 @@ protocol::AgentAssignmentConfig snmpAssignment(Json config) {
 
 constexpr const char* kTs = "2026-12-15T07:00:00Z";
 
-RoutineResult checkSNMP(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop = {}) {
+// `community` is the agent's setting for assignments that name none.
+RoutineResult checkSNMP(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop = {},
+                        const std::string& community = kDefaultSnmpCommunity) {
     engine::Engine engine({1, 1});
-    return awaitRoutine([&](RoutineDone done) { startSNMP(a, ts, stop, engine, std::move(done)); });
+    return awaitRoutine([&](RoutineDone done) { startSNMP(a, ts, stop, engine, std::move(done), community); });
 }
 
-protocol::CheckResultPayload runCheck(const Json& config, base::StopToken stop = {}) {
-    auto result = checkSNMP(snmpAssignment(config), kTs, stop);
+protocol::CheckResultPayload runCheck(const Json& config, base::StopToken stop = {},
+                                      const std::string& community = kDefaultSnmpCommunity) {
+    auto result = checkSNMP(snmpAssignment(config), kTs, stop, community);
     EXPECT_TRUE(result.ok()) << result.error();
     if (!result.ok()) {
         return {};
@@ -145,33 +124,24 @@ TEST(SnmpCheckSnmpd, DefaultCommunityComesFromTheSetting) {
     auto snmpd = testing::Peer::startPython("snmpd_peer.py", {"--community", "kestrune-ro"});
     ASSERT_TRUE(snmpd);
     const Json oids = {".1.3.6.1.2.1.1.1.0"};
-    {
-        EnvOverride setting(kCommunitySetting, "kestrune-ro");
-        for (const Json& config : {Json{{"port", snmpd->port()}, {"timeoutMs", 3000}, {"oids", oids}},
-                                   Json{{"port", snmpd->port()}, {"community", ""}, {"timeoutMs", 3000}, {"oids", oids}},
-                                   Json{{"port", snmpd->port()}, {"community", 5}, {"timeoutMs", 3000}, {"oids", oids}}}) {
-            const auto values = snmpDetail(runCheck(config));
-            EXPECT_EQ(values.value(".1.3.6.1.2.1.1.1.0", ""), snmpd->info()["sysDescr"].get<std::string>())
-                << config.dump();
-        }
+    for (const Json& config : {Json{{"port", snmpd->port()}, {"timeoutMs", 3000}, {"oids", oids}},
+                               Json{{"port", snmpd->port()}, {"community", ""}, {"timeoutMs", 3000}, {"oids", oids}},
+                               Json{{"port", snmpd->port()}, {"community", 5}, {"timeoutMs", 3000}, {"oids", oids}}}) {
+        const auto values = snmpDetail(runCheck(config, {}, "kestrune-ro"));
+        EXPECT_EQ(values.value(".1.3.6.1.2.1.1.1.0", ""), snmpd->info()["sysDescr"].get<std::string>())
+            << config.dump();
     }
-    EnvOverride unset(kCommunitySetting, nullptr);
+    // The routine the dispatcher is given carries the setting too.
+    engine::Engine engine({1, 1});
+    const auto dispatched = awaitRoutine([&](RoutineDone done) {
+        snmpWithCommunity("kestrune-ro")(snmpAssignment({{"port", snmpd->port()}, {"timeoutMs", 3000}, {"oids", oids}}),
+                                         kTs, {}, engine, std::move(done));
+    });
+    ASSERT_TRUE(dispatched.ok()) << dispatched.error();
+    EXPECT_EQ(dispatched->Status, "ok") << dispatched->Error;
     const auto result = runCheck({{"port", snmpd->port()}, {"timeoutMs", 200}, {"oids", oids}});
     expectDown(result);
     EXPECT_EQ(result.Error, kTimeoutError); // "public" is not this agent's community
-}
-
-TEST(SnmpCheck, DefaultCommunity) {
-    {
-        EnvOverride unset(kCommunitySetting, nullptr);
-        EXPECT_EQ(defaultCommunity(), "public");
-    }
-    {
-        EnvOverride empty(kCommunitySetting, "");
-        EXPECT_EQ(defaultCommunity(), "public");
-    }
-    EnvOverride set(kCommunitySetting, "s3cret-ro");
-    EXPECT_EQ(defaultCommunity(), "s3cret-ro");
 }
 
 // --- against the scripted agent -------------------------------------------
@@ -366,15 +336,19 @@ TEST(SnmpCheckScriptedIpv6, HostMayBeAnIpv6Address) {
 TEST(SnmpCheckDefaults, RequestGoesToLocalhost161WithTheDefaultCommunity) {
     auto agent = testing::Peer::startPython("snmp_scripted.py", {"--port", "161"});
     ASSERT_TRUE(agent);
-    EnvOverride unset(kCommunitySetting, nullptr);
-    // 65697 is 161 in 16 bits.
+    // The community is a setting read at start: the environment of the
+    // running process has no say.
+    testing::ScopedEnv later("AGENT_SNMP_COMMUNITY", "from-the-environment");
+    // 65697 is 161 in 16 bits. An empty setting is "public" too.
     for (const Json& config : {Json{{"oids", {kEnterprise + "11"}}},
                                Json{{"host", ""}, {"port", 65697}, {"oids", {kEnterprise + "11"}}}}) {
         EXPECT_EQ(snmpDetail(runCheck(config)), Json({{kEnterprise + "11", "first"}})) << config.dump();
     }
+    EXPECT_EQ(snmpDetail(runCheck(Json{{"oids", {kEnterprise + "11"}}}, {}, "")), Json({{kEnterprise + "11", "first"}}));
     const auto seen = requestsSeen(*agent);
-    ASSERT_EQ(seen.size(), 2u);
+    ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0]["community"], "public");
+    EXPECT_EQ(seen[2]["community"], "public");
 }
 
 TEST(SnmpCheck, NoOidsIsAnError) {

@@ -502,5 +502,48 @@ TEST(ClientDebugLines, EachListReceivedIsCountedWhenDebugLinesAreOn) {
         EXPECT_EQ(received, c.expected) << "debug on: " << c.debugOn;
     }
 }
+
+// A frame that fails to decode is dropped as before, and with debug lines
+// on, one line says why; the session goes on.
+TEST(ClientDebugLines, AFrameThatFailsToDecodeIsDroppedWithALineSayingWhy) {
+    for (const bool debugOn : {false, true}) {
+        SCOPED_TRACE(debugOn ? "debug on" : "debug off");
+        const bool was = base::debugLogEnabled();
+        base::enableDebugLog(debugOn);
+        auto backend = WsBackend::start();
+        ASSERT_TRUE(backend);
+        Logs logs;
+        std::atomic<int> lists{0};
+        auto client = NewClient(
+            backend->url(), "t", [&](std::vector<protocol::AgentAssignmentConfig>) { ++lists; }, quickOptions());
+        {
+            Running running(*client);
+            ASSERT_TRUE(backend->waitForCount("message", 1));
+            backend->command({{"send", "not json at all"}});
+            backend->command({{"send", R"({"type":"config","assignments":[{"config":"community=s3cret"}]})"}});
+            backend->command({{"send", R"({"type":"config","assignments":[]})"}});
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (lists.load() < 1 && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(10ms);
+            }
+            ASSERT_EQ(lists.load(), 1) << "only the list that decodes reaches the scheduler";
+        }
+        base::enableDebugLog(was);
+        const auto dropped = logs.containing("ws: frame dropped: ");
+        if (!debugOn) {
+            EXPECT_TRUE(dropped.empty());
+            continue;
+        }
+        ASSERT_EQ(dropped.size(), 2u);
+        EXPECT_THAT(dropped[0].text, ::testing::EndsWith(" ws: frame dropped: not JSON (syntax error near byte 2)\n"));
+        EXPECT_THAT(dropped[1].text,
+                    ::testing::EndsWith(" ws: frame dropped: an assignment's \"config\" is a string\n"));
+        for (const auto& line : logs.lines()) {
+            EXPECT_THAT(line.text, Not(HasSubstr("s3cret"))) << line.text;
+        }
+        EXPECT_EQ(backend->events("connect").size(), 1u) << "the session went on";
+    }
+}
+
 } // namespace
 } // namespace kestrune::session

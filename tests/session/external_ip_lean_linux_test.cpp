@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "web/http_client.h"
+#include "os/env.h"
 #include "os/process.h"
 #include "testing/paths.h"
 #include "testing/peer.h"
@@ -17,8 +18,10 @@ namespace {
 
 using kestrune::testing::ScopedEnv;
 
-// Set in the copy of this test that runs the lookup in a fresh process.
+// Set in the copy of this test that runs the lookup in a fresh process: the
+// CA to trust and the endpoints to ask.
 constexpr const char* kChildVariable = "KESTRUNE_TEST_LEAN_LOOKUP_CA";
+constexpr const char* kChildEndpointsVariable = "KESTRUNE_TEST_LEAN_LOOKUP_ENDPOINTS";
 
 bool libcurlMapped() { return kestrune::testing::readFile("/proc/self/maps").find("libcurl") != std::string::npos; }
 
@@ -30,7 +33,7 @@ TEST(ExternalIPLean, LookupNeverLoadsLibcurl) {
         ExternalIPOptions options;
         options.trustedCaFile = ca;
         std::string answers;
-        for (const auto& endpoint : ipEchoEndpoints()) { // one HTTPS, one plain
+        for (const auto& endpoint : ipEchoEndpoints(os::envValue(kChildEndpointsVariable))) { // one HTTPS, one plain
             options.endpoints = {endpoint};
             answers += fetchExternalIP(options) + ";";
         }
@@ -50,7 +53,7 @@ TEST(ExternalIPLean, LookupNeverLoadsLibcurl) {
     std::string output;
     {
         ScopedEnv child(kChildVariable, peer->info().value("ca", ""));
-        ScopedEnv urls(kIPEchoURLsVariable, https + "," + plain);
+        ScopedEnv urls(kChildEndpointsVariable, https + "," + plain);
         auto ran = os::runProcess(self, {"--gtest_filter=ExternalIPLean.LookupNeverLoadsLibcurl"});
         ASSERT_TRUE(ran) << ran.error();
         output = *ran;

@@ -131,19 +131,18 @@ TEST(ExternalIP, EndpointListSetting) {
     EXPECT_EQ(parseEndpointList(" , "), Strings{});
 }
 
-using kestrune::testing::ScopedEnv;
-
-TEST(ExternalIP, BuiltInEndpointsUnlessTheVariableIsSet) {
-    {
-        ScopedEnv unset(kIPEchoURLsVariable, std::nullopt);
-        const auto builtIn = ipEchoEndpoints();
-        ASSERT_EQ(builtIn.size(), 3u);
-        for (const auto& url : builtIn) {
-            EXPECT_EQ(url.rfind("https://", 0), 0u) << url;
-        }
+TEST(ExternalIP, BuiltInEndpointsUnlessAListIsConfigured) {
+    // The list is a setting read at start, never the environment of the moment.
+    const kestrune::testing::ScopedEnv later("AGENT_IP_ECHO_URLS", "http://127.0.0.1:1/from-the-environment");
+    const auto builtIn = ipEchoEndpoints(std::nullopt);
+    ASSERT_EQ(builtIn.size(), 3u);
+    EXPECT_EQ(builtIn, defaultIPEchoEndpoints());
+    for (const auto& url : builtIn) {
+        EXPECT_EQ(url.rfind("https://", 0), 0u) << url;
     }
-    ScopedEnv set(kIPEchoURLsVariable, "http://127.0.0.1:1/a,http://127.0.0.1:1/b");
-    EXPECT_EQ(ipEchoEndpoints(), (Strings{"http://127.0.0.1:1/a", "http://127.0.0.1:1/b"}));
+    EXPECT_EQ(ipEchoEndpoints("http://127.0.0.1:1/a,http://127.0.0.1:1/b"),
+              (Strings{"http://127.0.0.1:1/a", "http://127.0.0.1:1/b"}));
+    EXPECT_EQ(ipEchoEndpoints(""), Strings{}) << "an empty list asks none";
 }
 
 class ExternalIPPeer : public ::testing::Test {
@@ -255,9 +254,10 @@ TEST_F(ExternalIPPeer, AnEarlierEndpointsLateAnswerIsWaitedForWhileTheOthersFail
               "192.0.2.30");
 }
 
-TEST_F(ExternalIPPeer, ProbeReadsTheSetting) {
-    ScopedEnv urls(kIPEchoURLsVariable, refused() + "," + plain("body=") + ", " + plain("body=192.0.2.77%0D%0A"));
-    EXPECT_EQ(fetchExternalIP(), "192.0.2.77");
+TEST_F(ExternalIPPeer, ProbeAsksTheConfiguredList) {
+    ExternalIPOptions options;
+    options.endpoints = ipEchoEndpoints(refused() + "," + plain("body=") + ", " + plain("body=192.0.2.77%0D%0A"));
+    EXPECT_EQ(fetchExternalIP(options), "192.0.2.77");
 }
 
 } // namespace

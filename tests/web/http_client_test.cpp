@@ -12,6 +12,7 @@
 
 #include "web/http_url.h"
 #include "base/sync.h"
+#include "testing/scoped_proxy.h"
 #include "testing/websocket_test_peer.h"
 #include "testing/http_target.h"
 #include "testing/wine.h"
@@ -340,7 +341,7 @@ protected:
 
 INSTANTIATE_TEST_SUITE_P(Transports, HttpClientProxy, ::testing::ValuesIn(kTransports), transportName);
 
-TEST_P(HttpClientProxy, ProxiesFromTheEnvironmentButNeverTheLocalHost) {
+TEST_P(HttpClientProxy, ProxiesFromTheVariablesButNeverTheLocalHost) {
 #ifdef _WIN32
     GTEST_SKIP() << "Wine ignores the per-request WINHTTP_OPTION_PROXY; real Windows is covered by the same test";
 #endif
@@ -357,12 +358,11 @@ TEST_P(HttpClientProxy, ProxiesFromTheEnvironmentButNeverTheLocalHost) {
         {"HTTPS_PROXY", nullptr, "target.test", false}, // plain requests take HTTP_PROXY only
     };
     for (const auto& c : cases) {
-        testing::ScopedEnv clearUpper("HTTP_PROXY", std::nullopt);
-        testing::ScopedEnv clearLower("http_proxy", std::nullopt);
-        testing::ScopedEnv clearSecure("HTTPS_PROXY", std::nullopt);
-        testing::ScopedEnv clearNoProxy("no_proxy", std::nullopt);
-        testing::ScopedEnv set(c.variable, proxyURL());
-        testing::ScopedEnv noProxy("NO_PROXY", c.noProxy ? std::optional<std::string>(c.noProxy) : std::nullopt);
+        std::map<std::string, std::string> variables{{c.variable, proxyURL()}};
+        if (c.noProxy != nullptr) {
+            variables["NO_PROXY"] = c.noProxy;
+        }
+        testing::ScopedProxyVariables set(variables);
         HttpRequest sent = request(target->url("/echo", c.host));
         sent.readBody = true;
         auto response = httpRequest(sent);
@@ -383,7 +383,7 @@ TEST_P(HttpClientProxy, TunnelsTlsThroughTheProxyAndStillChecksTheName) {
     GTEST_SKIP() << "Wine ignores the per-request WINHTTP_OPTION_PROXY; real Windows is covered by the same test";
 #endif
     testing::TrustedTestCA trusted(target->caFile());
-    testing::ScopedEnv set("HTTPS_PROXY", proxyURL());
+    testing::ScopedProxyVariables set({{"HTTPS_PROXY", proxyURL()}});
     // The tunnel reaches the target, whose certificate names localhost only.
     HttpRequest sent = request("https://target.test:" + std::to_string(target->tlsPort()) + "/status/200");
     sent.trustedCaFile = trusted.extraRootCA();

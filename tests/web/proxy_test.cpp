@@ -1,9 +1,12 @@
 #include "web/proxy.h"
 
+#include <map>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "testing/scoped_env.h"
 
 namespace kestrune::web {
 namespace {
@@ -89,6 +92,46 @@ TEST(Proxy, ChoosesTheVariablesThenTheMachineProxy) {
         EXPECT_EQ(proxyFor(chooseProxy(c.variables, c.machine), c.secure, c.host, c.secure ? 443 : 80), c.expected)
             << c.what;
     }
+}
+
+// The variables as read at start: upper case before lower case, an empty
+// value as if unset.
+TEST(Proxy, ReadsTheVariablesUpperCaseFirst) {
+    struct Case {
+        std::map<std::string, std::string> variables;
+        ProxyEnvironment expected;
+    };
+    const Case cases[] = {
+        {{}, {}},
+        {{{"HTTP_PROXY", "http://a:1"}, {"http_proxy", "http://b:1"}}, {"http://a:1", "", ""}},
+        {{{"http_proxy", "http://b:1"}}, {"http://b:1", "", ""}},
+        {{{"HTTP_PROXY", ""}, {"http_proxy", "http://b:1"}}, {"http://b:1", "", ""}},
+        {{{"https_proxy", "s:2"}, {"NO_PROXY", "a.test"}, {"no_proxy", "b.test"}}, {"", "s:2", "a.test"}},
+        {{{"no_proxy", "b.test"}, {"Http_Proxy", "ignored:1"}}, {"", "", "b.test"}},
+    };
+    for (const auto& c : cases) {
+        const ProxyEnvironment read = proxyVariablesFrom([&](const std::string& name) -> std::optional<std::string> {
+            const auto found = c.variables.find(name);
+            return found == c.variables.end() ? std::nullopt : std::optional<std::string>(found->second);
+        });
+        EXPECT_EQ(read.httpProxy, c.expected.httpProxy);
+        EXPECT_EQ(read.httpsProxy, c.expected.httpsProxy);
+        EXPECT_EQ(read.noProxy, c.expected.noProxy);
+    }
+}
+
+// What main sets is what every request takes, until it is set again; the
+// process environment of the moment has no say.
+TEST(Proxy, RequestsTakeTheVariablesSetAtStart) {
+    testing::ScopedEnv later("HTTP_PROXY", "http://from-the-environment:1");
+    testing::ScopedEnv laterLower("http_proxy", "http://from-the-environment:1");
+    const ProxyEnvironment before = ProxyEnvironment::fromVariables();
+    EXPECT_NE(before.httpProxy, "http://from-the-environment:1");
+    useProxyVariables(ProxyEnvironment{"http://set:1", "", "skip.test"});
+    EXPECT_EQ(proxyFor(ProxyEnvironment::fromProcess(), false, "example.net", 80), "http://set:1");
+    EXPECT_EQ(proxyFor(ProxyEnvironment::fromProcess(), false, "skip.test", 80), std::nullopt);
+    useProxyVariables(before);
+    EXPECT_EQ(ProxyEnvironment::fromVariables().httpProxy, before.httpProxy);
 }
 
 } // namespace

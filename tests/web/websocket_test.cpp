@@ -20,6 +20,7 @@
 
 #include "base/log.h"
 #include "base/utf.h"
+#include "testing/scoped_proxy.h"
 #include "testing/websocket_test_peer.h"
 #include "testing/paths.h"
 #include "testing/wine.h"
@@ -28,7 +29,7 @@ namespace kestrune::web {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ScopedEnv;
+using testing::ScopedProxyVariables;
 using testing::TrustedTestCA;
 using testing::WsBackend;
 using ::testing::HasSubstr;
@@ -431,10 +432,8 @@ TEST(WebSocketDial, TunnelsWsAndWssThroughAConnectProxy) {
     auto proxy = testing::Peer::startPython("proxy_tinyproxy.py", {"--hosts", kProxiedName});
     ASSERT_TRUE(proxy);
     const std::string proxyURL = "http://127.0.0.1:" + std::to_string(proxy->port());
-    ScopedEnv noProxyUpper("NO_PROXY", std::nullopt);
-    ScopedEnv noProxyLower("no_proxy", std::nullopt);
-    ScopedEnv http("HTTP_PROXY", proxyURL);
-    ScopedEnv https("https_proxy", proxyURL);
+    const std::map<std::string, std::string> variables{{"HTTP_PROXY", proxyURL}, {"https_proxy", proxyURL}};
+    ScopedProxyVariables proxied(variables);
     const std::string path = "/agent/ws?token=proxy-must-not-log-this";
 
     auto plain = WsBackend::start();
@@ -462,7 +461,9 @@ TEST(WebSocketDial, TunnelsWsAndWssThroughAConnectProxy) {
     EXPECT_THAT(log, ::testing::Not(HasSubstr("GET ")));
 
     // NO_PROXY sends the same name direct, where it does not resolve.
-    ScopedEnv except("NO_PROXY", kProxiedName);
+    auto withException = variables;
+    withException["NO_PROXY"] = kProxiedName;
+    ScopedProxyVariables except(withException);
     auto direct = dialWebSocket(plain->url(kProxiedName), {});
     EXPECT_FALSE(direct);
 }
@@ -512,10 +513,7 @@ private:
 TEST(WebSocketDial, TakesTheMachineProxyWhenNoVariableNamesOne) {
     auto proxy = testing::Peer::startPython("proxy_tinyproxy.py", {"--hosts", kProxiedName});
     ASSERT_TRUE(proxy);
-    std::vector<std::unique_ptr<ScopedEnv>> cleared;
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
-        cleared.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
-    }
+    ScopedProxyVariables cleared({});
     auto secure = WsBackend::start({"--tls", "--names", std::string("localhost,") + kProxiedName});
     ASSERT_TRUE(secure);
     TrustedTestCA ca(secure->caFile());

@@ -6,20 +6,27 @@
 //   kestrune_service_probe NAME BACKEND_URL TOKEN IP_ECHO_URLS
 
 #include <cstdlib>
+#include <string>
 
 #include "agent/program.h"
 #include "service/service.h"
-#include "base/utf.h"
+#include "session/host_identity.h"
 
 int main(int argc, char** argv) {
     using namespace kestrune;
     if (argc != 5) {
         return 2;
     }
-    // Read by the hello's external address lookup; never a public service.
-    ::_wputenv_s(L"AGENT_IP_ECHO_URLS", base::toWide(argv[4]).c_str());
-    agent::program program(agent::Settings{argv[2], argv[3]});
-    const service::ServiceRegistration registration{argv[1], argv[1], "test probe", {}};
+    agent::Settings settings;
+    settings.wsURL = argv[2];
+    settings.token = argv[3];
+    // For the hello's external address lookup; never a public service.
+    settings.ipEchoEndpoints = session::ipEchoEndpoints(std::string(argv[4]));
+    agent::program program(settings);
+    service::ServiceRegistration registration;
+    registration.name = argv[1];
+    registration.displayName = argv[1];
+    registration.description = "test probe";
     if (!service::runService(registration, [&] { program.Start(); }, [&] { program.Stop(); })) {
         service::exitProcess(1);
     }

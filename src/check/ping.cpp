@@ -90,7 +90,7 @@ EchoIdentity newIdentity() {
 // A name's first IPv4 address, else its first address.
 base::Result<IpAddress> chooseAddress(const std::string& host, base::Result<std::vector<IpAddress>> found) {
     if (!found) {
-        return base::Error{found.error()};
+        return found.failure();
     }
     if (found->empty()) {
         return base::Error{"lookup " + host + ": no address"};
@@ -168,7 +168,7 @@ public:
             const auto sequence = static_cast<std::uint16_t>(stats_.sent);
             const auto request = buildEchoRequest(address_.family(), identity_, sequence, detail::wallClockNs());
             if (auto sent = route_->send(sequence, request, deadline_); !sent) {
-                finish(base::Error{sent.error()});
+                finish(sent.failure());
                 return;
             }
             awaited_.sent(sequence);
@@ -188,7 +188,7 @@ public:
 private:
     void onHeard(base::Result<detail::EchoTransport::Heard> heard) {
         if (!heard) {
-            finish(base::Error{heard.error()});
+            finish(heard.failure());
             return;
         }
         if (heard->state == detail::EchoTransport::Wait::heard && heard->reply && awaited_.take(heard->reply->sequence)) {
@@ -299,7 +299,7 @@ std::int64_t wholeMilliseconds(std::chrono::nanoseconds elapsed) { return elapse
 base::Result<EchoRun> EchoRun::create(const std::string& host, const HostLookup& lookup) {
     auto address = pickAddress(host, lookup);
     if (!address) {
-        return base::Error{address.error()};
+        return address.failure();
     }
     return EchoRun(*address);
 }
@@ -310,7 +310,7 @@ void EchoRun::start(engine::Engine& engine, const EchoSettings& settings, base::
     const EchoIdentity identity = newIdentity();
     auto transport = detail::openEchoTransport(engine, settings.route, address_, identity);
     if (!transport) {
-        report(done, base::Result<EchoStats>(base::Error{transport.error()}));
+        report(done, base::Result<EchoStats>(transport.failure()));
         return;
     }
     auto flight = std::make_shared<EchoFlight>(address_, settings, identity, std::move(*transport), started,
@@ -330,9 +330,9 @@ void startPing(engine::Engine& engine, const std::string& host, std::chrono::mil
     auto reply = std::make_shared<PingDone>(std::move(done));
     auto ended = [host, reply](base::Result<EchoStats> stats) {
         if (!stats) {
-            report(*reply, base::Result<PingResult>(base::Error{"ping run: " + stats.error()}));
+            report(*reply, base::Result<PingResult>(stats.failure().within("ping run")));
         } else if (stats->received == 0) {
-            report(*reply, base::Result<PingResult>(base::Error{"no reply from " + host}));
+            report(*reply, base::Result<PingResult>(base::Error{"no reply from " + host, base::ErrorKind::Timeout}));
         } else {
             report(*reply, base::Result<PingResult>(PingResult{wholeMilliseconds(stats->meanRtt),
                                                                packets(stats->sent), packets(stats->received)}));
@@ -352,7 +352,7 @@ void startPing(engine::Engine& engine, const std::string& host, std::chrono::mil
             base::Result<std::vector<IpAddress>> found) mutable {
             auto address = chooseAddress(host, std::move(found));
             if (!address) {
-                report(*reply, base::Result<PingResult>(base::Error{"ping: " + address.error()}));
+                report(*reply, base::Result<PingResult>(address.failure().within("ping")));
                 return;
             }
             EchoRun(*address).start(engine, settings, std::move(stop), std::move(ended));

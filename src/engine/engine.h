@@ -31,6 +31,7 @@ struct EngineOptions {
 };
 
 class UdpChannel;
+class EngineContext;
 
 class Engine {
 public:
@@ -64,13 +65,11 @@ public:
 
     unsigned threadCount() const;
 
-    // The engine's insides (engine/engine_impl.h), for the operation
-    // files of this folder.
-    struct Impl;
-    Impl& impl();
-
 private:
-    std::shared_ptr<Impl> impl_;
+    // The operation files of this folder reach the engine's insides
+    // (engine/internal/context.h) through this, and nothing else does.
+    friend EngineContext& contextOf(Engine& engine);
+    std::unique_ptr<EngineContext> context_;
 };
 
 // A connected UDP socket on the engine, for request/response protocols. It

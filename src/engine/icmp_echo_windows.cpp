@@ -1,6 +1,6 @@
 // The internal header comes first: it includes <utility> before Asio, which
 // MinGW needs.
-#include "engine/engine_impl.h"
+#include "engine/internal/context.h"
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -161,8 +161,8 @@ VOID CALLBACK requestEnded(PTP_CALLBACK_INSTANCE, PVOID context, PTP_WAIT, TP_WA
 
 class EngineSystemEcho final : public SystemEcho, public std::enable_shared_from_this<EngineSystemEcho> {
 public:
-    EngineSystemEcho(engine::Engine::Impl& engine, net::IpFamily family, std::shared_ptr<void> icmp)
-        : strand(asio::make_strand(engine.io)), family_(family), icmp_(std::move(icmp)), timer_(strand) {}
+    EngineSystemEcho(engine::EngineContext& engine, net::IpFamily family, std::shared_ptr<void> icmp)
+        : strand(engine::newStrand(engine)), family_(family), icmp_(std::move(icmp)), timer_(strand) {}
 
     ~EngineSystemEcho() override {
         for (auto& request : inFlight_) {
@@ -340,7 +340,7 @@ base::Result<std::shared_ptr<SystemEcho>> SystemEcho::open(engine::Engine& engin
         return base::Error{"icmp handle: " + systemText(::GetLastError())};
     }
     std::shared_ptr<void> icmp(handle, IcmpCloser{});
-    return std::shared_ptr<SystemEcho>(std::make_shared<EngineSystemEcho>(engine.impl(), family, std::move(icmp)));
+    return std::shared_ptr<SystemEcho>(std::make_shared<EngineSystemEcho>(engine::contextOf(engine), family, std::move(icmp)));
 }
 
 } // namespace kestrune::engine

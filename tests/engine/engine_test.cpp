@@ -29,6 +29,7 @@ public:
             {
                 std::lock_guard lock(mutex_);
                 errors_.push_back(status ? std::string("connected") : status.error());
+                kinds_.push_back(status ? std::nullopt : std::optional(status.errorKind()));
             }
             left_.count_down();
         };
@@ -38,15 +39,25 @@ public:
         std::lock_guard lock(mutex_);
         return errors_;
     }
+    // The kind of each error, in the order of errors(); none for a success.
+    std::vector<std::optional<base::ErrorKind>> kinds() {
+        std::lock_guard lock(mutex_);
+        return kinds_;
+    }
 
 private:
     std::mutex mutex_;
     std::vector<std::string> errors_;
+    std::vector<std::optional<base::ErrorKind>> kinds_;
     testing::Latch left_;
 };
 
 std::size_t countOf(const std::vector<std::string>& errors, const std::string& text) {
     return static_cast<std::size_t>(std::count(errors.begin(), errors.end(), text));
+}
+
+std::size_t countOf(const std::vector<std::optional<base::ErrorKind>>& kinds, base::ErrorKind kind) {
+    return static_cast<std::size_t>(std::count(kinds.begin(), kinds.end(), std::optional(kind)));
 }
 
 TEST(Engine, DialsEndOnTheirOwnTerms) {
@@ -55,16 +66,18 @@ TEST(Engine, DialsEndOnTheirOwnTerms) {
     const std::string open = std::to_string(target->port());
     const std::string closed = std::to_string(target->info()["closed"].get<int>());
     const std::string open6 = std::to_string(target->info()["port6"].get<int>());
+    using base::ErrorKind;
     struct Case {
         std::string address;
         std::string outcome;
+        std::optional<ErrorKind> kind;
     } cases[] = {
-        {"127.0.0.1:" + open, "connected"},
-        {"[::1]:" + open6, "connected"},
-        {"localhost:" + open, "connected"}, // through the lookup pool
-        {"127.0.0.1:" + closed, "dial tcp 127.0.0.1:" + closed + ": connect: connection refused"},
-        {"127.0.0.1", "dial tcp: address 127.0.0.1: missing port in address"},
-        {"127.0.0.1:99999", "dial tcp: address 99999: invalid port"},
+        {"127.0.0.1:" + open, "connected", std::nullopt},
+        {"[::1]:" + open6, "connected", std::nullopt},
+        {"localhost:" + open, "connected", std::nullopt}, // through the lookup pool
+        {"127.0.0.1:" + closed, "dial tcp 127.0.0.1:" + closed + ": connect: connection refused", ErrorKind::Refused},
+        {"127.0.0.1", "dial tcp: address 127.0.0.1: missing port in address", ErrorKind::Malformed},
+        {"127.0.0.1:99999", "dial tcp: address 99999: invalid port", ErrorKind::Malformed},
     };
     Engine engine({2, 2});
     for (const auto& c : cases) {
@@ -72,6 +85,7 @@ TEST(Engine, DialsEndOnTheirOwnTerms) {
         engine.dialTCP(c.address, 10s, {}, batch.done());
         batch.wait();
         EXPECT_EQ(batch.errors().at(0), c.outcome) << c.address;
+        EXPECT_EQ(batch.kinds().at(0), c.kind) << c.address;
     }
 }
 
@@ -92,6 +106,7 @@ TEST(Engine, ThousandsOfSilentDialsEndAtTheirLimitOrAtTheStop) {
     }
     limited.wait();
     EXPECT_EQ(countOf(limited.errors(), "dial tcp " + address + ": i/o timeout"), kDials);
+    EXPECT_EQ(countOf(limited.kinds(), base::ErrorKind::Timeout), kDials);
 
     base::StopSource stop;
     Batch stopped(kDials);
@@ -104,6 +119,7 @@ TEST(Engine, ThousandsOfSilentDialsEndAtTheirLimitOrAtTheStop) {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stoppedAt);
     ::testing::Test::RecordProperty("stop_ms", std::to_string(took.count()));
     EXPECT_EQ(countOf(stopped.errors(), "dial tcp " + address + ": operation was canceled"), kDials);
+    EXPECT_EQ(countOf(stopped.kinds(), base::ErrorKind::Cancelled), kDials);
 }
 
 TEST(Engine, DestroyedWithDialsInFlightCallsNoneOfThem) {

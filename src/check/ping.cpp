@@ -127,14 +127,6 @@ void report(Done& done, Value&& value) {
     }
 }
 
-// The engine of the blocking forms: their callers wait on threads of their
-// own, so one engine thread carries all their runs. It lives as long as the
-// process; a run may still be in flight when the process ends.
-engine::Engine& blockingEngine() {
-    static auto* engine = new engine::Engine(engine::EngineOptions{.threads = 1});
-    return *engine;
-}
-
 // One echo run in flight: the pacing, limit and counting rules, one step per
 // message the route hears. Every step runs on the route's strand (the first
 // on the starting thread, before anything waits).
@@ -319,8 +311,7 @@ void EchoRun::start(engine::Engine& engine, const EchoSettings& settings, base::
 }
 
 base::Result<EchoStats> EchoRun::run(const EchoSettings& settings, base::StopToken stop) const {
-    return base::awaitReport<base::Result<EchoStats>>(
-        [&](Done done) { start(blockingEngine(), settings, std::move(stop), std::move(done)); });
+    return BlockingEcho().run(*this, settings, std::move(stop));
 }
 
 void startPing(engine::Engine& engine, const std::string& host, std::chrono::milliseconds timeout,
@@ -361,8 +352,23 @@ void startPing(engine::Engine& engine, const std::string& host, std::chrono::mil
 
 base::Result<PingResult> PingHost(const std::string& host, std::chrono::milliseconds timeout,
                                       std::int64_t retries, const PingOptions& options, base::StopToken stop) {
+    return BlockingEcho().ping(host, timeout, retries, options, std::move(stop));
+}
+
+// One thread carries the runs: the callers wait on threads of their own.
+BlockingEcho::BlockingEcho() : engine_(std::make_unique<engine::Engine>(engine::EngineOptions{.threads = 1})) {}
+
+BlockingEcho::~BlockingEcho() = default;
+
+base::Result<EchoStats> BlockingEcho::run(const EchoRun& run, const EchoSettings& settings, base::StopToken stop) {
+    return base::awaitReport<base::Result<EchoStats>>(
+        [&](EchoRun::Done done) { run.start(*engine_, settings, std::move(stop), std::move(done)); });
+}
+
+base::Result<PingResult> BlockingEcho::ping(const std::string& host, std::chrono::milliseconds timeout,
+                                            std::int64_t retries, const PingOptions& options, base::StopToken stop) {
     return base::awaitReport<base::Result<PingResult>>([&](PingDone done) {
-        startPing(blockingEngine(), host, timeout, retries, options, std::move(stop), std::move(done));
+        startPing(*engine_, host, timeout, retries, options, std::move(stop), std::move(done));
     });
 }
 

@@ -59,6 +59,7 @@ Engine::Engine(EngineOptions options) : context_(std::make_unique<EngineContext>
 }
 
 Engine::~Engine() {
+    context_->gate->close();
     context_->lookups.close();
     context_->work.reset();
     context_->io.stop();

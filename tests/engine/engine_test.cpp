@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/echo_socket.h"
+#include "net/resolver.h"
+
 #include "testing/latch.h"
 #include "testing/peer.h"
 #include "testing/wine.h"
@@ -136,6 +139,38 @@ TEST(Engine, DestroyedWithDialsInFlightCallsNoneOfThem) {
         engine.dialTCP("no-such-host.invalid:80", std::chrono::hours(1), {}, [&](base::Status) { ++called; });
     }
     EXPECT_LE(called.load(), 1) << "only the lookup may have failed before the engine went";
+}
+
+// The system resolver cannot be interrupted: a lookup still in it when the
+// engine goes finishes later on its pool thread, and its answer must reach
+// nothing of the engine that has gone (ASan watches this one).
+TEST(Engine, ALookupThatOutlivesTheEngineDeliversNothing) {
+    testing::Latch inResolver(1);
+    testing::Latch resolverMayAnswer(1);
+    testing::Latch jobGone(1);
+    // Dropped with the last copy of the resolver, which the pool's job holds.
+    struct Witness {
+        testing::Latch* gone;
+        ~Witness() { gone->count_down(); }
+    };
+    auto witness = std::make_shared<Witness>(Witness{&jobGone});
+    std::atomic<bool> called{false};
+    {
+        Engine engine({1, 1});
+        lookUpHostAddresses(
+            engine, "slow.example",
+            [&, witness](const std::string&) -> base::Result<std::vector<net::IpAddress>> {
+                inResolver.count_down();
+                resolverMayAnswer.wait();
+                return std::vector<net::IpAddress>{*net::parseAddressLiteral("192.0.2.1")};
+            },
+            Clock::now() + std::chrono::hours(1), {}, [&](auto) { called = true; });
+        witness.reset();
+        inResolver.wait();
+    }
+    resolverMayAnswer.count_down();
+    jobGone.wait();
+    EXPECT_FALSE(called.load());
 }
 
 TEST(EngineUdp, ReceivesTimesOutStopsAndReportsAnUnreachablePort) {

@@ -21,7 +21,7 @@ class AsyncLookup : public std::enable_shared_from_this<AsyncLookup<T>> {
 public:
     using Done = std::function<void(LookupOutcome<T>)>;
     AsyncLookup(EngineContext& engine, Strand callerStrand, base::StopToken stop, Done done)
-        : strand(std::move(callerStrand)), pool_(&engine.lookups), timer_(strand), stop_(std::move(stop)),
+        : strand(std::move(callerStrand)), pool_(&engine.lookups), gate_(engine.gate), timer_(strand), stop_(std::move(stop)),
           done_(std::move(done)) {}
 
     Strand strand;
@@ -40,10 +40,11 @@ public:
             }
         });
         std::weak_ptr<AsyncLookup> weak = this->shared_from_this();
-        auto* pool = pool_;
-        pool->submit([weak, pool, lookup = std::move(lookup)] {
+        // The job may outlive the engine (the resolver cannot be
+        // interrupted): it reaches the engine only through the gate.
+        pool_->submit([weak, gate = gate_, lookup = std::move(lookup)] {
             bool wanted = false;
-            pool->ifOpen([&] {
+            gate->ifOpen([&] {
                 const auto alive = weak.lock();
                 wanted = alive && !alive->over_;
             });
@@ -51,7 +52,7 @@ public:
                 return; // given up on while it waited its turn
             }
             auto answer = lookup();
-            pool->ifOpen([&] {
+            gate->ifOpen([&] {
                 if (auto self = weak.lock()) {
                     asio::post(self->strand, [self, answer = std::move(answer)]() mutable {
                         self->finish({net::LookupEnd::Answered, std::move(answer)});
@@ -75,6 +76,7 @@ private:
     }
 
     net::LookupPool* pool_;
+    std::shared_ptr<EngineGate> gate_;
     asio::steady_timer timer_;
     base::StopToken stop_;
     Done done_;

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -89,9 +90,36 @@ int openSocket(Socket& socket, const Protocol& protocol) {
     return 0;
 }
 
-// What every operation runs on: the context the engine's threads run and
-// the pool its name lookups wait on. The engine owns it; an operation reaches
-// it through contextOf(engine) when it starts.
+// The way into the engine for threads that are not its own (a resolver's
+// pool thread, the system's thread pool): they hand work on only through
+// ifOpen(), and the engine closes the gate before it goes, so what they
+// deliver after that reaches nothing that has gone. They hold the gate by
+// shared_ptr, since they may outlive the engine.
+class EngineGate {
+public:
+    // Runs `deliver` only while the engine runs, under the lock close() takes.
+    template <class F>
+    void ifOpen(F&& deliver) {
+        std::lock_guard lock(mutex_);
+        if (open_) {
+            deliver();
+        }
+    }
+
+    // Waits for a delivery in progress; none runs after it.
+    void close() {
+        std::lock_guard lock(mutex_);
+        open_ = false;
+    }
+
+private:
+    std::mutex mutex_;
+    bool open_ = true;
+};
+
+// What every operation runs on: the context the engine's threads run, the
+// pool its name lookups wait on and the gate for other threads. The engine
+// owns it; an operation reaches it through contextOf(engine) when it starts.
 class EngineContext {
 public:
     explicit EngineContext(const EngineOptions& options);
@@ -100,6 +128,7 @@ public:
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work;
     net::LookupPool lookups;
+    std::shared_ptr<EngineGate> gate = std::make_shared<EngineGate>();
     std::vector<std::thread> threads;
 };
 

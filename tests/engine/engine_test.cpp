@@ -125,6 +125,41 @@ TEST(Engine, ThousandsOfSilentDialsEndAtTheirLimitOrAtTheStop) {
     EXPECT_EQ(countOf(stopped.kinds(), base::ErrorKind::Cancelled), kDials);
 }
 
+// A connect fails as the system reports it, in words and in kind alike on
+// every system: refused by a closed port, unreachable where the network
+// says so, timed out where nothing answers at all.
+TEST(Engine, ConnectFailuresSayWhatTheSystemReported) {
+    auto target = testing::Peer::startPython("tcp_target.py");
+    auto unreachable = testing::Peer::startPython("drop_netns.py", {"--answer", "host-unreachable"});
+    auto silent = testing::Peer::startPython("drop_netns.py");
+    ASSERT_NE(target, nullptr);
+    ASSERT_NE(unreachable, nullptr);
+    ASSERT_NE(silent, nullptr);
+    const std::string refused = "127.0.0.1:" + std::to_string(target->info()["closed"].get<int>());
+    const std::string downHost = std::string(unreachable->info()["host"]) + ":22";
+    const std::string silentHost = std::string(silent->info()["host"]) + ":22";
+    // The limit is what the silent host uses up; the others end when the
+    // answer comes, long before theirs.
+    struct Case {
+        std::string address;
+        std::chrono::milliseconds limit;
+        std::string error;
+        base::ErrorKind kind;
+    } cases[] = {
+        {refused, 10s, "dial tcp " + refused + ": connect: connection refused", base::ErrorKind::Refused},
+        {downHost, 10s, "dial tcp " + downHost + ": connect: no route to host", base::ErrorKind::Unreachable},
+        {silentHost, 300ms, "dial tcp " + silentHost + ": i/o timeout", base::ErrorKind::Timeout},
+    };
+    Engine engine({1, 1});
+    for (const auto& c : cases) {
+        Batch batch(1);
+        engine.dialTCP(c.address, c.limit, {}, batch.done());
+        batch.wait();
+        EXPECT_EQ(batch.errors().at(0), c.error) << c.address;
+        EXPECT_EQ(batch.kinds().at(0), std::optional(c.kind)) << c.address;
+    }
+}
+
 TEST(Engine, DestroyedWithDialsInFlightCallsNoneOfThem) {
     auto silent = testing::Peer::startPython("drop_netns.py");
     ASSERT_NE(silent, nullptr);

@@ -107,7 +107,7 @@ base::Result<IpAddress> pickAddress(const std::string& host, const HostLookup& l
         return *literal;
     }
     if (host.find('\0') != std::string::npos) {
-        return base::Error{kInvalidName};
+        return base::Error{kInvalidName, base::ErrorKind::Malformed};
     }
     return chooseAddress(host, lookup ? lookup(host) : net::lookupHost(host));
 }
@@ -334,7 +334,8 @@ void startPing(engine::Engine& engine, const std::string& host, std::chrono::mil
         return;
     }
     if (host.find('\0') != std::string::npos) {
-        report(*reply, base::Result<PingResult>(base::Error{std::string("ping: ") + kInvalidName}));
+        report(*reply, base::Result<PingResult>(
+                           base::Error{std::string("ping: ") + kInvalidName, base::ErrorKind::Malformed}));
         return;
     }
     engine::lookUpHostAddresses(

@@ -185,10 +185,12 @@ TEST(Engine, ALookupThatOutlivesTheEngineDeliversNothing) {
     testing::Latch jobGone(1);
     // Dropped with the last copy of the resolver, which the pool's job holds.
     struct Witness {
-        testing::Latch* gone;
-        ~Witness() { gone->count_down(); }
+        explicit Witness(testing::Latch& latch) : gone(latch) {}
+        Witness(const Witness&) = delete;
+        ~Witness() { gone.count_down(); }
+        testing::Latch& gone;
     };
-    auto witness = std::make_shared<Witness>(Witness{&jobGone});
+    auto witness = std::make_shared<Witness>(jobGone);
     std::atomic<bool> called{false};
     {
         Engine engine({1, 1});

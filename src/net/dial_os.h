@@ -1,8 +1,9 @@
 #pragma once
 
-// The operating-system side of TCP dialing for the check engine (engine.cpp):
-// the system calls, one implementation per target (dial_linux.cpp,
-// dial_windows.cpp), and the address parsing and error texts (dial.cpp).
+// The operating-system side of TCP dialing for the check engine
+// (engine/tcp_dial.cpp): the system calls, one implementation per target
+// (dial_linux.cpp, dial_windows.cpp), and the address parsing and error texts
+// (dial.cpp; socket error codes read as net/socket_error.h words them).
 
 #include <chrono>
 #include <cstddef>

@@ -2,8 +2,10 @@
 
 // The engine's insides, for the operation files of this folder and for them
 // alone (scripts/check-layers refuses an include of engine/internal/ from
-// elsewhere): the Asio context its threads run, the name-lookup pool, and
-// the small helpers every operation uses to finish once and to hear a stop.
+// elsewhere): the Asio context its threads run, the name-lookup pool, the
+// gate for threads not its own, and the small helpers every operation uses to
+// finish once and to hear a stop. Beside it: the wait for one datagram
+// (datagram_wait.h) and the asynchronous name lookup (async_lookup.h).
 // <utility> first: Asio uses std::exchange without including it, which
 // MinGW's library needs.
 #include <utility>

@@ -72,9 +72,12 @@ struct SchedulerOptions {
 };
 
 // Runs one periodic task per assignment and sends every result, alone in a
-// "results" message, through the outbox. A tick starts its run on a timer-pool worker;
-// a check that waits on the network then waits on the check engine, holding
-// no thread, and the run ends when the engine reports.
+// "results" message, through the outbox. Every check kind that waits on the
+// network (check::Checker::startsOnEngine) ticks on the timer thread itself,
+// which only hands the start to an engine thread; the check then waits on
+// the check engine (or, for HTTP, on the HTTP client), holding no thread, and
+// the run ends when that reports. Any other kind starts on a timer-pool
+// worker.
 //
 // Each list replaces the previous one as a whole: the running generation is
 // cancelled and every assignment of the new list runs at once, then once per

@@ -90,7 +90,7 @@ EchoIdentity newIdentity() {
 // A name's first IPv4 address, else its first address.
 base::Result<IpAddress> chooseAddress(const std::string& host, base::Result<std::vector<IpAddress>> found) {
     if (!found) {
-        return base::Error{found.error()};
+        return found.failure();
     }
     if (found->empty()) {
         return base::Error{"lookup " + host + ": no address"};
@@ -107,7 +107,7 @@ base::Result<IpAddress> pickAddress(const std::string& host, const HostLookup& l
         return *literal;
     }
     if (host.find('\0') != std::string::npos) {
-        return base::Error{kInvalidName};
+        return base::Error{kInvalidName, base::ErrorKind::Malformed};
     }
     return chooseAddress(host, lookup ? lookup(host) : net::lookupHost(host));
 }
@@ -125,14 +125,6 @@ void report(Done& done, Value&& value) {
     } catch (const std::exception& error) {
         base::logLine(std::string("ping: a completion failed: ") + error.what());
     }
-}
-
-// The engine of the blocking forms: their callers wait on threads of their
-// own, so one engine thread carries all their runs. It lives as long as the
-// process; a run may still be in flight when the process ends.
-engine::Engine& blockingEngine() {
-    static auto* engine = new engine::Engine(engine::EngineOptions{.threads = 1});
-    return *engine;
 }
 
 // One echo run in flight: the pacing, limit and counting rules, one step per
@@ -168,7 +160,7 @@ public:
             const auto sequence = static_cast<std::uint16_t>(stats_.sent);
             const auto request = buildEchoRequest(address_.family(), identity_, sequence, detail::wallClockNs());
             if (auto sent = route_->send(sequence, request, deadline_); !sent) {
-                finish(base::Error{sent.error()});
+                finish(sent.failure());
                 return;
             }
             awaited_.sent(sequence);
@@ -188,7 +180,7 @@ public:
 private:
     void onHeard(base::Result<detail::EchoTransport::Heard> heard) {
         if (!heard) {
-            finish(base::Error{heard.error()});
+            finish(heard.failure());
             return;
         }
         if (heard->state == detail::EchoTransport::Wait::heard && heard->reply && awaited_.take(heard->reply->sequence)) {
@@ -299,7 +291,7 @@ std::int64_t wholeMilliseconds(std::chrono::nanoseconds elapsed) { return elapse
 base::Result<EchoRun> EchoRun::create(const std::string& host, const HostLookup& lookup) {
     auto address = pickAddress(host, lookup);
     if (!address) {
-        return base::Error{address.error()};
+        return address.failure();
     }
     return EchoRun(*address);
 }
@@ -310,7 +302,7 @@ void EchoRun::start(engine::Engine& engine, const EchoSettings& settings, base::
     const EchoIdentity identity = newIdentity();
     auto transport = detail::openEchoTransport(engine, settings.route, address_, identity);
     if (!transport) {
-        report(done, base::Result<EchoStats>(base::Error{transport.error()}));
+        report(done, base::Result<EchoStats>(transport.failure()));
         return;
     }
     auto flight = std::make_shared<EchoFlight>(address_, settings, identity, std::move(*transport), started,
@@ -319,8 +311,7 @@ void EchoRun::start(engine::Engine& engine, const EchoSettings& settings, base::
 }
 
 base::Result<EchoStats> EchoRun::run(const EchoSettings& settings, base::StopToken stop) const {
-    return base::awaitReport<base::Result<EchoStats>>(
-        [&](Done done) { start(blockingEngine(), settings, std::move(stop), std::move(done)); });
+    return BlockingEcho().run(*this, settings, std::move(stop));
 }
 
 void startPing(engine::Engine& engine, const std::string& host, std::chrono::milliseconds timeout,
@@ -330,9 +321,9 @@ void startPing(engine::Engine& engine, const std::string& host, std::chrono::mil
     auto reply = std::make_shared<PingDone>(std::move(done));
     auto ended = [host, reply](base::Result<EchoStats> stats) {
         if (!stats) {
-            report(*reply, base::Result<PingResult>(base::Error{"ping run: " + stats.error()}));
+            report(*reply, base::Result<PingResult>(stats.failure().within("ping run")));
         } else if (stats->received == 0) {
-            report(*reply, base::Result<PingResult>(base::Error{"no reply from " + host}));
+            report(*reply, base::Result<PingResult>(base::Error{"no reply from " + host, base::ErrorKind::Timeout}));
         } else {
             report(*reply, base::Result<PingResult>(PingResult{wholeMilliseconds(stats->meanRtt),
                                                                packets(stats->sent), packets(stats->received)}));
@@ -343,7 +334,8 @@ void startPing(engine::Engine& engine, const std::string& host, std::chrono::mil
         return;
     }
     if (host.find('\0') != std::string::npos) {
-        report(*reply, base::Result<PingResult>(base::Error{std::string("ping: ") + kInvalidName}));
+        report(*reply, base::Result<PingResult>(
+                           base::Error{std::string("ping: ") + kInvalidName, base::ErrorKind::Malformed}));
         return;
     }
     engine::lookUpHostAddresses(
@@ -352,7 +344,7 @@ void startPing(engine::Engine& engine, const std::string& host, std::chrono::mil
             base::Result<std::vector<IpAddress>> found) mutable {
             auto address = chooseAddress(host, std::move(found));
             if (!address) {
-                report(*reply, base::Result<PingResult>(base::Error{"ping: " + address.error()}));
+                report(*reply, base::Result<PingResult>(address.failure().within("ping")));
                 return;
             }
             EchoRun(*address).start(engine, settings, std::move(stop), std::move(ended));
@@ -361,8 +353,23 @@ void startPing(engine::Engine& engine, const std::string& host, std::chrono::mil
 
 base::Result<PingResult> PingHost(const std::string& host, std::chrono::milliseconds timeout,
                                       std::int64_t retries, const PingOptions& options, base::StopToken stop) {
+    return BlockingEcho().ping(host, timeout, retries, options, std::move(stop));
+}
+
+// One thread carries the runs: the callers wait on threads of their own.
+BlockingEcho::BlockingEcho() : engine_(std::make_unique<engine::Engine>(engine::EngineOptions{.threads = 1})) {}
+
+BlockingEcho::~BlockingEcho() = default;
+
+base::Result<EchoStats> BlockingEcho::run(const EchoRun& run, const EchoSettings& settings, base::StopToken stop) {
+    return base::awaitReport<base::Result<EchoStats>>(
+        [&](EchoRun::Done done) { run.start(*engine_, settings, std::move(stop), std::move(done)); });
+}
+
+base::Result<PingResult> BlockingEcho::ping(const std::string& host, std::chrono::milliseconds timeout,
+                                            std::int64_t retries, const PingOptions& options, base::StopToken stop) {
     return base::awaitReport<base::Result<PingResult>>([&](PingDone done) {
-        startPing(blockingEngine(), host, timeout, retries, options, std::move(stop), std::move(done));
+        startPing(*engine_, host, timeout, retries, options, std::move(stop), std::move(done));
     });
 }
 

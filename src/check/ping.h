@@ -1,20 +1,21 @@
 #pragma once
 
-// The ICMP echo engine and the echo probe the ICMP checks and the network
-// scanner share.
+// ICMP echo runs and the echo probe the ICMP checks and the network scanner
+// share.
 //
 // One echo run per probe: its own raw socket (or system echo handle, where
 // raw sockets need a privilege the process lacks), identifier and tracking
 // value, so concurrent runs never count each other's replies. A run waits on
 // the check engine (engine/engine.h): in flight it holds its socket or
-// handle and a timer, never a thread. The blocking forms (EchoRun::run,
-// PingHost) start a run on an engine of their own and wait for it, for
-// callers with threads of their own (the network scanner).
+// handle and a timer, never a thread. The blocking forms (BlockingEcho,
+// EchoRun::run, PingHost) start a run on an engine of their own and wait for
+// it, for callers with threads of their own (the network scanner).
 
 #include <chrono>
 #include <cstdint>
 #include <array>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,7 +34,8 @@ inline constexpr std::chrono::milliseconds kPingTimeout{5000};
 inline constexpr std::chrono::milliseconds kEchoInterval{1000};
 // Outgoing TTL / hop limit of echo requests.
 inline constexpr int kEchoHopLimit = 64;
-// Engine name reported in the detail of the ICMP check.
+// What the ICMP check's detail names as the echo facility in use (its
+// "engine" field).
 inline constexpr const char* kEchoEngineName = "kestrune raw-socket echo";
 
 // Which way a run's echo requests go. Raw sockets need an administrator (or
@@ -48,7 +50,7 @@ enum class EchoRoute {
 // Looks a host name up: every address the resolver gives, in its order.
 using HostLookup = std::function<base::Result<std::vector<net::IpAddress>>(const std::string& name)>;
 
-// What one echo run does. The defaults are the engine's.
+// What one echo run does. The defaults are the probe's.
 struct EchoSettings {
     int count = 1;                                   // echo requests to send
     std::chrono::milliseconds timeout{kPingTimeout}; // limit of the whole run
@@ -85,7 +87,8 @@ public:
     // error is the raw socket's. `engine` must outlive the run.
     void start(engine::Engine& engine, const EchoSettings& settings, base::StopToken stop, Done done) const;
 
-    // start() and wait for the outcome.
+    // start() on an engine of its own for this one run, and wait for the
+    // outcome: for the odd call. Callers that run many hold a BlockingEcho.
     base::Result<EchoStats> run(const EchoSettings& settings, base::StopToken stop = {}) const;
 
 private:
@@ -160,14 +163,36 @@ using PingDone = std::function<void(base::Result<PingResult>)>;
 void startPing(engine::Engine& engine, const std::string& host, std::chrono::milliseconds timeout,
                std::int64_t retries, const PingOptions& options, base::StopToken stop, PingDone done);
 
-// startPing() and wait for the outcome.
+// startPing() on an engine of its own for this one probe, and wait for the
+// outcome.
 base::Result<PingResult> PingHost(const std::string& host, std::chrono::milliseconds timeout,
                                       std::int64_t retries, const PingOptions& options = {},
                                       base::StopToken stop = {});
 
+// Echo runs for a caller that waits on threads of its own (the network
+// scanner): one engine thread of its own carries every run started through
+// it, and ends with it. Every call must have returned before it goes (a run
+// still in flight then would never report).
+class BlockingEcho {
+public:
+    BlockingEcho();
+    ~BlockingEcho();
+    BlockingEcho(const BlockingEcho&) = delete;
+    BlockingEcho& operator=(const BlockingEcho&) = delete;
+
+    // EchoRun::start() and wait for the outcome.
+    base::Result<EchoStats> run(const EchoRun& run, const EchoSettings& settings, base::StopToken stop = {});
+    // startPing() and wait for the outcome.
+    base::Result<PingResult> ping(const std::string& host, std::chrono::milliseconds timeout, std::int64_t retries,
+                                  const PingOptions& options = {}, base::StopToken stop = {});
+
+private:
+    std::unique_ptr<engine::Engine> engine_;
+};
+
 // The ICMP check routines with their probe options (startICMP and
 // startICMPGroup in routines.h use the defaults). A group probes its hosts
-// at once and reports when the last has ended.
+// one after the other and reports when the last has ended.
 void startICMPWith(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
                    engine::Engine& engine, const PingOptions& options, RoutineDone done);
 void startICMPGroupWith(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,

@@ -33,7 +33,7 @@ public:
                          [family = address_.family(), identity = identity_, done = std::move(done)](
                              base::Result<engine::RawEchoSocket::Received> got) {
                              if (!got) {
-                                 done(base::Error{got.error()});
+                                 done(got.failure());
                                  return;
                              }
                              switch (got->kind) {
@@ -81,7 +81,7 @@ public:
         echo_->wait(deadline, std::move(stop),
                     [identity = identity_, done = std::move(done)](base::Result<engine::SystemEcho::Ended> ended) {
                         if (!ended) {
-                            done(base::Error{ended.error()});
+                            done(ended.failure());
                             return;
                         }
                         switch (ended->state) {
@@ -114,17 +114,17 @@ base::Result<std::unique_ptr<EchoTransport>> openRawSocket(engine::Engine& engin
                                                            const EchoIdentity& identity) {
     auto socket = net::RawIcmpSocket::open(address.family());
     if (!socket) {
-        return base::Error{socket.error()};
+        return socket.failure();
     }
     if (auto hops = socket->setHopLimit(kEchoHopLimit); !hops) {
-        return base::Error{hops.error()};
+        return hops.failure();
     }
     if (auto filtered = socket->keepOnlyEchoReplies(identity.identifier); !filtered) {
-        return base::Error{filtered.error()};
+        return filtered.failure();
     }
     auto onEngine = engine::RawEchoSocket::adopt(engine, std::move(*socket));
     if (!onEngine) {
-        return base::Error{onEngine.error()};
+        return onEngine.failure();
     }
     return std::unique_ptr<EchoTransport>(new RawSocketTransport(std::move(*onEngine), address, identity));
 }
@@ -133,7 +133,7 @@ base::Result<std::unique_ptr<EchoTransport>> openSystemEcho(engine::Engine& engi
                                                             const EchoIdentity& identity) {
     auto echo = engine::SystemEcho::open(engine, address.family());
     if (!echo) {
-        return base::Error{echo.error()};
+        return echo.failure();
     }
     return std::unique_ptr<EchoTransport>(new SystemEchoTransport(std::move(*echo), address, identity));
 }

@@ -4,8 +4,9 @@
 // assignment and the run's time stamp and gives either a complete result or
 // an error whose text becomes the error of a "down" result. A routine never
 // takes longer than its own time limits and ends early when `stop` is
-// requested. The checks that only wait on the network (TCP, SNMP) run on the
-// check engine and report through a callback; the others block their caller.
+// requested. Every routine starts its work and returns at once, reporting
+// through a callback: TCP, SNMP, ICMP and ICMP groups wait on the check
+// engine, HTTP on the HTTP client; none blocks its caller.
 
 #include <functional>
 #include <string>

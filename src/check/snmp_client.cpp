@@ -38,8 +38,8 @@ public:
         engine.openUDP(options_.host, options_.port, resolveLimit, stop_,
                        [self = shared_from_this()](Result<std::shared_ptr<engine::UdpChannel>> opened) {
                            if (!opened) {
-                               self->finish(Error{"snmp connect: error establishing connection to host: " +
-                                                  opened.error()});
+                               self->finish(
+                                   opened.failure().within("snmp connect: error establishing connection to host"));
                                return;
                            }
                            self->channel_ = std::move(*opened);
@@ -60,7 +60,8 @@ private:
     void attempt() {
         if (attempt_ > std::max(options_.retries, 0)) {
             if (lastFailure_.empty()) {
-                fail("request timeout (after " + std::to_string(std::max(options_.retries, 0)) + " retries)");
+                fail("request timeout (after " + std::to_string(std::max(options_.retries, 0)) + " retries)",
+                     base::ErrorKind::Timeout);
             } else {
                 fail(lastFailure_);
             }
@@ -110,7 +111,7 @@ private:
             attempt();
             return;
         case Received::Kind::Stopped:
-            fail("request cancelled");
+            fail("request cancelled", base::ErrorKind::Cancelled);
             return;
         case Received::Kind::Datagram:
             break;
@@ -128,7 +129,9 @@ private:
         await(deadline);
     }
 
-    void fail(const std::string& why) { finish(Error{"snmp get: " + why}); }
+    void fail(const std::string& why, base::ErrorKind kind = base::ErrorKind::Other) {
+        finish(Error{"snmp get: " + why, kind});
+    }
 
     void finish(Result<SnmpResponse> outcome) {
         channel_.reset(); // the socket closes before the caller hears

@@ -27,7 +27,7 @@ void startTCPWith(const protocol::AgentAssignmentConfig& a, const std::string& t
                    [result = resultFor(a, ts), started, done = std::move(done)](base::Status dialed) mutable {
                        const auto latency = elapsedMs(started);
                        if (!dialed) {
-                           done(base::Error{dialed.error()});
+                           done(dialed.failure());
                            return;
                        }
                        result.Status = protocol::kStatusOK;

@@ -1,6 +1,6 @@
 // The internal header comes first: it includes <utility> before Asio, which
 // MinGW needs.
-#include "engine/engine_impl.h"
+#include "engine/internal/context.h"
 
 #include <boost/asio/generic/raw_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -9,8 +9,11 @@
 #include <cstring>
 
 #include "engine/echo_socket.h"
+#include "engine/internal/async_lookup.h"
+#include "engine/internal/datagram_wait.h"
 #include "net/resolver.h"
 #include "net/socket_address.h"
+#include "net/socket_error.h"
 
 namespace kestrune::engine {
 namespace {
@@ -30,7 +33,9 @@ bool reportsAnEarlierSend(const ErrorCode& error) {
            error == asio::error::would_block;
 }
 
-std::string errorText(const ErrorCode& error) { return net::netos::socketErrorText(error.value()); }
+base::Error socketFailure(std::string_view call, const ErrorCode& error) {
+    return net::socketError(call, error.value());
+}
 
 class AsioRawEchoSocket final : public RawEchoSocket, public std::enable_shared_from_this<AsioRawEchoSocket> {
 public:
@@ -47,7 +52,7 @@ public:
         ErrorCode error;
         socket_.send_to(asio::buffer(message.data(), message.size()), peer, 0, error);
         if (error) {
-            return base::Error{"sendto: " + errorText(error)};
+            return socketFailure("sendto", error);
         }
         return {};
     }
@@ -89,7 +94,7 @@ private:
         } else if (reportsAnEarlierSend(result)) {
             awaitDatagram();
         } else {
-            wait_.deliver(base::Error{"recv: " + errorText(result)});
+            wait_.deliver(socketFailure("recv", result));
         }
     }
 
@@ -101,7 +106,7 @@ private:
 } // namespace
 
 base::Result<std::shared_ptr<RawEchoSocket>> RawEchoSocket::adopt(Engine& engine, net::RawIcmpSocket socket) {
-    auto strand = asio::make_strand(engine.impl().io);
+    auto strand = newStrand(contextOf(engine));
     RawProtocol::socket onEngine(strand);
     const auto family = socket.family();
     const auto handle = socket.release();
@@ -109,7 +114,7 @@ base::Result<std::shared_ptr<RawEchoSocket>> RawEchoSocket::adopt(Engine& engine
     onEngine.assign(icmpProtocol(family), static_cast<RawProtocol::socket::native_handle_type>(handle), error);
     if (error) {
         net::netos::closeSocket(handle);
-        return base::Error{"socket: " + errorText(error)};
+        return socketFailure("socket", error);
     }
     return std::shared_ptr<RawEchoSocket>(std::make_shared<AsioRawEchoSocket>(strand, std::move(onEngine)));
 }
@@ -117,21 +122,21 @@ base::Result<std::shared_ptr<RawEchoSocket>> RawEchoSocket::adopt(Engine& engine
 void lookUpHostAddresses(Engine& engine, std::string name, HostResolver resolve, Clock::time_point deadline,
                          base::StopToken stop, HostsFound done) {
     using Found = base::Result<std::vector<net::IpAddress>>;
-    auto& onEngine = engine.impl();
+    auto& onEngine = contextOf(engine);
     auto lookup = [name, resolve = std::move(resolve)]() -> Found { return resolve ? resolve(name) : net::lookupHost(name); };
-    lookUpOnEngine(onEngine, asio::make_strand(onEngine.io), std::move(lookup), deadline, std::move(stop),
+    lookUpOnEngine(onEngine, newStrand(onEngine), std::move(lookup), deadline, std::move(stop),
                    [name, done = std::move(done)](LookupOutcome<Found> outcome) mutable {
                        switch (outcome.end) {
                        case net::LookupEnd::Answered:
                            complete(done, std::move(*outcome.answer));
                            return;
                        case net::LookupEnd::TimedOut:
-                           complete(done, Found(base::Error{"lookup " + name + ": timed out"}));
+                           complete(done, Found(base::Error{"lookup " + name + ": timed out", base::ErrorKind::Timeout}));
                            return;
                        case net::LookupEnd::Stopped:
                            break;
                        }
-                       complete(done, Found(base::Error{"lookup " + name + ": cancelled"}));
+                       complete(done, Found(base::Error{"lookup " + name + ": cancelled", base::ErrorKind::Cancelled}));
                    });
 }
 

@@ -53,7 +53,8 @@ using HostsFound = std::function<void(base::Result<std::vector<net::IpAddress>>)
 
 // Runs `resolve` (lookupHost when empty) for `name` on the engine's lookup
 // pool and reports on an engine thread; at most until `deadline` ("lookup
-// NAME: timed out") or the stop ("lookup NAME: cancelled").
+// NAME: timed out", of kind Timeout) or the stop ("lookup NAME: cancelled",
+// Cancelled).
 void lookUpHostAddresses(Engine& engine, std::string name, HostResolver resolve, base::Clock::time_point deadline,
                          base::StopToken stop, HostsFound done);
 

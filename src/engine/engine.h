@@ -31,6 +31,7 @@ struct EngineOptions {
 };
 
 class UdpChannel;
+class EngineContext;
 
 class Engine {
 public:
@@ -45,15 +46,17 @@ public:
     using DialDone = std::function<void(base::Status)>;
     // Dials `address` ("host:port", "[v6]:port") and closes the connection
     // again at once: what a TCP check needs. The limit covers the lookup and
-    // every address tried; errors read as engine::dialTCP's do ("dial tcp
-    // 10.0.0.5:22: connect: connection refused", "... i/o timeout",
-    // "... operation was canceled").
+    // every address tried; errors read "dial tcp 10.0.0.5:22: connect:
+    // connection refused", "... i/o timeout", "... operation was canceled",
+    // and their kind says which (Refused, Unreachable, Timeout, Cancelled;
+    // Malformed for an address that does not parse). With several addresses
+    // the first failure is the dial's.
     void dialTCP(std::string address, std::chrono::nanoseconds limit, base::StopToken stop, DialDone done);
 
     using UdpOpened = std::function<void(base::Result<std::shared_ptr<UdpChannel>>)>;
     // A UDP socket connected to the first address of `host` that takes one.
     // A name lookup waits at most `lookupLimit` ("lookup NAME: timed out",
-    // "... cancelled"); literals need none.
+    // "... cancelled", of kind Timeout and Cancelled); literals need none.
     void openUDP(std::string host, std::uint16_t port, base::Clock::duration lookupLimit, base::StopToken stop,
                  UdpOpened done);
 
@@ -64,13 +67,11 @@ public:
 
     unsigned threadCount() const;
 
-    // The engine's insides (engine/engine_impl.h), for the operation
-    // files of this folder.
-    struct Impl;
-    Impl& impl();
-
 private:
-    std::shared_ptr<Impl> impl_;
+    // The operation files of this folder reach the engine's insides
+    // (engine/internal/context.h) through this, and nothing else does.
+    friend EngineContext& contextOf(Engine& engine);
+    std::unique_ptr<EngineContext> context_;
 };
 
 // A connected UDP socket on the engine, for request/response protocols. It

@@ -1,6 +1,6 @@
 // The internal header comes first: it includes <utility> before Asio, which
 // MinGW needs.
-#include "engine/engine_impl.h"
+#include "engine/internal/context.h"
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -142,6 +142,8 @@ class EngineSystemEcho;
 // through RegisterWaitForSingleObject, but it unregisters the wait from
 // inside its own callback, which trips an assertion in Wine's thread pool.)
 struct EndWatch {
+    // The pool may call after the engine went: the gate tells.
+    std::shared_ptr<engine::EngineGate> gate;
     std::weak_ptr<EngineSystemEcho> owner;
     Request* request = nullptr; // compared only, never followed here
     HANDLE event = nullptr;
@@ -161,8 +163,9 @@ VOID CALLBACK requestEnded(PTP_CALLBACK_INSTANCE, PVOID context, PTP_WAIT, TP_WA
 
 class EngineSystemEcho final : public SystemEcho, public std::enable_shared_from_this<EngineSystemEcho> {
 public:
-    EngineSystemEcho(engine::Engine::Impl& engine, net::IpFamily family, std::shared_ptr<void> icmp)
-        : strand(asio::make_strand(engine.io)), family_(family), icmp_(std::move(icmp)), timer_(strand) {}
+    EngineSystemEcho(engine::EngineContext& engine, net::IpFamily family, std::shared_ptr<void> icmp)
+        : strand(engine::newStrand(engine)), gate_(engine.gate), family_(family), icmp_(std::move(icmp)),
+          timer_(strand) {}
 
     ~EngineSystemEcho() override {
         for (auto& request : inFlight_) {
@@ -183,6 +186,7 @@ public:
             return base::Error{"create event: " + systemText(::GetLastError())};
         }
         auto watch = std::make_unique<EndWatch>();
+        watch->gate = gate_;
         watch->owner = weak_from_this();
         watch->request = request.get();
         if (!::DuplicateHandle(::GetCurrentProcess(), request->done.get(), ::GetCurrentProcess(), &watch->event, 0,
@@ -314,6 +318,7 @@ private:
         engine::complete(done_, std::move(outcome));
     }
 
+    std::shared_ptr<engine::EngineGate> gate_;
     const net::IpFamily family_;
     std::shared_ptr<void> icmp_;
     asio::steady_timer timer_;
@@ -327,9 +332,11 @@ VOID CALLBACK requestEnded(PTP_CALLBACK_INSTANCE, PVOID context, PTP_WAIT, TP_WA
     // Closing the pool wait here is allowed: the pool frees it once this
     // callback has returned.
     std::unique_ptr<EndWatch> watch(static_cast<EndWatch*>(context));
-    if (auto owner = watch->owner.lock()) {
-        owner->ended(watch->request);
-    }
+    watch->gate->ifOpen([&] {
+        if (auto owner = watch->owner.lock()) {
+            owner->ended(watch->request);
+        }
+    });
 }
 
 } // namespace
@@ -340,7 +347,7 @@ base::Result<std::shared_ptr<SystemEcho>> SystemEcho::open(engine::Engine& engin
         return base::Error{"icmp handle: " + systemText(::GetLastError())};
     }
     std::shared_ptr<void> icmp(handle, IcmpCloser{});
-    return std::shared_ptr<SystemEcho>(std::make_shared<EngineSystemEcho>(engine.impl(), family, std::move(icmp)));
+    return std::shared_ptr<SystemEcho>(std::make_shared<EngineSystemEcho>(engine::contextOf(engine), family, std::move(icmp)));
 }
 
 } // namespace kestrune::engine

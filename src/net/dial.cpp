@@ -13,7 +13,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 base::Error addressError(std::string_view address, std::string_view why) {
-    return base::Error{"address " + std::string(address) + ": " + std::string(why)};
+    return base::Error{"address " + std::string(address) + ": " + std::string(why), base::ErrorKind::Malformed};
 }
 
 // Ports are decimal with an optional sign; huge values saturate so that they
@@ -88,14 +88,16 @@ namespace netos {
 base::Result<DialTarget> parseDialTarget(std::string_view address) {
     auto split = splitHostPort(address);
     if (!split) {
-        return base::Error{std::string(kDialPrefix) + ": " + split.error()};
+        return split.failure().within(kDialPrefix);
     }
     const auto port = parsePort(split->port);
     if (!port) {
-        return base::Error{std::string(kDialPrefix) + ": lookup tcp/" + split->port + ": unknown port"};
+        return base::Error{std::string(kDialPrefix) + ": lookup tcp/" + split->port + ": unknown port",
+                           base::ErrorKind::Malformed};
     }
     if (*port < 0 || *port > 65535) {
-        return base::Error{std::string(kDialPrefix) + ": address " + split->port + ": invalid port"};
+        return base::Error{std::string(kDialPrefix) + ": address " + split->port + ": invalid port",
+                           base::ErrorKind::Malformed};
     }
     net::startSockets();
     DialTarget target;
@@ -108,15 +110,15 @@ base::Result<DialTarget> parseDialTarget(std::string_view address) {
     return target;
 }
 
-std::string lookupFailure(const std::string& host, std::string_view cause) {
-    return std::string(kDialPrefix) + ": lookup " + host + ": " + std::string(cause);
+base::Error lookupFailure(const std::string& host, const base::Error& cause) {
+    return cause.within(std::string(kDialPrefix) + ": lookup " + host);
 }
 
-std::string dialFailure(const IpAddress& address, int port, std::string_view cause) {
+base::Error dialFailure(const IpAddress& address, int port, const base::Error& cause) {
     const std::string portText = std::to_string(port);
     const std::string host = numericHostText(address);
     const std::string where = address.isV4() ? host + ":" + portText : "[" + host + "]:" + portText;
-    return std::string(kDialPrefix) + " " + where + ": " + std::string(cause);
+    return cause.within(std::string(kDialPrefix) + " " + where);
 }
 
 Clock::time_point partialDeadline(Clock::time_point now, Clock::time_point deadline, std::size_t addressesLeft) {

@@ -4,36 +4,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 
 #include "net/dial_os.h"
 #include "net/socket_address.h"
 #include "os/unique_fd.h"
 
 namespace kestrune::net::netos {
-namespace {
-
-// The message of an errno in lower case, as network errors are usually shown.
-std::string errnoText(int code) {
-    char buffer[128] = {};
-    std::string text = strerror_r(code, buffer, sizeof buffer);
-    if (!text.empty()) {
-        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    }
-    return text;
-}
-
-} // namespace
-
 std::string lookupFailureCause(const NameLookup& failed) {
     if (failed.failure == EAI_NONAME || failed.failure == EAI_NODATA) {
         return "no such host";
     }
     if (failed.failure == EAI_SYSTEM) {
-        return errnoText(failed.systemError);
+        return socketErrorText(failed.systemError);
     }
     return ::gai_strerror(failed.failure);
 }
@@ -52,8 +36,6 @@ std::string numericHostText(const IpAddress& address) {
     }
     return text;
 }
-
-std::string socketErrorText(int code) { return errnoText(code); }
 
 OpenedSocket openEngineSocket(int family, int type, int protocol) {
     const int fd = ::socket(family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol);

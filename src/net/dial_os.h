@@ -1,8 +1,9 @@
 #pragma once
 
-// The operating-system side of TCP dialing for the check engine (engine.cpp):
-// the system calls, one implementation per target (dial_linux.cpp,
-// dial_windows.cpp), and the address parsing and error texts (dial.cpp).
+// The operating-system side of TCP dialing for the check engine
+// (engine/tcp_dial.cpp): the system calls, one implementation per target
+// (dial_linux.cpp, dial_windows.cpp), and the address parsing and error texts
+// (dial.cpp; socket error codes read as net/socket_error.h words them).
 
 #include <chrono>
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include "net/dial.h"
 #include "net/ip_address.h"
 #include "net/resolver.h"
+#include "net/socket_error.h"
 
 namespace kestrune::net::netos {
 
@@ -45,10 +47,6 @@ int pendingConnectError(std::intptr_t handle);
 // Closes a socket handle.
 void closeSocket(std::intptr_t handle) noexcept;
 
-// The text of a socket error code (errno, or a Winsock code), worded alike
-// on every system for the causes checks commonly meet.
-std::string socketErrorText(int code);
-
 inline constexpr const char* kDialPrefix = "dial tcp";
 
 // A dial address taken apart: the host, the port, and the host's address
@@ -61,13 +59,14 @@ struct DialTarget {
 };
 base::Result<DialTarget> parseDialTarget(std::string_view address);
 
-// "dial tcp: lookup HOST: cause".
-std::string lookupFailure(const std::string& host, std::string_view cause);
+// "dial tcp: lookup HOST: cause", of the cause's kind.
+base::Error lookupFailure(const std::string& host, const base::Error& cause);
 // The cause of a failed lookup as dial errors word it ("no such host"); one
 // per target.
 std::string lookupFailureCause(const NameLookup& failed);
-// "dial tcp IP:PORT: cause", the IP bracketed when it is IPv6.
-std::string dialFailure(const IpAddress& address, int port, std::string_view cause);
+// "dial tcp IP:PORT: cause", the IP bracketed when it is IPv6, of the
+// cause's kind.
+base::Error dialFailure(const IpAddress& address, int port, const base::Error& cause);
 // The IP as the system writes it in numeric form; a zone reads as its
 // interface name where the system names it ("fe80::1%eth0"). One per target.
 std::string numericHostText(const IpAddress& address);
@@ -79,7 +78,8 @@ std::chrono::steady_clock::time_point partialDeadline(std::chrono::steady_clock:
                                                       std::chrono::steady_clock::time_point deadline,
                                                       std::size_t addressesLeft);
 
-inline constexpr const char* kTimeout = "i/o timeout";
-inline constexpr const char* kCanceled = "operation was canceled";
+// The causes of a dial its limit or a stop ended.
+inline base::Error dialTimedOut() { return base::Error{"i/o timeout", base::ErrorKind::Timeout}; }
+inline base::Error dialCancelled() { return base::Error{"operation was canceled", base::ErrorKind::Cancelled}; }
 
 } // namespace kestrune::net::netos

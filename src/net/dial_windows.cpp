@@ -4,7 +4,6 @@
 #include <windows.h>
 
 #include "base/utf.h"
-#include "os/error_text_windows.h"
 #include "net/dial_os.h"
 #include "net/socket_address.h"
 
@@ -23,42 +22,6 @@ std::string numericHostText(const IpAddress& address) {
         return address.text();
     }
     return base::fromWide(text);
-}
-
-// The same wording as on other systems for the causes a check commonly
-// meets, so results read alike whatever the agent runs on.
-std::string socketErrorText(int code) {
-    switch (code) {
-    case WSAECONNREFUSED:
-        return "connection refused";
-    case WSAENETUNREACH:
-        return "network is unreachable";
-    case WSAEHOSTUNREACH:
-        return "no route to host";
-    case WSAETIMEDOUT:
-        return "connection timed out";
-    case WSAECONNRESET:
-        return "connection reset by peer";
-    case WSAEADDRNOTAVAIL:
-        return "cannot assign requested address";
-    case WSAEACCES:
-        return "permission denied";
-    case WSAEAFNOSUPPORT:
-        return "address family not supported by protocol";
-    case WSAEINVAL:
-        return "invalid argument";
-    case WSAHOST_NOT_FOUND:
-    case WSANO_DATA:
-        return "no such host";
-    default:
-        break;
-    }
-    // A cause ends the error, so the system's closing full stop goes.
-    std::string text = os::windowsErrorText(static_cast<DWORD>(code));
-    if (!text.empty() && text.back() == '.') {
-        text.pop_back();
-    }
-    return text;
 }
 
 OpenedSocket openEngineSocket(int family, int type, int protocol) {

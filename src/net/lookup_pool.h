@@ -2,8 +2,9 @@
 
 // The one way the agent waits for the system resolver: its calls run on a
 // bounded set of pool threads, and the caller waits no longer than its
-// deadline or a stop. The check engine owns one pool (engine_impl.h runs its
-// lookups asynchronously); reverse lookups share another (resolver.cpp).
+// deadline or a stop. The check engine owns one pool (its lookups run
+// asynchronously, engine/internal/async_lookup.h); reverse lookups share
+// another (resolver.cpp).
 
 #include <chrono>
 #include <condition_variable>

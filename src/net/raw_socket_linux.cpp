@@ -17,11 +17,15 @@
 #include <utility>
 
 #include "net/socket_address.h"
+#include "net/socket_error.h"
 
 namespace kestrune::net {
 namespace {
 
-std::string systemText(int code) { return std::strerror(code); }
+// Raw socket errors read as the system writes them, of the code's kind.
+base::Error rawSocketError(std::string_view call, int code) {
+    return socketError(call, code, SocketWording::SystemCause);
+}
 
 // An eventfd that becomes readable when the stop is requested, so a poll on
 // the socket wakes for the stop as well.
@@ -65,7 +69,7 @@ base::Result<RawIcmpSocket> RawIcmpSocket::open(IpFamily family) {
     const int protocol = family == IpFamily::v4 ? int{IPPROTO_ICMP} : int{IPPROTO_ICMPV6};
     const int fd = ::socket(domain, SOCK_RAW | SOCK_CLOEXEC, protocol);
     if (fd < 0) {
-        return base::Error{"socket: " + systemText(errno)};
+        return rawSocketError("socket", errno);
     }
     RawIcmpSocket socket(fd, family);
     sockaddr_storage any{};
@@ -80,7 +84,7 @@ base::Result<RawIcmpSocket> RawIcmpSocket::open(IpFamily family) {
         length = sizeof(sockaddr_in6);
     }
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), length) != 0) {
-        return base::Error{"bind: " + systemText(errno)};
+        return rawSocketError("bind", errno);
     }
     return socket;
 }
@@ -116,7 +120,7 @@ base::Status RawIcmpSocket::setHopLimit(int hops) {
                            ? ::setsockopt(fd, IPPROTO_IP, IP_TTL, &hops, sizeof hops)
                            : ::setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &hops, sizeof hops);
     if (result != 0) {
-        return base::Error{"set hop limit: " + systemText(errno)};
+        return rawSocketError("set hop limit", errno);
     }
     return {};
 }
@@ -140,7 +144,7 @@ base::Status RawIcmpSocket::keepOnlyEchoReplies(std::uint16_t identifier) {
     program.push_back(BPF_STMT(BPF_RET | BPF_K, 0));
     sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
     if (::setsockopt(static_cast<int>(handle_), SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) != 0) {
-        return base::Error{"attach filter: " + systemText(errno)};
+        return rawSocketError("attach filter", errno);
     }
     // Until the filter was in place the socket took every ICMP message on
     // the host. On a busy host that backlog fills the receive buffer, and
@@ -161,7 +165,7 @@ base::Status RawIcmpSocket::sendTo(const IpAddress& to, std::span<const std::uin
             return {};
         }
         if (errno != EINTR) {
-            return base::Error{"sendto: " + systemText(errno)};
+            return rawSocketError("sendto", errno);
         }
     }
 }
@@ -187,7 +191,7 @@ base::Result<RawIcmpSocket::Received> RawIcmpSocket::receive(std::span<std::uint
             if (errno == EINTR) {
                 continue;
             }
-            return base::Error{"poll: " + systemText(errno)};
+            return rawSocketError("poll", errno);
         }
         if (ready == 0 || (fds[0].revents & (POLLIN | POLLERR)) == 0) {
             continue;
@@ -204,7 +208,7 @@ base::Result<RawIcmpSocket::Received> RawIcmpSocket::receive(std::span<std::uint
         if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) {
             continue;
         }
-        return base::Error{"recv: " + systemText(errno)};
+        return rawSocketError("recv", errno);
     }
 }
 

@@ -12,13 +12,17 @@
 
 #include "net/sockets.h"
 #include "net/socket_address.h"
+#include "net/socket_error.h"
 #include "base/utf.h"
 #include "os/error_text_windows.h"
 
 namespace kestrune::net {
 namespace {
 
-std::string systemText(int code) { return os::windowsErrorCause(static_cast<DWORD>(code)); }
+// Raw socket errors read as the system writes them, of the code's kind.
+base::Error rawSocketError(std::string_view call, int code) {
+    return socketError(call, code, SocketWording::SystemCause);
+}
 
 SOCKET asSocket(std::intptr_t handle) { return static_cast<SOCKET>(handle); }
 
@@ -36,7 +40,7 @@ base::Result<RawIcmpSocket> RawIcmpSocket::open(IpFamily family) {
     const SOCKET handle =
         ::WSASocketW(domain, SOCK_RAW, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (handle == INVALID_SOCKET) {
-        return base::Error{"socket: " + systemText(::WSAGetLastError())};
+        return rawSocketError("socket", ::WSAGetLastError());
     }
     RawIcmpSocket socket(static_cast<std::intptr_t>(handle), family);
     // Without a socket filter every raw socket queues every ICMP message of
@@ -57,7 +61,7 @@ base::Result<RawIcmpSocket> RawIcmpSocket::open(IpFamily family) {
         length = sizeof(sockaddr_in6);
     }
     if (::bind(handle, reinterpret_cast<const sockaddr*>(&any), length) != 0) {
-        return base::Error{"bind: " + systemText(::WSAGetLastError())};
+        return rawSocketError("bind", ::WSAGetLastError());
     }
     return socket;
 }
@@ -95,7 +99,7 @@ base::Status RawIcmpSocket::setHopLimit(int hops) {
             : ::setsockopt(asSocket(handle_), IPPROTO_IPV6, IPV6_UNICAST_HOPS,
                            reinterpret_cast<const char*>(&value), sizeof value);
     if (result != 0) {
-        return base::Error{"set hop limit: " + systemText(::WSAGetLastError())};
+        return rawSocketError("set hop limit", ::WSAGetLastError());
     }
     return {};
 }
@@ -109,7 +113,7 @@ base::Status RawIcmpSocket::sendTo(const IpAddress& to, std::span<const std::uin
     const int sent = ::sendto(asSocket(handle_), reinterpret_cast<const char*>(message.data()),
                               static_cast<int>(message.size()), 0, reinterpret_cast<const sockaddr*>(&target), length);
     if (sent == SOCKET_ERROR) {
-        return base::Error{"sendto: " + systemText(::WSAGetLastError())};
+        return rawSocketError("sendto", ::WSAGetLastError());
     }
     return {};
 }
@@ -121,10 +125,10 @@ base::Result<RawIcmpSocket::Received> RawIcmpSocket::receive(std::span<std::uint
     UniqueEvent readable(::WSACreateEvent());
     UniqueEvent stopped(::WSACreateEvent());
     if (readable.get() == WSA_INVALID_EVENT || stopped.get() == WSA_INVALID_EVENT) {
-        return base::Error{"create event: " + systemText(::WSAGetLastError())};
+        return rawSocketError("create event", ::WSAGetLastError());
     }
     if (::WSAEventSelect(asSocket(handle_), readable.get(), FD_READ) != 0) {
-        return base::Error{"event select: " + systemText(::WSAGetLastError())};
+        return rawSocketError("event select", ::WSAGetLastError());
     }
     struct Fire {
         WSAEVENT event;
@@ -156,7 +160,7 @@ base::Result<RawIcmpSocket::Received> RawIcmpSocket::receive(std::span<std::uint
             return Received{Wait::data, buffer.size()};
         }
         if (code != WSAEWOULDBLOCK && code != WSAECONNRESET && code != WSAENETRESET && code != WSAEINTR) {
-            return base::Error{"recv: " + systemText(code)};
+            return rawSocketError("recv", code);
         }
         const auto left = deadline - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) {
@@ -166,7 +170,7 @@ base::Result<RawIcmpSocket::Received> RawIcmpSocket::receive(std::span<std::uint
         WSAEVENT events[2] = {readable.get(), stopped.get()};
         const DWORD woke = ::WSAWaitForMultipleEvents(2, events, FALSE, static_cast<DWORD>(ms), FALSE);
         if (woke == WSA_WAIT_FAILED) {
-            return base::Error{"wait: " + systemText(::WSAGetLastError())};
+            return rawSocketError("wait", ::WSAGetLastError());
         }
         ::WSAResetEvent(readable.get());
     }

@@ -42,7 +42,7 @@ base::Result<std::string> reverseLookup(const std::string& ip, std::chrono::mill
     static net::LookupPool pool(16);
     const auto address = parseAddressLiteral(ip);
     if (!address) {
-        return base::Error{"lookup " + ip + ": not an IP address"};
+        return base::Error{"lookup " + ip + ": not an IP address", base::ErrorKind::Malformed};
     }
     auto lookup = net::waitForLookup(pool, [address = *address] { return systemNameOf(address); },
                                      base::deadlineAfter(limit), stop);
@@ -53,11 +53,11 @@ base::Result<std::string> reverseLookup(const std::string& ip, std::chrono::mill
         }
         return std::move(*lookup.answer);
     case net::LookupEnd::TimedOut:
-        return base::Error{"lookup " + ip + ": timed out"};
+        return base::Error{"lookup " + ip + ": timed out", base::ErrorKind::Timeout};
     case net::LookupEnd::Stopped:
         break;
     }
-    return base::Error{"lookup " + ip + ": canceled"};
+    return base::Error{"lookup " + ip + ": canceled", base::ErrorKind::Cancelled};
 }
 
 } // namespace kestrune::net

@@ -1,11 +1,9 @@
 #include "net/udp_addresses.h"
 
-#include "os/error_text_windows.h"
+#include "net/socket_error.h"
 
 namespace kestrune::net::udpos {
 
-std::string socketErrorText(int code) { return os::windowsErrorText(static_cast<DWORD>(code)); }
-
-std::string lookupErrorText(const NameLookup& failed) { return socketErrorText(failed.failure); }
+std::string lookupErrorText(const NameLookup& failed) { return socketErrorText(failed.failure, SocketWording::System); }
 
 } // namespace kestrune::net::udpos

@@ -20,7 +20,9 @@ using std::chrono::milliseconds;
 ScanConfig DefaultScanConfig() { return ScanConfig{}; }
 
 Scanner::Scanner(protocol::wsSender& sender, ScanConfig config, ScanHooks hooks)
-    : client_(sender), config_(config), hooks_(std::move(hooks)) {}
+    : client_(sender), config_(config), hooks_(std::move(hooks)), echo_(std::make_unique<check::BlockingEcho>()) {}
+
+Scanner::~Scanner() = default;
 
 std::unique_ptr<Scanner> NewScanner(protocol::wsSender& sender, ScanConfig config) {
     return std::make_unique<Scanner>(sender, config);
@@ -141,7 +143,7 @@ protocol::NetworkScanEntry Scanner::probeHost(base::StopToken stop, const std::s
             check::EchoSettings settings;
             settings.count = 1;
             settings.timeout = milliseconds(config_.EchoTimeoutMs);
-            auto stats = run->run(settings, stop);
+            auto stats = echo_->run(*run, settings, stop);
             if (stats && stats->received > 0) {
                 entry.LatencyMs = check::wholeMilliseconds(stats->meanRtt);
             }

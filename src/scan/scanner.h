@@ -11,6 +11,10 @@
 #include "protocol/types.h"
 #include "protocol/sender.h"
 
+namespace kestrune::check {
+class BlockingEcho;
+}
+
 namespace kestrune::scan {
 
 // The scanner's settings, all in milliseconds or counts. The agent always
@@ -44,6 +48,7 @@ struct ScanHooks {
 class Scanner {
 public:
     Scanner(protocol::wsSender& sender, ScanConfig config, ScanHooks hooks = {});
+    ~Scanner();
 
     // First delay, then one sweep per period until `stop` is requested. A
     // stop during the first delay ends it without a sweep.
@@ -62,6 +67,9 @@ private:
     protocol::wsSender& client_;
     ScanConfig config_;
     ScanHooks hooks_;
+    // Carries the echo runs of every probe; the probes end before a sweep
+    // returns, so before the scanner goes.
+    std::unique_ptr<check::BlockingEcho> echo_;
 };
 
 std::unique_ptr<Scanner> NewScanner(protocol::wsSender& sender, ScanConfig config);

@@ -112,6 +112,7 @@ TEST_P(SilentHost, NoReplyAfterTheTimeLimitAndNegativeRetriesSendOne) {
     auto ping = ns.run([&] { return PingHost(host, 300ms, -3); });
     ASSERT_FALSE(ping.ok());
     EXPECT_EQ(ping.error(), "no reply from " + host);
+    EXPECT_EQ(ping.errorKind(), base::ErrorKind::Timeout);
 
     auto stats = ns.run([&] { return EchoRun::create(host)->run({.count = 1, .timeout = 300ms}); });
     ASSERT_TRUE(stats.ok()) << stats.error();

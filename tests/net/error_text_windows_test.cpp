@@ -6,8 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net/dial_os.h"
-#include "net/udp_addresses.h"
+#include "net/socket_error.h"
 
 namespace kestrune::net {
 namespace {
@@ -24,9 +23,9 @@ TEST(WindowsErrorText, OneWordingForCodesTheSystemCannotDescribe) {
     const std::string expected = "error " + std::to_string(kUndescribed);
     const Case cases[] = {
         {"windowsErrorText", os::windowsErrorText(kUndescribed), expected},
-        {"TCP socket text", netos::socketErrorText(static_cast<int>(kUndescribed)), expected},
-        {"UDP socket text", udpos::socketErrorText(static_cast<int>(kUndescribed)), expected},
-        {"TCP refused", netos::socketErrorText(WSAECONNREFUSED), "connection refused"},
+        {"TCP socket text", socketErrorText(static_cast<int>(kUndescribed)), expected},
+        {"UDP socket text", socketErrorText(static_cast<int>(kUndescribed), SocketWording::System), expected},
+        {"TCP refused", socketErrorText(WSAECONNREFUSED), "connection refused"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.text, c.expected) << c.source;
@@ -40,9 +39,37 @@ TEST(WindowsErrorText, DescribedCodesAreTheSystemTextWithoutItsLineBreak) {
         EXPECT_NE(text, "error " + std::to_string(code)) << code;
         EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << code << ": " << text;
     }
-    const std::string tcp = netos::socketErrorText(ERROR_ACCESS_DENIED);
+    const std::string tcp = socketErrorText(ERROR_ACCESS_DENIED);
     ASSERT_FALSE(tcp.empty());
     EXPECT_NE(tcp.back(), '.') << "a cause ends the error: " << tcp;
+    EXPECT_EQ(socketErrorText(ERROR_ACCESS_DENIED, SocketWording::System), os::windowsErrorText(ERROR_ACCESS_DENIED))
+        << "UDP errors keep the system's sentence";
+}
+
+// A connect ends with a Winsock code or, through the completion port, with
+// a Windows one: both say refused, unreachable or timed out alike, in words
+// and in kind, never "connection refused" for a peer that did not refuse.
+TEST(WindowsErrorText, ConnectFailuresSayWhatTheSystemReported) {
+    struct Case {
+        int code;
+        const char* cause;
+        base::ErrorKind kind;
+    } cases[] = {
+        {WSAECONNREFUSED, "connection refused", base::ErrorKind::Refused},
+        {ERROR_CONNECTION_REFUSED, "connection refused", base::ErrorKind::Refused},
+        {WSAETIMEDOUT, "connection timed out", base::ErrorKind::Timeout},
+        {ERROR_SEM_TIMEOUT, "connection timed out", base::ErrorKind::Timeout},
+        {WSAENETUNREACH, "network is unreachable", base::ErrorKind::Unreachable},
+        {ERROR_NETWORK_UNREACHABLE, "network is unreachable", base::ErrorKind::Unreachable},
+        {WSAEHOSTUNREACH, "no route to host", base::ErrorKind::Unreachable},
+        {ERROR_HOST_UNREACHABLE, "no route to host", base::ErrorKind::Unreachable},
+        {WSAECONNRESET, "connection reset by peer", base::ErrorKind::System},
+    };
+    for (const auto& c : cases) {
+        const auto error = socketError("connect", c.code);
+        EXPECT_EQ(error.message, std::string("connect: ") + c.cause) << c.code;
+        EXPECT_EQ(error.kind, c.kind) << c.code << ": " << errorKindName(error.kind);
+    }
 }
 
 } // namespace

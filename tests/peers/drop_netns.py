@@ -1,5 +1,7 @@
 """A host that never answers TCP: a network namespace of its own, joined to
 the caller's by a veth pair, whose firewall drops every incoming TCP segment.
+With --answer host-unreachable it answers every one with an ICMP host
+unreachable instead, as a router before a host that is down does.
 
 ready: {"host": "<address in the namespace>", "port": <any port>}.
 The namespace and the veth pair are deleted when the peer stops.
@@ -16,8 +18,13 @@ def run(*command):
     subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
 
+def add_arguments(parser):
+    parser.add_argument("--answer", choices=["drop", "host-unreachable"], default="drop")
+
+
 def main():
-    args = peerlib.parse_args()
+    args = peerlib.parse_args(add_arguments)
+    verdict = ["DROP"] if args.answer == "drop" else ["REJECT", "--reject-with", "icmp-host-unreachable"]
     pid = os.getpid()
     ns = "kt-drop-%d" % pid
     outer, inner = "ktd%da" % pid, "ktd%db" % pid
@@ -38,7 +45,7 @@ def main():
         run("ip", "-n", ns, "link", "set", "lo", "up")
         run("ip", "-n", ns, "addr", "add", there + "/30", "dev", inner)
         run("ip", "-n", ns, "link", "set", inner, "up")
-        run("ip", "netns", "exec", ns, "iptables", "-A", "INPUT", "-p", "tcp", "-j", "DROP")
+        run("ip", "netns", "exec", ns, "iptables", "-A", "INPUT", "-p", "tcp", "-j", *verdict)
     except subprocess.CalledProcessError as error:
         cleanup()
         sys.exit("drop_netns: %s: %s" % (" ".join(error.cmd), error.stderr.decode(errors="replace")))

@@ -90,7 +90,10 @@ TEST(ClientSession, SeventyMessagesBeforeTheFirstConnectionKeepTheFirstSixtyFour
     for (int i = 0; i < 70; ++i) {
         client->Send(result(i));
     }
-    EXPECT_EQ(logs.containing("ws: send channel full, dropping message").size(), 6u);
+    // The first drop is told at once; the other five are summed up once a
+    // minute has passed (see outbox_test.cpp).
+    EXPECT_EQ(logs.containing("ws: send channel full, dropping message").size(), 1u);
+    EXPECT_EQ(logs.containing("ws: send channel full, dropped ").size(), 0u);
     Running running(*client);
     ASSERT_TRUE(backend->waitForCount("message", 65));
     std::this_thread::sleep_for(200ms);
@@ -235,7 +238,7 @@ TEST(ClientSession, MessagesQueuedWhenTheConnectionDropsGoOutOnTheNextOne) {
     for (int i = 1000; i < 1010; ++i) {
         client->Send(result(i));
     }
-    EXPECT_EQ(logs.containing("ws: send channel full, dropping message").size(), 10u);
+    EXPECT_EQ(logs.containing("ws: send channel full, dropping message").size(), 1u);
     backend->command({{"refuse", false}});
     ASSERT_TRUE(backend->waitForCount("message", 2 + 256 + 1 + 100, 30s));
     std::this_thread::sleep_for(200ms);

@@ -61,7 +61,10 @@ TEST(ClientFailureLines, FailedDialsAreErrorsForwardedAtMostOncePerInterval) {
         const auto sent = forwarded.at(base::LogLevel::error, "ws: connect error: dial: ").size();
         EXPECT_EQ(sent, c.everyOneForwarded ? written : 1u) << "every " << c.every.count() << " ms";
         EXPECT_EQ(forwarded.at(base::LogLevel::info, "ws: connect error").size(), 0u);
-        EXPECT_GE(forwarded.at(base::LogLevel::info, "ws: connecting to ").size(), 3u);
+        // The line before each dial reaches the forwarder on the same terms.
+        const auto dials = logs.containing("ws: connecting to ").size();
+        EXPECT_GE(dials, 3u);
+        EXPECT_EQ(forwarded.at(base::LogLevel::info, "ws: connecting to ").size(), c.everyOneForwarded ? dials : 1u);
     }
 }
 

@@ -19,6 +19,7 @@ against the newest connection):
                           these bytes (valid UTF-8 or not), in k frames
   {"blackhole": true}     (with --netns) from now on the namespace drops
                           every packet, in and out: a link that died
+  {"blackhole": false}    the link is back
 The ready file names "host", "port" and "pid" (the process that serves).
 
 Modes: default (websockets server), --tls (wss with a test CA; the ready
@@ -231,9 +232,13 @@ async def commands():
                 # Only where this process has a namespace of its own: the
                 # caller's loopback must keep working.
                 if args.listen != "127.0.0.1":
-                    for chain in ("INPUT", "OUTPUT"):
-                        subprocess.run(["iptables", "-A", chain, "-j", "DROP"], check=False)
-                    record(event="blackhole")
+                    if cmd["blackhole"]:
+                        for chain in ("INPUT", "OUTPUT"):
+                            subprocess.run(["iptables", "-A", chain, "-j", "DROP"], check=False)
+                        record(event="blackhole")
+                    else:
+                        subprocess.run(["iptables", "-F"], check=False)
+                        record(event="link_back")
                 continue
             if not conns:
                 continue

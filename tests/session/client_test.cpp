@@ -188,7 +188,11 @@ TEST(ClientSession, AHundredSentWhileDisconnectedKeepTheFirstSixtyFourForTheNext
     auto backend = WsBackend::start();
     ASSERT_TRUE(backend);
     Logs logs;
-    auto client = NewClient(backend->url(), "t", nullptr, quickRedialOptions());
+    auto options = quickRedialOptions();
+    // The drop lines' clock, moved by the test.
+    auto now = std::make_shared<std::atomic<base::Clock::time_point>>(base::Clock::now());
+    options.outbox = std::make_shared<Outbox>(OutboxLimits{}, [now] { return now->load(); });
+    auto client = NewClient(backend->url(), "t", nullptr, options);
     Running running(*client);
     ASSERT_TRUE(backend->waitForCount("message", 1));
     backend->command({{"refuse", true}});
@@ -198,7 +202,14 @@ TEST(ClientSession, AHundredSentWhileDisconnectedKeepTheFirstSixtyFourForTheNext
     for (int i = 0; i < 100; ++i) {
         client->Send(result(i));
     }
-    EXPECT_EQ(logs.containing("ws: send channel full, dropping message").size(), 36u);
+    // The first of the 36 drops is told at once, the rest with the next
+    // drop a minute on.
+    EXPECT_EQ(logs.containing("ws: send channel full, dropping message").size(), 1u);
+    now->store(now->load() + std::chrono::minutes(1));
+    client->Send(result(100));
+    const auto counted = logs.containing("ws: send channel full, dropped ");
+    ASSERT_EQ(counted.size(), 1u);
+    EXPECT_THAT(counted.front().text, ::testing::EndsWith("dropped 36 messages in the last 60 s\n"));
     backend->command({{"refuse", false}});
     ASSERT_TRUE(backend->waitForCount("message", 2 + 64, 30s));
     std::this_thread::sleep_for(200ms);

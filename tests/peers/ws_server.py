@@ -25,7 +25,10 @@ The ready file names "host", "port" and "pid" (the process that serves).
 Modes: default (websockets server), --tls (wss with a test CA; the ready
 file names the CA), --reject STATUS (answers the upgrade with STATUS),
 --silent (listens, never answers), --stall (completes the handshake, then
-never reads again), --drop-after-hello [--greet TEXT] (drops each connection
+never reads again), --tally (records no message, only now and then
+{"event": "tally", "messages": N, "results": distinct assignment IDs of
+"results" messages, "in_order": whether each sender's IDs rose}),
+--drop-after-hello [--greet TEXT] (drops each connection
 as soon as the hello came, after sending TEXT if given), --netns (serves
 from a network namespace of its own, joined to the caller's by a veth pair,
 so that its link can be cut; the namespace goes when the peer stops).
@@ -65,6 +68,7 @@ def add_arguments(parser):
     parser.add_argument("--greet", default="", help="with --drop-after-hello: send this text first")
     parser.add_argument("--ip-echo", default="", help="also answer HTTP GETs on another port with this text")
     parser.add_argument("--netns", action="store_true", help="serve from a namespace of its own behind a veth")
+    parser.add_argument("--tally", action="store_true", help="count messages rather than record each")
     parser.add_argument("--listen", default="127.0.0.1", help="the address to listen on")
 
 
@@ -174,6 +178,36 @@ def run_stall():
 conns = []
 refusing = False
 dropping = False
+tally = {"messages": 0, "ids": set(), "last": {}, "in_order": True}
+
+
+def count(message):
+    tally["messages"] += 1
+    try:
+        decoded = json.loads(message)
+    except ValueError:
+        return
+    if decoded.get("type") != "results":
+        return
+    for result in decoded.get("results", []):
+        # IDs "a<sender * 100000 + i>": each sender's rise.
+        ident = result.get("assignmentId", "")
+        tally["ids"].add(ident)
+        try:
+            n = int(ident[1:])
+        except ValueError:
+            continue
+        sender = n // 100000
+        if sender in tally["last"] and tally["last"][sender] >= n:
+            tally["in_order"] = False
+        tally["last"][sender] = n
+
+
+def record_tally(last):
+    now = (tally["messages"], len(tally["ids"]))
+    if now != last:
+        record(event="tally", messages=now[0], results=now[1], in_order=tally["in_order"])
+    return now
 
 
 async def handler(ws, path=None):
@@ -182,6 +216,9 @@ async def handler(ws, path=None):
     record(event="connect", n=n, path=ws.path, header_token=ws.request_headers.get("X-Agent-Token", ""))
     try:
         async for message in ws:
+            if args.tally:
+                count(message)
+                continue
             if isinstance(message, bytes):
                 record(event="message", n=n, kind="binary", data=message.decode("utf-8", "replace"))
             else:
@@ -210,8 +247,13 @@ async def ping(ws, n, payload):
 
 async def commands():
     global refusing, dropping
+    told = (0, 0)
+    ticks = 0
     while True:
         await asyncio.sleep(0.02)
+        ticks += 1
+        if args.tally and ticks % 10 == 0:
+            told = record_tally(told)
         for name in sorted(os.listdir(cmd_dir)):
             if not name.endswith(".json"):
                 continue

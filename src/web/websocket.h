@@ -79,10 +79,12 @@ public:
         return base::Status::success();
     }
 
-    // Sends a ping frame and returns once it is on its way (or failed), as
-    // writeText does with `deadline`. The pong, like any frame, shows the
-    // backend alive (WebSocketDialOptions::onFrame). Where the transport
-    // cannot send pings it does nothing and succeeds.
+    // Sends a ping frame without waiting for it: it leaves after whatever
+    // is being written, and a ping still unanswered is not repeated. Fails
+    // only on a connection already closed. `deadline` bounds its write
+    // where the transport blocks for it. The pong, like any frame, shows
+    // the backend alive (WebSocketDialOptions::onFrame). Where the
+    // transport cannot send pings it does nothing and succeeds.
     virtual base::Status ping(std::chrono::milliseconds deadline) {
         (void)deadline;
         return base::Status::success();

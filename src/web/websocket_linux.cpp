@@ -1,3 +1,9 @@
+// The Linux WebSocket connection: one Beast stream served by one I/O thread.
+// Longer than most files on purpose: BeastConnection is a single state
+// machine (reads, batched writes, pings, the goodbye, the liveness bounds)
+// whose members only its I/O thread touches, and its parts are safe only
+// together; split across files they would be harder to check, not easier.
+
 #include "web/websocket.h"
 
 #include <atomic>

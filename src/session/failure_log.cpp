@@ -20,7 +20,12 @@ void FailureLog::error(const std::string& message) {
 }
 
 void FailureLog::info(const std::string& message) {
-    const bool forward = forwardNow(infoForwardedAt_);
+    bool failing = false;
+    {
+        std::lock_guard lock(mu_);
+        failing = forwardedAt_ && base::Clock::now() - *forwardedAt_ < forwardEvery_;
+    }
+    const bool forward = !failing && forwardNow(infoForwardedAt_);
     base::logLine(message, forward ? base::LogReach::everywhere : base::LogReach::standardErrorOnly);
 }
 

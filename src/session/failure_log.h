@@ -21,8 +21,9 @@ public:
     // From any thread.
     void error(const std::string& message);
     // A line that comes with every attempt ("ws: connecting to ..."): the
-    // information level, reaching the forwarder on the same terms as the
-    // failures, with an interval of its own.
+    // information level, reaching the forwarder at most once per interval
+    // and not while a failure forwarded within it tells the story already,
+    // so that an outage costs the Event Log about one entry per interval.
     void info(const std::string& message);
 
 private:

@@ -391,7 +391,7 @@ TEST(WebSocketConnection, ABatchThatStallsPastItsDeadlineFailsAndClosesTheConnec
 
 // Resumes a stopped process when the test ends, whatever way it ends.
 struct Frozen {
-    explicit Frozen(int pid) : pid(pid) { ::kill(pid, SIGSTOP); }
+    explicit Frozen(int process) : pid(process) { ::kill(pid, SIGSTOP); }
     ~Frozen() { ::kill(pid, SIGCONT); }
     Frozen(const Frozen&) = delete;
     Frozen& operator=(const Frozen&) = delete;

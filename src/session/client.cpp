@@ -321,14 +321,20 @@ void Client::writeLoop(Conn conn, base::Signal done, std::shared_ptr<ConnectionL
         if (batch.empty()) {
             return;
         }
-        // Counted once written (or failed): a sign of life during the write
-        // does not show that the backend read what followed it.
-        std::size_t count = 0;
+        std::size_t results = 0;
         for (const auto& text : batch) {
-            count += ConnectionLiveness::isResults(text) ? 1 : 0;
+            results += ConnectionLiveness::isResults(text) ? 1 : 0;
         }
-        (void)slot_.writeBatch(conn, std::move(batch));
-        liveness->wroteResults(count);
+        liveness->writing(results);
+        const Status written = slot_.writeBatch(conn, std::move(batch));
+        liveness->written();
+        if (!written) {
+            // The connection is gone (the reader says why): what is still
+            // queued waits for the next one rather than being taken and
+            // discarded here.
+            conn->close();
+            return;
+        }
     }
 }
 

@@ -25,12 +25,20 @@ public:
         heard_.store(true, std::memory_order_relaxed);
     }
 
-    // `results` went to the connection (or failed on their way, which
-    // leaves them in doubt just the same). From the writer.
-    void wroteResults(std::size_t results) { unconfirmed_.fetch_add(results, std::memory_order_relaxed); }
+    // A write of `results` begins: in doubt from now on, also when the
+    // connection ends before the write does. A sign of life during the
+    // write does not show that the backend read them. From the writer.
+    void writing(std::size_t results) { inFlight_.store(results, std::memory_order_relaxed); }
+    // The write begun last has ended, one way or the other.
+    void written() {
+        unconfirmed_.fetch_add(inFlight_.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
+    }
 
-    // Results written since the backend last showed it was alive.
-    std::size_t unconfirmed() const { return unconfirmed_.load(std::memory_order_relaxed); }
+    // Results written (or being written) since the backend last showed it
+    // was alive.
+    std::size_t unconfirmed() const {
+        return unconfirmed_.load(std::memory_order_relaxed) + inFlight_.load(std::memory_order_relaxed);
+    }
     // Whether the backend has sent anything at all on this connection.
     bool heard() const { return heard_.load(std::memory_order_relaxed); }
 
@@ -43,6 +51,7 @@ public:
 
 private:
     std::atomic<std::size_t> unconfirmed_{0};
+    std::atomic<std::size_t> inFlight_{0};
     std::atomic<bool> heard_{false};
 };
 

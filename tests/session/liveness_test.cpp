@@ -33,14 +33,22 @@ ClientOptions watchfulOptions() {
 TEST(ConnectionLiveness, CountsTheResultsWrittenSinceTheLastSignOfLife) {
     ConnectionLiveness liveness;
     EXPECT_FALSE(liveness.heard());
-    liveness.wroteResults(3);
-    liveness.wroteResults(2);
-    EXPECT_EQ(liveness.unconfirmed(), 5u);
+    liveness.writing(3);
+    liveness.written();
+    liveness.writing(2);
+    EXPECT_EQ(liveness.unconfirmed(), 5u) << "a write under way is in doubt already";
+    liveness.alive();
+    EXPECT_EQ(liveness.unconfirmed(), 2u) << "a sign of life during a write does not cover it";
+    liveness.written();
+    EXPECT_EQ(liveness.unconfirmed(), 2u);
+    liveness.writing(3);
+    liveness.written();
     EXPECT_THAT(liveness.lossLine(), HasSubstr(": 5 results written since the backend last showed it was alive"));
     liveness.alive();
     EXPECT_TRUE(liveness.heard());
     EXPECT_EQ(liveness.unconfirmed(), 0u);
-    liveness.wroteResults(1);
+    liveness.writing(1);
+    liveness.written();
     EXPECT_THAT(liveness.lossLine(), HasSubstr(": 1 result written"));
 
     EXPECT_TRUE(ConnectionLiveness::isResults(*protocol::encodeMessage(result(1))));

@@ -392,11 +392,13 @@ TEST(ClientSession, AConfigWhoseTextIsNotUtf8IsAppliedWithReplacementCharacters)
     backend->command({{"send_text_bytes", hex}});
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
-        std::lock_guard lock(mu);
-        if (!lists.empty()) {
-            break;
+        {
+            std::lock_guard lock(mu);
+            if (!lists.empty()) {
+                break;
+            }
         }
-        std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(10ms); // without the lock, which onConfig needs
     }
     std::lock_guard lock(mu);
     ASSERT_EQ(lists.size(), 1u);

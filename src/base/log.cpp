@@ -189,6 +189,8 @@ void write(LogLevel level, std::string_view message, LogReach reach) {
 
 void logLine(std::string_view message) { write(LogLevel::info, message, LogReach::everywhere); }
 
+void logLine(std::string_view message, LogReach reach) { write(LogLevel::info, message, reach); }
+
 void logError(std::string_view message, LogReach reach) { write(LogLevel::error, message, reach); }
 
 void logDebug(std::string_view message) {

@@ -32,6 +32,11 @@ void logLine(std::string_view message);
 // writes every occurrence on standard error.
 enum class LogReach { everywhere, standardErrorOnly };
 
+// The information level, reaching the forwarder only when asked to: a line
+// that recurs while a backend is down (a dial, say) need not reach the Event
+// Log each time.
+void logLine(std::string_view message, LogReach reach);
+
 // A failure: the same text on standard error as logLine.
 void logError(std::string_view message, LogReach reach = LogReach::everywhere);
 

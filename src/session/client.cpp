@@ -65,6 +65,7 @@ void Client::Send(AgentToServerMessage message) { outbox_->Send(std::move(messag
 
 void Client::Stop() {
     std::call_once(stopOnce_, [this] {
+        leaving_ = true;
         stopCh_.fire();
         slot_.sayGoodbye();
     });
@@ -103,7 +104,13 @@ Status Client::connect(const base::Scope& ctx) {
     dial.stop = stopped.token();
     dial.extraRootCAFile = options_.seams.extraRootCAFile;
     dial.maxMessageBytes = options_.maxMessageBytes;
-    logLine("ws: connecting to " + displayURL(wsURL_));
+    dial.unacknowledgedTimeout = options_.timings.unacknowledgedTimeout;
+    dial.silenceTimeout = options_.timings.silenceTimeout;
+    const auto liveness = std::make_shared<ConnectionLiveness>();
+    dial.onFrame = [liveness] { liveness->alive(); };
+    // Every attempt writes these two lines; while the backend is down they
+    // reach the Event Log on the same terms as the failures between them.
+    failures_.info("ws: connecting to " + displayURL(wsURL_));
     agentStatus().dialing(displayURL(wsURL_));
     auto dialed = web::dialWebSocket(dialURL(wsURL_, token_), dial);
     if (!dialed) {
@@ -111,7 +118,7 @@ Status Client::connect(const base::Scope& ctx) {
     }
     const Conn conn(std::move(dialed).value());
     slot_.hold(conn);
-    logLine("ws: connected");
+    failures_.info("ws: connected");
 
     // The back-off starts again only after a connection that proved itself:
     // the backend said something, or it lasted `healthyAfter`. A peer that
@@ -149,7 +156,7 @@ Status Client::connect(const base::Scope& ctx) {
     std::jthread heartbeat;
     std::jthread writer;
     try {
-        reader = startThread("reader", contained([this, conn, done] { readLoop(conn, done); },
+        reader = startThread("reader", contained([this, conn, done, liveness] { readLoop(conn, done, liveness); },
                                                  [this, done](const std::string& what) mutable {
                                                      failures_.error("ws: read error: " + what);
                                                      done.fire();
@@ -161,7 +168,7 @@ Status Client::connect(const base::Scope& ctx) {
                                                            logLine("ws: heartbeat failed: " + what);
                                                            conn->close();
                                                        }));
-        writer = startThread("writer", contained([this, conn, done] { writeLoop(conn, done); },
+        writer = startThread("writer", contained([this, conn, done, liveness] { writeLoop(conn, done, liveness); },
                                                  [conn](const std::string& what) {
                                                      logLine("ws: write task failed: " + what);
                                                      conn->close();
@@ -176,6 +183,9 @@ Status Client::connect(const base::Scope& ctx) {
     base::waitForStop(ended.token());
     // Releasing ends the read (after the goodbye, on a stop); the other two
     // end on `done` or the stop signal.
+    if (stopping(ctx)) {
+        leaving_ = true;
+    }
     slot_.release(stopping(ctx));
     return Status::success();
 }
@@ -221,12 +231,12 @@ Status Client::sendHello(const Conn& conn, base::StopToken stop) {
     return slot_.write(conn, *encoded);
 }
 
-void Client::readLoop(Conn conn, base::Signal done) {
+void Client::readLoop(Conn conn, base::Signal done, std::shared_ptr<ConnectionLiveness> liveness) {
     for (;;) {
         auto frame = conn->read();
         if (!frame) {
             if (!stopCh_.fired()) { // a stop closes the connection under the read: no failure
-                connectionFailed("ws: read error: " + frame.error());
+                endRead(frame.error(), *liveness);
             }
             done.fire();
             return;
@@ -274,6 +284,21 @@ void Client::requestSystemInfo() {
     }
 }
 
+void Client::endRead(const std::string& error, const ConnectionLiveness& liveness) {
+    if (leaving_) {
+        // The goodbye (close 1001) was sent: the read ends as it should.
+        base::logDebug("ws: read ended on a stop: " + error);
+        return;
+    }
+    connectionFailed("ws: read error: " + error);
+    if (!endedByCloseFrame(error)) {
+        // Lines with nothing in doubt stay off the Event Log: a backend
+        // that drops each connection at once would otherwise fill it.
+        logLine(liveness.lossLine(),
+                liveness.unconfirmed() > 0 ? base::LogReach::everywhere : base::LogReach::standardErrorOnly);
+    }
+}
+
 void Client::heartbeatLoop(Conn conn, base::Signal done) {
     const base::AnyStop ended{stopCh_.token(), done.token()};
     base::Ticker ticker(options_.timings.heartbeatInterval);
@@ -283,10 +308,14 @@ void Client::heartbeatLoop(Conn conn, base::Signal done) {
             continue;
         }
         (void)slot_.write(conn, *encoded);
+        // The pong shows the backend itself alive, not only its host: the
+        // heartbeat alone is acknowledged by the host's kernel even while
+        // the backend is frozen.
+        (void)conn->ping(options_.timings.writeDeadline);
     }
 }
 
-void Client::writeLoop(Conn conn, base::Signal done) {
+void Client::writeLoop(Conn conn, base::Signal done, std::shared_ptr<ConnectionLiveness> liveness) {
     const base::AnyStop ended{stopCh_.token(), done.token()};
     const Outbox::Draining draining(*outbox_);
     // One write carries what arrives within `writeGather` of the first
@@ -303,7 +332,20 @@ void Client::writeLoop(Conn conn, base::Signal done) {
         if (batch.empty()) {
             return;
         }
-        (void)slot_.writeBatch(conn, std::move(batch));
+        std::size_t results = 0;
+        for (const auto& text : batch) {
+            results += ConnectionLiveness::isResults(text) ? 1 : 0;
+        }
+        liveness->writing(results);
+        const Status written = slot_.writeBatch(conn, std::move(batch));
+        liveness->written();
+        if (!written) {
+            // The connection is gone (the reader says why): what is still
+            // queued waits for the next one rather than being taken and
+            // discarded here.
+            conn->close();
+            return;
+        }
     }
 }
 

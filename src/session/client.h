@@ -28,6 +28,7 @@
 #include "session/failure_log.h"
 #include "session/host_identity.h"
 #include "session/inventory.h"
+#include "session/liveness.h"
 #include "session/outbox.h"
 
 namespace kestrune::session {
@@ -44,6 +45,12 @@ struct SessionTimings {
     std::chrono::milliseconds handshakeTimeout{45000};
     // Bounds every application write; one that runs over closes the connection.
     std::chrono::milliseconds writeDeadline{30000};
+    // A dead link or a frozen backend is noticed within 90 s: written data
+    // left unacknowledged this long ends the connection (the heartbeat
+    // always leaves some), and so does this long without any frame from a
+    // backend that is pinged with every heartbeat.
+    std::chrono::milliseconds unacknowledgedTimeout{60000};
+    std::chrono::milliseconds silenceTimeout{75000};
     // On a stop the backend is sent a close frame (going away), and the
     // connection ends once it has answered or after this long: within a
     // second of the stop, and long enough for an answer over a slow link.
@@ -80,12 +87,9 @@ struct ClientOptions {
     std::vector<std::string> ipEchoEndpoints = defaultIPEchoEndpoints();
 
     // --- Tuning, with the defaults production runs with.
-    // Bounds of an outbox of the client's own. A burst is every result of a
-    // list whose checks fall due together; 5,000 at once must all arrive,
-    // and the count leaves room for three such. Should the writer stall on a
-    // backend that stopped reading, the bounds keep what piles up behind it
-    // affordable: results (a few hundred bytes each) meet the count at about
-    // 5 MB, larger messages (inventories, sweeps) the bytes.
+    // Bounds of an outbox of the client's own (see OutboxLimits): the first
+    // results of the longest list fit; should the writer stall on a backend
+    // that stopped reading, the byte bound keeps what piles up affordable.
     OutboxLimits outboxLimits;
     SessionTimings timings;
     BackoffOptions backoff;
@@ -129,9 +133,11 @@ private:
 
     base::Status connect(const base::Scope& ctx);
     base::Status sendHello(const Conn& conn, base::StopToken stop);
-    void readLoop(Conn conn, base::Signal done);
+    void readLoop(Conn conn, base::Signal done, std::shared_ptr<ConnectionLiveness> liveness);
     void heartbeatLoop(Conn conn, base::Signal done);
-    void writeLoop(Conn conn, base::Signal done);
+    // Logs how the read of a connection ended, and what may be lost with it.
+    void endRead(const std::string& error, const ConnectionLiveness& liveness);
+    void writeLoop(Conn conn, base::Signal done, std::shared_ptr<ConnectionLiveness> liveness);
     // Whether the session is being stopped, by ctx or Stop.
     bool stopping(const base::Scope& ctx) const;
     // Logs a failed dial or read (rate-limited where it reaches the event
@@ -157,6 +163,9 @@ private:
     base::Signal stopCh_;
     std::once_flag stopOnce_;
     std::atomic<bool> heardFromBackend_{false}; // this connection's backend has sent a message
+    // The connection is ending because the session stops: its read then
+    // fails as expected, not as a fault.
+    std::atomic<bool> leaving_{false};
 };
 
 std::unique_ptr<Client> NewClient(std::string wsURL, std::string token, OnConfig onConfig, ClientOptions options = {});

@@ -4,17 +4,29 @@
 
 namespace kestrune::session {
 
-void FailureLog::error(const std::string& message) {
+bool FailureLog::forwardNow(std::optional<base::Clock::time_point>& last) {
     const auto now = base::Clock::now();
-    base::LogReach reach = base::LogReach::standardErrorOnly;
+    std::lock_guard lock(mu_);
+    if (!last || now - *last >= forwardEvery_) {
+        last = now;
+        return true;
+    }
+    return false;
+}
+
+void FailureLog::error(const std::string& message) {
+    const bool forward = forwardNow(forwardedAt_);
+    base::logError(message, forward ? base::LogReach::everywhere : base::LogReach::standardErrorOnly);
+}
+
+void FailureLog::info(const std::string& message) {
+    bool failing = false;
     {
         std::lock_guard lock(mu_);
-        if (!forwardedAt_ || now - *forwardedAt_ >= forwardEvery_) {
-            forwardedAt_ = now;
-            reach = base::LogReach::everywhere;
-        }
+        failing = forwardedAt_ && base::Clock::now() - *forwardedAt_ < forwardEvery_;
     }
-    base::logError(message, reach);
+    const bool forward = !failing && forwardNow(infoForwardedAt_);
+    base::logLine(message, forward ? base::LogReach::everywhere : base::LogReach::standardErrorOnly);
 }
 
 } // namespace kestrune::session

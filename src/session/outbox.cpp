@@ -1,6 +1,6 @@
 #include "session/outbox.h"
 
-#include <algorithm>
+#include <limits>
 
 #include "base/log.h"
 #include "protocol/codec.h"
@@ -8,9 +8,57 @@
 
 namespace kestrune::session {
 
-Outbox::Outbox(OutboxLimits limits)
-    : queue_(limits.idleMessages), idleLimit_{limits.idleMessages},
-      drainingLimit_{std::max(limits.drainingMessages, limits.idleMessages), limits.drainingBytes} {}
+DropLog::DropLog(std::chrono::milliseconds every, std::chrono::milliseconds forwardEvery, Now now)
+    : every_(every), forwardEvery_(forwardEvery), now_(now ? std::move(now) : Now([] { return base::Clock::now(); })) {}
+
+void DropLog::dropped() {
+    const auto now = now_();
+    std::lock_guard lock(mu_);
+    if (!toldAt_ || (count_ == 0 && now - *toldAt_ >= every_)) {
+        tell("ws: send channel full, dropping message", now);
+        return;
+    }
+    ++count_;
+    pending_ = true;
+    if (now - *toldAt_ >= every_) {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - *toldAt_).count();
+        tell("ws: send channel full, dropped " + std::to_string(count_) + " messages in the last " +
+                 std::to_string(seconds) + " s",
+             now);
+    }
+}
+
+void DropLog::tellIfDue() {
+    if (!pending_.load(std::memory_order_relaxed)) {
+        return;
+    }
+    const auto now = now_();
+    std::lock_guard lock(mu_);
+    if (count_ > 0 && now - *toldAt_ >= every_) {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - *toldAt_).count();
+        tell("ws: send channel full, dropped " + std::to_string(count_) + " messages in the last " +
+                 std::to_string(seconds) + " s",
+             now);
+    }
+}
+
+// Under mu_.
+void DropLog::tell(std::string_view line, base::Clock::time_point now) {
+    toldAt_ = now;
+    count_ = 0;
+    pending_ = false;
+    base::LogReach reach = base::LogReach::standardErrorOnly;
+    if (!forwardedAt_ || now - *forwardedAt_ >= forwardEvery_) {
+        forwardedAt_ = now;
+        reach = base::LogReach::everywhere;
+    }
+    base::logLine(line, reach);
+}
+
+Outbox::Outbox(OutboxLimits limits, DropLog::Now now)
+    : queue_(limits.idleMessages), idleLimit_{limits.idleMessages, limits.drainingBytes},
+      drainingLimit_{std::numeric_limits<std::size_t>::max(), limits.drainingBytes},
+      drops_(limits.dropLineEvery, limits.forwardedDropLineEvery, std::move(now)) {}
 
 void Outbox::Send(protocol::AgentToServerMessage message) {
     auto encoded = protocol::encodeMessage(message);
@@ -18,14 +66,27 @@ void Outbox::Send(protocol::AgentToServerMessage message) {
         base::logLine("ws: marshal error: " + encoded.error());
         return;
     }
-    std::string text = std::move(*encoded);
-    const std::size_t bytes = text.size();
-    if (!queue_.tryPush(std::move(text), bytes, draining_.load() ? drainingLimit_ : idleLimit_)) {
-        base::logLine("ws: send channel full, dropping message");
-        agentStatus().dropped(message.Type, message.Results.size());
-    } else {
+    if (admit(std::move(*encoded))) {
         agentStatus().queued(message.Type, message.Results.size());
+    } else {
+        agentStatus().dropped(message.Type, message.Results.size());
     }
+}
+
+void Outbox::SendEncoded(std::string text) { (void)admit(std::move(text)); }
+
+bool Outbox::admit(std::string text) {
+    const std::size_t bytes = text.size();
+    const bool draining = draining_.load();
+    // The queue lets a single item past its weight into an empty queue; the
+    // bound here holds for every message.
+    const bool fits = bytes <= drainingLimit_.weight;
+    if (!fits || !queue_.tryPush(std::move(text), bytes, draining ? drainingLimit_ : idleLimit_)) {
+        drops_.dropped();
+        return false;
+    }
+    drops_.tellIfDue();
+    return true;
 }
 
 std::vector<std::string> Outbox::takeBatch(base::StopToken stop, base::Clock::duration gather, std::size_t upTo) {

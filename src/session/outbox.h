@@ -12,7 +12,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,21 +31,60 @@ struct OutboxLimits {
     std::size_t idleMessages = 64;
     // While a writer drains it, a full outbox means a burst (every result of
     // a list whose checks fall due together), not a dead session: it then
-    // holds up to this many messages and bytes of encoded text.
-    std::size_t drainingMessages = 16384;
-    std::size_t drainingBytes = std::size_t{16} << 20;
+    // holds up to this many bytes of encoded text, whatever the number of
+    // messages. The first results of the longest list the agent takes
+    // (100,000 assignments, a few hundred bytes each) fit with room to
+    // spare; a single message larger than this is dropped too.
+    std::size_t drainingBytes = std::size_t{64} << 20;
+    // After the first "ws: send channel full, dropping message", further
+    // drops are summed up in one line at most this often: a backend that
+    // stopped reading would otherwise have the agent write a line per result.
+    std::chrono::milliseconds dropLineEvery{std::chrono::minutes(1)};
+    // Drop lines reach the log forwarder (the Windows Event Log) at most
+    // this often; standard error has every one.
+    std::chrono::milliseconds forwardedDropLineEvery{std::chrono::minutes(5)};
+};
+
+// The drop lines of one outbox (see OutboxLimits::dropLineEvery): the first
+// drop of a spell is told at once, the rest as counts, and a spell ends once
+// a whole interval has passed without a drop after its last count was told.
+class DropLog {
+public:
+    using Now = std::function<base::Clock::time_point()>;
+    DropLog(std::chrono::milliseconds every, std::chrono::milliseconds forwardEvery, Now now);
+
+    // One message dropped.
+    void dropped();
+    // Tells a count that is due; called as messages come, so that the last
+    // drops of a spell are told without a timer of their own.
+    void tellIfDue();
+
+private:
+    void tell(std::string_view line, base::Clock::time_point now);
+
+    const std::chrono::milliseconds every_;
+    const std::chrono::milliseconds forwardEvery_;
+    const Now now_;
+    std::mutex mu_;
+    std::atomic<bool> pending_{false}; // counted drops not told yet: spares the lock on the common path
+    std::size_t count_ = 0;                            // guarded by mu_
+    std::optional<base::Clock::time_point> toldAt_;    // guarded by mu_: the spell's last line
+    std::optional<base::Clock::time_point> forwardedAt_; // guarded by mu_
 };
 
 class Outbox final : public protocol::wsSender {
 public:
-    explicit Outbox(OutboxLimits limits = {});
+    // `now` is the clock of the drop lines; empty for the steady clock.
+    explicit Outbox(OutboxLimits limits = {}, DropLog::Now now = {});
 
     // Encodes and queues the message without ever waiting; drops it with
     // "ws: send channel full, dropping message" when the outbox is full.
     void Send(protocol::AgentToServerMessage message) override;
+    // Queues text already encoded, as Send does.
+    void SendEncoded(std::string text);
 
     // Marks a writer as draining the outbox for as long as it lives: the
-    // larger bounds hold meanwhile. What was queued when it goes stays
+    // larger bound holds meanwhile. What was queued when it goes stays
     // queued, whichever bound it came in under.
     class Draining {
     public:
@@ -64,10 +106,14 @@ public:
     std::size_t idleCapacity() const { return idleLimit_.items; }
 
 private:
+    // Queues one encoded message; false when it was dropped.
+    bool admit(std::string text);
+
     base::BoundedQueue<std::string> queue_;
     const base::QueueLimit idleLimit_;
     const base::QueueLimit drainingLimit_;
     std::atomic<bool> draining_{false}; // a writer takes from the queue
+    DropLog drops_;
 };
 
 } // namespace kestrune::session

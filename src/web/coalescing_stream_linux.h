@@ -5,7 +5,12 @@
 // at once, and release() sends what was held in one write to the layer below
 // (a large batch leaves in pieces of kSendAt bytes).
 // A batch of small WebSocket messages then costs one system call and one
-// segment rather than one of each per message. Reads pass straight through.
+// segment rather than one of each per message.
+//
+// Reads pass through with two things done on the way: every arrival is
+// reported (onReceived), which is how the connection knows its backend is
+// alive, and text frames are marked binary (see FrameKindRewriter), so the
+// WebSocket stream above hands their bytes on without judging their UTF-8.
 //
 // While writes are held, the layer above may also write synchronously: the
 // bytes are copied and nothing blocks, so a whole batch can be framed in one
@@ -14,8 +19,10 @@
 // Everything here runs on the stream's one I/O thread, as the WebSocket
 // stream above it does.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
@@ -30,6 +37,89 @@
 #include <boost/beast/websocket/teardown.hpp>
 
 namespace kestrune::web::beastio {
+
+// Follows the bytes a WebSocket client receives (the upgrade's response
+// head, then frames) and turns each text frame's opcode into binary's. The
+// WebSocket stream refuses a text message whose bytes are not UTF-8 by
+// closing with 1007; the agent's decoder instead repairs such bytes with
+// U+FFFD, and the frame's kind means nothing to it, so the judgement is left
+// to the decoder.
+class FrameKindRewriter {
+public:
+    void scan(unsigned char* data, std::size_t size) {
+        std::size_t i = 0;
+        while (i < size) {
+            switch (phase_) {
+            case Phase::responseHead: {
+                static constexpr unsigned char kEnd[4] = {'\r', '\n', '\r', '\n'};
+                const unsigned char b = data[i++];
+                matched_ = b == kEnd[matched_] ? matched_ + 1 : (b == '\r' ? 1 : 0);
+                if (matched_ == 4) {
+                    phase_ = Phase::header;
+                    have_ = 0;
+                }
+                break;
+            }
+            case Phase::header: {
+                unsigned char& b = data[i++];
+                if (have_ == 0 && (b & 0x0f) == kTextOpcode) {
+                    b = static_cast<unsigned char>((b & 0xf0) | kBinaryOpcode);
+                }
+                header_[have_++] = b;
+                if (have_ == headerBytes()) {
+                    payloadLeft_ = payloadLength();
+                    have_ = 0;
+                    phase_ = payloadLeft_ > 0 ? Phase::payload : Phase::header;
+                }
+                break;
+            }
+            case Phase::payload: {
+                const std::uint64_t take = std::min<std::uint64_t>(payloadLeft_, size - i);
+                i += static_cast<std::size_t>(take);
+                payloadLeft_ -= take;
+                if (payloadLeft_ == 0) {
+                    phase_ = Phase::header;
+                }
+                break;
+            }
+            }
+        }
+    }
+
+private:
+    static constexpr unsigned char kTextOpcode = 0x1;
+    static constexpr unsigned char kBinaryOpcode = 0x2;
+    enum class Phase { responseHead, header, payload };
+
+    // The header's length as far as it is known: two bytes tell the rest.
+    std::size_t headerBytes() const {
+        if (have_ < 2) {
+            return 2;
+        }
+        const unsigned len7 = header_[1] & 0x7f;
+        const std::size_t extended = len7 == 126 ? 2 : (len7 == 127 ? 8 : 0);
+        return 2 + extended + ((header_[1] & 0x80) ? 4 : 0);
+    }
+
+    std::uint64_t payloadLength() const {
+        const unsigned len7 = header_[1] & 0x7f;
+        if (len7 < 126) {
+            return len7;
+        }
+        const std::size_t bytes = len7 == 126 ? 2 : 8;
+        std::uint64_t length = 0;
+        for (std::size_t k = 0; k < bytes; ++k) {
+            length = (length << 8) | header_[2 + k];
+        }
+        return length;
+    }
+
+    Phase phase_ = Phase::responseHead;
+    unsigned matched_ = 0;
+    std::array<unsigned char, 14> header_{};
+    std::size_t have_ = 0;
+    std::uint64_t payloadLeft_ = 0;
+};
 
 template <class Next>
 class CoalescingStream {
@@ -46,18 +136,36 @@ public:
 
     template <class Buffers, class Handler>
     auto async_read_some(const Buffers& buffers, Handler&& handler) {
-        return next_.async_read_some(buffers, std::forward<Handler>(handler));
+        return boost::asio::async_initiate<Handler, void(boost::system::error_code, std::size_t)>(
+            [this](auto done, const Buffers& into) {
+                next_.async_read_some(into, [this, into, done = std::move(done)](boost::system::error_code ec,
+                                                                                  std::size_t n) mutable {
+                    received(into, n);
+                    done(ec, n);
+                });
+            },
+            handler, buffers);
     }
 
     template <class Buffers>
     std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
-        return next_.read_some(buffers, ec);
+        const std::size_t n = next_.read_some(buffers, ec);
+        received(buffers, n);
+        return n;
     }
 
     template <class Buffers>
     std::size_t read_some(const Buffers& buffers) {
-        return next_.read_some(buffers);
+        boost::system::error_code ec;
+        const std::size_t n = read_some(buffers, ec);
+        if (ec) {
+            throw boost::system::system_error(ec);
+        }
+        return n;
     }
+
+    // Called whenever bytes have arrived, on the I/O thread.
+    void onReceived(std::function<void()> callback) { onReceived_ = std::move(callback); }
 
     template <class Buffers, class Handler>
     auto async_write_some(const Buffers& buffers, Handler&& handler) {
@@ -137,6 +245,23 @@ public:
     }
 
 private:
+    template <class Buffers>
+    void received(const Buffers& into, std::size_t n) {
+        if (n == 0) {
+            return;
+        }
+        for (auto it = boost::asio::buffer_sequence_begin(into); n > 0 && it != boost::asio::buffer_sequence_end(into);
+             ++it) {
+            const boost::asio::mutable_buffer piece(*it);
+            const std::size_t used = std::min(n, piece.size());
+            frames_.scan(static_cast<unsigned char*>(piece.data()), used);
+            n -= used;
+        }
+        if (onReceived_) {
+            onReceived_();
+        }
+    }
+
     // A client's close frame with a status and no reason: FIN and the close
     // opcode, the mask bit and a length of 2, the mask key, the status.
     static constexpr std::size_t kCloseWithStatusBytes = 8;
@@ -233,6 +358,8 @@ private:
     }
 
     Next next_;
+    FrameKindRewriter frames_;
+    std::function<void()> onReceived_;
     bool holding_ = false;
     bool sending_ = false;
     int passingThrough_ = 0; // writes handed straight to the layer below, not yet done

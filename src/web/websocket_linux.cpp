@@ -1,3 +1,9 @@
+// The Linux WebSocket connection: one Beast stream served by one I/O thread.
+// Longer than most files on purpose: BeastConnection is a single state
+// machine (reads, batched writes, pings, the goodbye, the liveness bounds)
+// whose members only its I/O thread touches, and its parts are safe only
+// together; split across files they would be harder to check, not easier.
+
 #include "web/websocket.h"
 
 #include <atomic>
@@ -13,6 +19,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include "web/beast_stream_linux.h"
 #include "web/coalescing_stream_linux.h"
@@ -48,6 +57,25 @@ std::string describeClose(const websocket::close_reason& reason) {
     return text;
 }
 
+// "75 s", "1.5 s": a bound as the log names it.
+std::string secondsText(std::chrono::milliseconds bound) {
+    const auto ms = bound.count();
+    std::string text = std::to_string(ms / 1000);
+    if (ms % 1000 != 0) {
+        std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
+        fraction.erase(fraction.find_last_not_of('0') + 1);
+        text += "." + fraction;
+    }
+    return text + " s";
+}
+
+// How the connection watches its backend (see WebSocketDialOptions).
+struct Liveness {
+    std::chrono::milliseconds unacknowledged{0};
+    std::chrono::milliseconds silence{0};
+    std::function<void()> onFrame;
+};
+
 // The state of one connection, from dial to destruction. The io_context is
 // declared first so that it outlives everything that refers to it.
 template <class Next>
@@ -69,8 +97,9 @@ public:
 template <class Next>
 class BeastConnection final : public IoLoopConnection {
 public:
-    explicit BeastConnection(std::unique_ptr<Session<Next>> session)
-        : s_(std::move(session)), work_(asio::make_work_guard(s_->ioc)), goodbyeTimer_(s_->ioc) {
+    BeastConnection(std::unique_ptr<Session<Next>> session, Liveness liveness)
+        : s_(std::move(session)), liveness_(std::move(liveness)), work_(asio::make_work_guard(s_->ioc)),
+          goodbyeTimer_(s_->ioc), silenceTimer_(s_->ioc) {
         // A close frame without a status is answered by one without a
         // status, where the stream itself would answer 1000. When this runs
         // the stream is about to write its answer, unless it sent a close
@@ -80,6 +109,12 @@ public:
             if (kind == websocket::frame_type::close && ws->is_open() &&
                 ws->reason().code == websocket::close_code::none) {
                 ws->next_layer().sendNextCloseWithoutStatus();
+            }
+        });
+        ws->next_layer().onReceived([this] {
+            lastReceived_ = std::chrono::steady_clock::now();
+            if (liveness_.onFrame) {
+                liveness_.onFrame();
             }
         });
         s_->ioc.restart();
@@ -107,6 +142,7 @@ public:
             }
         }
         asio::post(s_->ioc, [this, op] {
+            watchSilence();
             s_->ws->async_read(op->buffer, [this, op](error_code ec, std::size_t) {
                 std::lock_guard lock(mu_);
                 op->ec = ec;
@@ -125,6 +161,12 @@ public:
         if (op->ec) {
             if (!op->closeText.empty()) {
                 return base::Error{op->closeText};
+            }
+            if (!lost_.empty()) {
+                return base::Error{lost_};
+            }
+            if (op->ec == asio::error::timed_out && liveness_.unacknowledged.count() > 0) {
+                return base::Error{unacknowledgedText()};
             }
             if (closed_ && (op->ec == asio::error::operation_aborted || op->ec == asio::error::bad_descriptor)) {
                 return base::Error{"use of closed network connection"};
@@ -164,6 +206,10 @@ public:
         asio::post(s_->ioc, [this, op] { startWrite(op); });
         std::unique_lock lock(mu_);
         if (!writeDone_.wait_for(lock, deadline, [&] { return op->done || failed_; })) {
+            const std::string timedOut = "write: i/o timeout after " + secondsText(deadline);
+            if (lost_.empty() && !closed_) {
+                lost_ = timedOut;
+            }
             lock.unlock();
             close();
             lock.lock();
@@ -171,17 +217,50 @@ public:
             // orderly close, at its deadline); waiting for it keeps a later
             // write from overlapping this one.
             writeDone_.wait(lock, [&] { return op->done || failed_; });
-            return base::Error{"write: i/o timeout"};
+            return base::Error{timedOut};
         }
         if (!op->done) {
             return base::Error{kFailedText};
         }
         if (op->ec) {
+            if (!lost_.empty()) {
+                return base::Error{lost_};
+            }
             if (closed_) {
                 return base::Error{"use of closed network connection"};
             }
+            if (op->ec == asio::error::timed_out && liveness_.unacknowledged.count() > 0) {
+                return base::Error{unacknowledgedText()};
+            }
             return base::Error{describe(op->ec)};
         }
+        return base::Status::success();
+    }
+
+    base::Status ping(std::chrono::milliseconds) override {
+        {
+            std::lock_guard lock(mu_);
+            if (failed_) {
+                return base::Error{kFailedText};
+            }
+            if (closed_) {
+                return base::Error{"use of closed network connection"};
+            }
+        }
+        asio::post(s_->ioc, [this] {
+            // One ping at a time: a backend that has not answered the last
+            // one is not asked twice, and the silence bound judges it.
+            if (goodbye_ || pinging_ || ended_) {
+                return;
+            }
+            pinging_ = true;
+            s_->ws->async_ping({}, [this](error_code) {
+                pinging_ = false;
+                if (!writing_) {
+                    sendGoodbye();
+                }
+            });
+        });
         return base::Status::success();
     }
 
@@ -213,7 +292,7 @@ public:
             });
             goodbyeCode_ = code;
             goodbye_ = true;
-            if (!writing_) {
+            if (!writing_ && !pinging_) {
                 sendGoodbye();
             }
         });
@@ -268,13 +347,57 @@ private:
 
     // On the I/O thread: the socket goes, and whatever waits on it ends.
     void endTransport() {
+        ended_ = true;
         goodbyeTimer_.cancel();
+        silenceTimer_.cancel();
         s_->abortNow();
+    }
+
+    std::string unacknowledgedText() const {
+        return "connection lost: no acknowledgement from the backend for " + secondsText(liveness_.unacknowledged);
+    }
+
+    // On the I/O thread, with each read: the silence bound runs from the
+    // first read on, since nothing reads the connection before the hello
+    // is written, and the hello may take longer than the bound to gather.
+    void watchSilence() {
+        if (liveness_.silence.count() <= 0 || watchingSilence_ || goodbye_ || ended_) {
+            return;
+        }
+        watchingSilence_ = true;
+        lastReceived_ = std::chrono::steady_clock::now();
+        waitForSilenceUntil(lastReceived_ + liveness_.silence);
+    }
+
+    // The timer is set once per bound, not once per arrival: when it
+    // fires, it only looks at when the last bytes came.
+    void waitForSilenceUntil(std::chrono::steady_clock::time_point due) {
+        silenceTimer_.expires_at(due);
+        silenceTimer_.async_wait([this](error_code ec) {
+            if (ec) {
+                return;
+            }
+            const auto due = lastReceived_ + liveness_.silence;
+            if (std::chrono::steady_clock::now() < due) {
+                waitForSilenceUntil(due);
+                return;
+            }
+            {
+                std::lock_guard lock(mu_);
+                if (lost_.empty()) {
+                    lost_ = "connection lost: no frame from the backend for " + secondsText(liveness_.silence);
+                }
+            }
+            endTransport();
+        });
     }
 
     // On the I/O thread, once no write of messages is under way: the close
     // frame never lands inside a message's fragments or a batch.
     void sendGoodbye() {
+        if (pinging_) {
+            return; // the ping's end sends it
+        }
         const auto code = std::exchange(goodbyeCode_, std::nullopt);
         if (!code) {
             return;
@@ -361,6 +484,7 @@ private:
     }
 
     std::unique_ptr<Session<Next>> s_;
+    const Liveness liveness_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     // I/O thread only: an orderly close's deadline, the code it waits to
     // send while a write is under way, and whether one is.
@@ -368,6 +492,12 @@ private:
     std::optional<std::uint16_t> goodbyeCode_;
     bool goodbye_ = false;
     bool writing_ = false;
+    bool pinging_ = false;
+    // I/O thread only: the silence bound's timer and the last arrival.
+    asio::steady_timer silenceTimer_;
+    bool watchingSilence_ = false;
+    bool ended_ = false; // the socket is gone: no timer may keep the I/O loop alive
+    std::chrono::steady_clock::time_point lastReceived_{};
     std::thread thread_;
     std::mutex mu_;
     // One each for the reader and the writer, so that the end of every
@@ -376,6 +506,9 @@ private:
     std::condition_variable writeDone_;
     bool closed_ = false; // no more application I/O: close() or an orderly close began
     bool failed_ = false; // a handler threw; the connection is over
+    // Why the connection ended itself (a liveness bound, a write past its
+    // deadline), which every later read and write names; under mu_.
+    std::string lost_;
 };
 
 template <class Next>
@@ -431,8 +564,18 @@ base::Result<std::unique_ptr<WebSocketConnection>> dialWith(const Target& target
         return dial.canceled() ? base::Error{kCanceled} : base::Error{describe(ec)};
     }
     lowest.expires_never();
+    if (options.unacknowledgedTimeout.count() > 0) {
+        // The kernel ends the connection with ETIMEDOUT once data has waited
+        // this long for an acknowledgement, instead of after its own
+        // retransmission limit of a quarter of an hour. Supported by every
+        // kernel the agent runs on, so a failure leaves only the silence
+        // bound and the system's limit.
+        const unsigned int ms = static_cast<unsigned int>(options.unacknowledgedTimeout.count());
+        (void)::setsockopt(lowest.socket().native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
+    }
     dial.finish();
-    return std::unique_ptr<WebSocketConnection>(new BeastConnection<Next>(std::move(s)));
+    Liveness liveness{options.unacknowledgedTimeout, options.silenceTimeout, options.onFrame};
+    return std::unique_ptr<WebSocketConnection>(new BeastConnection<Next>(std::move(s), std::move(liveness)));
 }
 
 } // namespace

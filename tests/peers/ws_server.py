@@ -15,12 +15,23 @@ against the newest connection):
   {"send_big": N}         one text message of N bytes
   {"drop_after_hello": true|false}  from the next message on, drop each
                           connection once its first message came
+  {"send_text_bytes": "hex", "fragments": k}  one text message of exactly
+                          these bytes (valid UTF-8 or not), in k frames
+  {"blackhole": true}     (with --netns) from now on the namespace drops
+                          every packet, in and out: a link that died
+  {"blackhole": false}    the link is back
+The ready file names "host", "port" and "pid" (the process that serves).
 
 Modes: default (websockets server), --tls (wss with a test CA; the ready
 file names the CA; --expired: its certificate expired long ago), --reject STATUS (answers the upgrade with STATUS),
 --silent (listens, never answers), --stall (completes the handshake, then
-never reads again), --drop-after-hello [--greet TEXT] (drops each connection
-as soon as the hello came, after sending TEXT if given).
+never reads again), --tally (records no message, only now and then
+{"event": "tally", "messages": N, "results": distinct assignment IDs of
+"results" messages, "in_order": whether each sender's IDs rose}),
+--drop-after-hello [--greet TEXT] (drops each connection
+as soon as the hello came, after sending TEXT if given), --netns (serves
+from a network namespace of its own, joined to the caller's by a veth pair,
+so that its link can be cut; the namespace goes when the peer stops).
 """
 
 import asyncio
@@ -31,6 +42,7 @@ import json
 import os
 import socket
 import ssl
+import subprocess
 import sys
 import threading
 import time
@@ -56,9 +68,54 @@ def add_arguments(parser):
                         help="drop every connection (no close frame) once its first message arrived")
     parser.add_argument("--greet", default="", help="with --drop-after-hello: send this text first")
     parser.add_argument("--ip-echo", default="", help="also answer HTTP GETs on another port with this text")
+    parser.add_argument("--netns", action="store_true", help="serve from a namespace of its own behind a veth")
+    parser.add_argument("--tally", action="store_true", help="count messages rather than record each")
+    parser.add_argument("--listen", default="127.0.0.1", help="the address to listen on")
+
+
+def run_in_namespace():
+    """Makes the namespace and the veth, and serves from there in a child."""
+    pid = os.getpid()
+    ns = "kt-ws-%d" % pid
+    outer, inner = "ktw%da" % pid, "ktw%db" % pid
+    net = "10.%d.%d" % (150 + (pid >> 16) % 50, (pid >> 8) & 255)
+    base = (pid & 63) * 4
+    here, there = "%s.%d" % (net, base + 1), "%s.%d" % (net, base + 2)
+    child = []
+
+    def run(*command):
+        subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    def cleanup():
+        for process in child:
+            process.kill()
+        subprocess.run(["ip", "link", "del", outer], stderr=subprocess.DEVNULL)
+        subprocess.run(["ip", "netns", "del", ns], stderr=subprocess.DEVNULL)
+
+    try:
+        run("ip", "netns", "add", ns)
+        run("ip", "link", "add", outer, "type", "veth", "peer", "name", inner)
+        run("ip", "link", "set", inner, "netns", ns)
+        run("ip", "addr", "add", here + "/30", "dev", outer)
+        run("ip", "link", "set", outer, "up")
+        run("ip", "-n", ns, "link", "set", "lo", "up")
+        run("ip", "-n", ns, "addr", "add", there + "/30", "dev", inner)
+        run("ip", "-n", ns, "link", "set", inner, "up")
+    except subprocess.CalledProcessError as error:
+        cleanup()
+        sys.exit("ws_server --netns: %s: %s" % (" ".join(error.cmd), error.stderr.decode(errors="replace")))
+    argv = [a for a in sys.argv[1:] if a != "--netns"]
+    child.append(subprocess.Popen(["ip", "netns", "exec", ns, sys.executable, os.path.abspath(__file__),
+                                   "--listen", there] + argv))
+    peerlib.watch(args, on_stop=cleanup)
+    child[0].wait()
+    cleanup()
 
 
 args = peerlib.parse_args(add_arguments)
+if args.netns:
+    run_in_namespace()
+    sys.exit(0)
 peerlib.watch(args)
 workdir = os.path.dirname(args.ready_file)
 events_path = os.path.join(workdir, "events.jsonl")
@@ -79,21 +136,21 @@ def listener():
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     if args.stall:
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    sock.bind(("127.0.0.1", 0))
+    sock.bind((args.listen, 0))
     sock.listen(16)
     return sock
 
 
 def run_silent():
     sock = listener()
-    peerlib.ready(args, port=sock.getsockname()[1])
+    peerlib.ready(args, host=args.listen, port=sock.getsockname()[1], pid=os.getpid())
     while True:
         time.sleep(3600)
 
 
 def run_stall():
     sock = listener()
-    peerlib.ready(args, port=sock.getsockname()[1])
+    peerlib.ready(args, host=args.listen, port=sock.getsockname()[1], pid=os.getpid())
     held = []
     n = 0
     while True:
@@ -122,6 +179,36 @@ def run_stall():
 conns = []
 refusing = False
 dropping = False
+tally = {"messages": 0, "ids": set(), "last": {}, "in_order": True}
+
+
+def count(message):
+    tally["messages"] += 1
+    try:
+        decoded = json.loads(message)
+    except ValueError:
+        return
+    if decoded.get("type") != "results":
+        return
+    for result in decoded.get("results", []):
+        # IDs "a<sender * 100000 + i>": each sender's rise.
+        ident = result.get("assignmentId", "")
+        tally["ids"].add(ident)
+        try:
+            n = int(ident[1:])
+        except ValueError:
+            continue
+        sender = n // 100000
+        if sender in tally["last"] and tally["last"][sender] >= n:
+            tally["in_order"] = False
+        tally["last"][sender] = n
+
+
+def record_tally(last):
+    now = (tally["messages"], len(tally["ids"]))
+    if now != last:
+        record(event="tally", messages=now[0], results=now[1], in_order=tally["in_order"])
+    return now
 
 
 async def handler(ws, path=None):
@@ -130,6 +217,9 @@ async def handler(ws, path=None):
     record(event="connect", n=n, path=ws.path, header_token=ws.request_headers.get("X-Agent-Token", ""))
     try:
         async for message in ws:
+            if args.tally:
+                count(message)
+                continue
             if isinstance(message, bytes):
                 record(event="message", n=n, kind="binary", data=message.decode("utf-8", "replace"))
             else:
@@ -158,8 +248,13 @@ async def ping(ws, n, payload):
 
 async def commands():
     global refusing, dropping
+    told = (0, 0)
+    ticks = 0
     while True:
         await asyncio.sleep(0.02)
+        ticks += 1
+        if args.tally and ticks % 10 == 0:
+            told = record_tally(told)
         for name in sorted(os.listdir(cmd_dir)):
             if not name.endswith(".json"):
                 continue
@@ -175,6 +270,18 @@ async def commands():
                 continue
             if "drop_after_hello" in cmd:
                 dropping = bool(cmd["drop_after_hello"])
+                continue
+            if "blackhole" in cmd:
+                # Only where this process has a namespace of its own: the
+                # caller's loopback must keep working.
+                if args.listen != "127.0.0.1":
+                    if cmd["blackhole"]:
+                        for chain in ("INPUT", "OUTPUT"):
+                            subprocess.run(["iptables", "-A", chain, "-j", "DROP"], check=False)
+                        record(event="blackhole")
+                    else:
+                        subprocess.run(["iptables", "-F"], check=False)
+                        record(event="link_back")
                 continue
             if not conns:
                 continue
@@ -197,8 +304,29 @@ async def commands():
                     asyncio.ensure_future(ping(ws, len(conns), cmd["ping"]))
                 elif "drop" in cmd:
                     ws.transport.abort()
+                elif "send_text_bytes" in cmd:
+                    ws.transport.write(raw_frames(bytes.fromhex(cmd["send_text_bytes"]), int(cmd.get("fragments", 1))))
             except websockets.ConnectionClosed:
                 pass
+
+
+def raw_frames(payload, fragments):
+    """A text message as a server writes it (unmasked), bypassing the
+    library, which would refuse bytes that are not UTF-8."""
+    size = max(1, -(-len(payload) // fragments))
+    pieces = [payload[i:i + size] for i in range(0, len(payload), size)] or [b""]
+    out = b""
+    for k, piece in enumerate(pieces):
+        opcode = 0x1 if k == 0 else 0x0
+        fin = 0x80 if k == len(pieces) - 1 else 0
+        if len(piece) < 126:
+            head = bytes([fin | opcode, len(piece)])
+        elif len(piece) < 65536:
+            head = bytes([fin | opcode, 126]) + len(piece).to_bytes(2, "big")
+        else:
+            head = bytes([fin | opcode, 127]) + len(piece).to_bytes(8, "big")
+        out += head + piece
+    return out
 
 
 async def process_request(path, headers):
@@ -243,6 +371,8 @@ async def main():
     server = await websockets.serve(handler, sock=sock, ssl=context, process_request=process_request,
                                     ping_interval=None, max_size=None, compression=None)
     info["port"] = sock.getsockname()[1]
+    info["host"] = args.listen
+    info["pid"] = os.getpid()
     peerlib.ready(args, **info)
     await commands()
     server.close()

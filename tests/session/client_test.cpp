@@ -90,7 +90,10 @@ TEST(ClientSession, SeventyMessagesBeforeTheFirstConnectionKeepTheFirstSixtyFour
     for (int i = 0; i < 70; ++i) {
         client->Send(result(i));
     }
-    EXPECT_EQ(logs.containing("ws: send channel full, dropping message").size(), 6u);
+    // The first drop is told at once; the other five are summed up once a
+    // minute has passed (see outbox_test.cpp).
+    EXPECT_EQ(logs.containing("ws: send channel full, dropping message").size(), 1u);
+    EXPECT_EQ(logs.containing("ws: send channel full, dropped ").size(), 0u);
     Running running(*client);
     ASSERT_TRUE(backend->waitForCount("message", 65));
     std::this_thread::sleep_for(200ms);
@@ -180,12 +183,50 @@ TEST(ClientSession, FiveThousandResultsAtOnceWhileConnectedAllArriveInOrder) {
     }
 }
 
+// The first results of the longest list the agent takes (100,000
+// assignments, all due at once) reach a connected backend complete and in
+// each sender's order.
+TEST(ClientSession, TheFirstResultsOfTheLongestListAllArrive) {
+    auto backend = WsBackend::start({"--tally"});
+    ASSERT_TRUE(backend);
+    Logs logs;
+    auto client = NewClient(backend->url(), "t", nullptr, quickOptions());
+    Running running(*client);
+    client->Send(result(-1)); // through first: the connection's writer is running
+    ASSERT_TRUE(backend->waitFor("tally", [](const auto& t) { return !t.empty() && t.back().value("results", 0) >= 1; }))
+        << backend->events().size() << " events";
+    constexpr int kSenders = 4;
+    constexpr int kEach = 25000;
+    {
+        std::vector<std::jthread> senders;
+        for (int s = 0; s < kSenders; ++s) {
+            senders.emplace_back([&client, s] {
+                for (int i = 0; i < kEach; ++i) {
+                    client->Send(result(s * 100000 + i));
+                }
+            });
+        }
+    }
+    const int total = 1 + kSenders * kEach;
+    ASSERT_TRUE(backend->waitFor(
+        "tally", [total](const auto& t) { return !t.empty() && t.back().value("results", 0) >= total; }, 50s));
+    const auto last = backend->events("tally").back();
+    EXPECT_EQ(last.value("results", 0), total);
+    EXPECT_EQ(last.value("messages", 0), total + 1) << "the hello and each result once";
+    EXPECT_TRUE(last.value("in_order", false));
+    EXPECT_TRUE(logs.containing("ws: send channel full").empty());
+}
+
 // Between connections only a queue's worth waits; the newest are dropped.
 TEST(ClientSession, AHundredSentWhileDisconnectedKeepTheFirstSixtyFourForTheNextConnection) {
     auto backend = WsBackend::start();
     ASSERT_TRUE(backend);
     Logs logs;
-    auto client = NewClient(backend->url(), "t", nullptr, quickRedialOptions());
+    auto options = quickRedialOptions();
+    // The drop lines' clock, moved by the test.
+    auto now = std::make_shared<std::atomic<base::Clock::time_point>>(base::Clock::now());
+    options.outbox = std::make_shared<Outbox>(OutboxLimits{}, [now] { return now->load(); });
+    auto client = NewClient(backend->url(), "t", nullptr, options);
     Running running(*client);
     ASSERT_TRUE(backend->waitForCount("message", 1));
     backend->command({{"refuse", true}});
@@ -195,7 +236,14 @@ TEST(ClientSession, AHundredSentWhileDisconnectedKeepTheFirstSixtyFourForTheNext
     for (int i = 0; i < 100; ++i) {
         client->Send(result(i));
     }
-    EXPECT_EQ(logs.containing("ws: send channel full, dropping message").size(), 36u);
+    // The first of the 36 drops is told at once, the rest with the next
+    // drop a minute on.
+    EXPECT_EQ(logs.containing("ws: send channel full, dropping message").size(), 1u);
+    now->store(now->load() + std::chrono::minutes(1));
+    client->Send(result(100));
+    const auto counted = logs.containing("ws: send channel full, dropped ");
+    ASSERT_EQ(counted.size(), 1u);
+    EXPECT_THAT(counted.front().text, ::testing::EndsWith("dropped 36 messages in the last 60 s\n"));
     backend->command({{"refuse", false}});
     ASSERT_TRUE(backend->waitForCount("message", 2 + 64, 30s));
     std::this_thread::sleep_for(200ms);
@@ -235,7 +283,7 @@ TEST(ClientSession, MessagesQueuedWhenTheConnectionDropsGoOutOnTheNextOne) {
     for (int i = 1000; i < 1010; ++i) {
         client->Send(result(i));
     }
-    EXPECT_EQ(logs.containing("ws: send channel full, dropping message").size(), 10u);
+    EXPECT_EQ(logs.containing("ws: send channel full, dropping message").size(), 1u);
     backend->command({{"refuse", false}});
     ASSERT_TRUE(backend->waitForCount("message", 2 + 256 + 1 + 100, 30s));
     std::this_thread::sleep_for(200ms);
@@ -315,6 +363,52 @@ TEST(ClientSession, ConfigsReachOnConfigOnTheReadTaskAndBadFramesAreIgnored) {
     EXPECT_EQ(threads[1], threads[2]);
     EXPECT_NE(threads[0], std::this_thread::get_id());
     EXPECT_EQ(backend->events("connect").size(), 1u); // the session went on
+}
+
+// A text frame whose bytes are not UTF-8 is read like any other: the
+// decoder repairs them with U+FFFD, the list is applied, and the session
+// goes on (no close 1007, no redial into the same list).
+TEST(ClientSession, AConfigWhoseTextIsNotUtf8IsAppliedWithReplacementCharacters) {
+    auto backend = WsBackend::start();
+    ASSERT_TRUE(backend);
+    std::mutex mu;
+    std::vector<std::vector<protocol::AgentAssignmentConfig>> lists;
+    auto client = NewClient(backend->url(), "t",
+                            [&](std::vector<protocol::AgentAssignmentConfig> list) {
+                                std::lock_guard lock(mu);
+                                lists.push_back(std::move(list));
+                            },
+                            quickOptions());
+    Running running(*client);
+    ASSERT_TRUE(backend->waitForCount("message", 1));
+    const std::string text = "{\"type\":\"config\",\"assignments\":[{\"assignmentId\":\"a\xff\xfe\xc3\","
+                             "\"targetId\":\"t1\",\"intervalSec\":30,\"targetType\":\"tcp\"}]}";
+    std::string hex;
+    for (const unsigned char b : text) {
+        static constexpr char kDigits[] = "0123456789abcdef";
+        hex += kDigits[b >> 4];
+        hex += kDigits[b & 15];
+    }
+    backend->command({{"send_text_bytes", hex}});
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        {
+            std::lock_guard lock(mu);
+            if (!lists.empty()) {
+                break;
+            }
+        }
+        std::this_thread::sleep_for(10ms); // without the lock, which onConfig needs
+    }
+    std::lock_guard lock(mu);
+    ASSERT_EQ(lists.size(), 1u);
+    ASSERT_EQ(lists[0].size(), 1u);
+    const std::string& id = lists[0][0].AssignmentID;
+    EXPECT_EQ(id.rfind("a\xef\xbf\xbd", 0), 0u) << "U+FFFD where the bytes were";
+    EXPECT_EQ(id.find('\xff'), std::string::npos);
+    EXPECT_EQ(lists[0][0].TargetID, "t1");
+    EXPECT_EQ(backend->events("connect").size(), 1u);
+    EXPECT_TRUE(backend->events("closed").empty());
 }
 
 // A message over the limit ends the connection before it fills memory; the

@@ -34,6 +34,27 @@ TEST(ClientFailureLines, TheForwarderGetsTheFirstFailureThenOnePerInterval) {
     }
 }
 
+// The line of each attempt reaches the forwarder once per interval, and not
+// while a failure forwarded within the interval says more.
+TEST(ClientFailureLines, AttemptLinesGiveWayToForwardedFailures) {
+    struct Case {
+        Ms every;
+        std::size_t attemptsForwarded;
+    };
+    for (const Case c : {Case{0ms, 3}, Case{1h, 1}}) {
+        Logs logs;
+        Forwarded forwarded;
+        FailureLog failures(c.every);
+        for (int i = 0; i < 3; ++i) {
+            failures.info("ws: connecting to ws://backend/" + std::to_string(i));
+            failures.error("ws: connect error: dial: refused");
+        }
+        EXPECT_EQ(logs.containing("ws: connecting to ").size(), 3u);
+        EXPECT_EQ(forwarded.at(base::LogLevel::info, "ws: connecting to ").size(), c.attemptsForwarded)
+            << "every " << c.every.count() << " ms";
+    }
+}
+
 // Every failed dial is an error line on standard error; the forwarder gets
 // the first and then one per forwardedFailureEvery.
 TEST(ClientFailureLines, FailedDialsAreErrorsForwardedAtMostOncePerInterval) {
@@ -61,7 +82,11 @@ TEST(ClientFailureLines, FailedDialsAreErrorsForwardedAtMostOncePerInterval) {
         const auto sent = forwarded.at(base::LogLevel::error, "ws: connect error: dial: ").size();
         EXPECT_EQ(sent, c.everyOneForwarded ? written : 1u) << "every " << c.every.count() << " ms";
         EXPECT_EQ(forwarded.at(base::LogLevel::info, "ws: connect error").size(), 0u);
-        EXPECT_GE(forwarded.at(base::LogLevel::info, "ws: connecting to ").size(), 3u);
+        // The line before each dial: the first of the outage only, since
+        // the forwarded failures tell the rest.
+        const auto dials = logs.containing("ws: connecting to ").size();
+        EXPECT_GE(dials, 3u);
+        EXPECT_EQ(forwarded.at(base::LogLevel::info, "ws: connecting to ").size(), c.everyOneForwarded ? dials : 1u);
     }
 }
 

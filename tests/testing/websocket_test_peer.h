@@ -39,8 +39,12 @@ public:
     }
 
     int port() const { return peer_->port(); }
-    std::string url(const std::string& host = "127.0.0.1", const std::string& path = "/agent/ws") const {
-        return "ws://" + host + ":" + std::to_string(port()) + path;
+    // Where it listens: 127.0.0.1, or with --netns its address behind the veth.
+    std::string host() const { return peer_->info().value("host", "127.0.0.1"); }
+    // The process that serves (to stop and continue it, say).
+    int pid() const { return peer_->info().value("pid", 0); }
+    std::string url(const std::string& host = "", const std::string& path = "/agent/ws") const {
+        return "ws://" + (host.empty() ? this->host() : host) + ":" + std::to_string(port()) + path;
     }
     std::string wssURL(const std::string& host = "localhost", const std::string& path = "/agent/ws") const {
         return "wss://" + host + ":" + std::to_string(port()) + path;

@@ -2,6 +2,7 @@
 
 #include "web/websocket.h"
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -13,6 +14,8 @@
 #ifdef _WIN32
 #include <windows.h>
 #include <winhttp.h>
+#else
+#include <csignal>
 #endif
 
 #include <gmock/gmock.h>
@@ -346,8 +349,13 @@ TEST(WebSocketConnection, AWriteThatStallsPastItsDeadlineFailsAndClosesTheConnec
     base::Status written;
     const auto took = timed([&] { written = conn->writeText(huge, 500ms); });
     EXPECT_FALSE(written.ok());
+    EXPECT_EQ(written.error(), "write: i/o timeout after 0.5 s");
     EXPECT_LT(took, 20s) << "a stalled write must end, not hang";
     EXPECT_FALSE(conn->writeText("after", 1s).ok());
+    // The reader learns why the connection ended, not only that it did.
+    auto read = conn->read();
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), "write: i/o timeout after 0.5 s");
 }
 
 // A peer that never reads never answers a goodbye either: its deadline
@@ -380,7 +388,128 @@ TEST(WebSocketConnection, ABatchThatStallsPastItsDeadlineFailsAndClosesTheConnec
     EXPECT_LT(took, 20s) << "a stalled write must end, not hang";
     EXPECT_FALSE(conn->writeText("after", 1s).ok());
 }
+
+// Resumes a stopped process when the test ends, whatever way it ends.
+struct Frozen {
+    explicit Frozen(int process) : pid(process) { ::kill(pid, SIGSTOP); }
+    ~Frozen() { ::kill(pid, SIGCONT); }
+    Frozen(const Frozen&) = delete;
+    Frozen& operator=(const Frozen&) = delete;
+    int pid;
+};
+
+// A backend whose process is stopped still has its host acknowledge every
+// segment: only the silence of a backend that is pinged gives it away. While
+// it answers the pings, the connection lives on however long it says
+// nothing else.
+TEST(WebSocketConnection, AFrozenBackendIsNoticedByItsSilenceWhileAnsweredPingsKeepItUp) {
+    auto backend = WsBackend::start();
+    ASSERT_TRUE(backend);
+    ASSERT_GT(backend->pid(), 0);
+    WebSocketDialOptions options;
+    options.silenceTimeout = 500ms;
+    std::atomic<int> frames{0};
+    options.onFrame = [&] { ++frames; };
+    Conn conn = mustDial(backend->url(), options);
+    ASSERT_TRUE(conn);
+    auto read = std::async(std::launch::async, [&] { return conn->read(); });
+    std::atomic<bool> pinging{true};
+    std::thread pinger([&] {
+        while (pinging) {
+            (void)conn->ping(1s);
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    struct StopPinging {
+        std::atomic<bool>& pinging;
+        std::thread& pinger;
+        ~StopPinging() {
+            pinging = false;
+            pinger.join();
+        }
+    } stopPinging{pinging, pinger};
+    // Four bounds' worth of pongs and nothing else: still connected.
+    EXPECT_EQ(read.wait_for(2s), std::future_status::timeout);
+    EXPECT_GT(frames.load(), 0) << "every pong shows the backend alive";
+    backend->command({{"send", "still here"}});
+    ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
+    auto message = read.get();
+    ASSERT_TRUE(message) << message.error();
+    EXPECT_EQ(*message, "still here");
+
+    read = std::async(std::launch::async, [&] { return conn->read(); });
+    const Frozen frozen(backend->pid());
+    ASSERT_EQ(read.wait_for(30s), std::future_status::ready);
+    auto lost = read.get();
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error(), "connection lost: no frame from the backend for 0.5 s");
+    EXPECT_FALSE(conn->writeText("after", 1s).ok());
+}
+
+// Every packet between the agent and its backend dropped after the
+// upgrade: what the agent writes is never acknowledged, and that bound ends
+// the connection long before the system's own retransmission limit would.
+TEST(WebSocketConnection, ALinkThatDiesIsNoticedByItsUnacknowledgedData) {
+    auto backend = WsBackend::start({"--netns"});
+    ASSERT_TRUE(backend);
+    WebSocketDialOptions options;
+    options.unacknowledgedTimeout = 1000ms;
+    options.silenceTimeout = 0ms; // the acknowledgements alone must tell
+    Conn conn = mustDial(backend->url(), options);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->writeText("before", 5s).ok());
+    ASSERT_TRUE(backend->waitForCount("message", 1));
+    backend->command({{"blackhole", true}});
+    ASSERT_TRUE(backend->waitForCount("blackhole", 1));
+    auto read = std::async(std::launch::async, [&] { return conn->read(); });
+    EXPECT_TRUE(conn->writeText("into a dead link", 5s).ok()) << "the kernel takes it; nobody acknowledges it";
+    ASSERT_EQ(read.wait_for(60s), std::future_status::ready);
+    auto lost = read.get();
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error(), "connection lost: no acknowledgement from the backend for 1 s");
+}
 #endif
+
+std::string hex(std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char b : bytes) {
+        out += kDigits[b >> 4];
+        out += kDigits[b & 15];
+    }
+    return out;
+}
+
+// Text whose bytes are not UTF-8 is handed on as it came: the decoder above
+// repairs it, so the connection neither refuses the message nor closes.
+TEST(WebSocketConnection, HandsOnTextWhoseBytesAreNotUtf8) {
+    auto backend = WsBackend::start();
+    ASSERT_TRUE(backend);
+    Conn conn = mustDial(backend->url());
+    ASSERT_TRUE(conn);
+    const std::string bad = "\xff\xfe\xc3";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int frames;
+    };
+    const Case cases[] = {
+        {"short", "{\"assignmentId\":\"" + bad + "\"}", 1},
+        {"with a 16-bit length", std::string(300, 'a') + bad, 1},
+        {"with a 64-bit length", std::string(70000, 'b') + bad, 1},
+        {"across continuation frames", "ab" + bad + "cd" + bad + "ef", 3},
+        {"valid text after them", "caf\xc3\xa9", 1},
+    };
+    for (const auto& c : cases) {
+        backend->command({{"send_text_bytes", hex(c.bytes)}, {"fragments", c.frames}});
+        auto read = conn->read();
+        ASSERT_TRUE(read) << c.name << ": " << read.error();
+        EXPECT_EQ(*read, c.bytes) << c.name;
+    }
+    ASSERT_TRUE(conn->writeText("still open", 5s).ok());
+    EXPECT_TRUE(backend->waitForCount("message", 1));
+    EXPECT_TRUE(backend->events("closed").empty());
+}
 
 TEST(WebSocketDial, WssVerifiesTheChainAndTheHostName) {
     auto backend = WsBackend::start({"--tls"});

@@ -19,10 +19,19 @@
 // without one with an empty close frame), after which the read fails.
 // Messages longer than 4096 bytes leave as a fragment sequence of at most
 // 4096 payload bytes per frame.
+//
+// A text message is given as its bytes, valid UTF-8 or not: the protocol's
+// decoder repairs what is not, so a stray byte costs one character rather
+// than the connection.
+//
+// A connection notices on its own that it is gone (see the liveness bounds
+// of WebSocketDialOptions); read() then fails with "connection lost: ..."
+// naming the bound that ran out.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,8 +59,9 @@ public:
     virtual base::Result<std::string> read() = 0;
 
     // Writes one text message. A write that has not finished within
-    // `deadline` closes the connection and fails, so a stalled transport
-    // cannot hold the writer for ever.
+    // `deadline` closes the connection and fails with "write: i/o timeout
+    // after N s", so a stalled transport cannot hold the writer for ever; a
+    // pending read then fails with the same text.
     virtual base::Status writeText(std::string_view message, std::chrono::milliseconds deadline) = 0;
 
     // Writes each of `messages` as a text message of its own, in order, and
@@ -66,6 +76,15 @@ public:
                 return written;
             }
         }
+        return base::Status::success();
+    }
+
+    // Sends a ping frame and returns once it is on its way (or failed), as
+    // writeText does with `deadline`. The pong, like any frame, shows the
+    // backend alive (WebSocketDialOptions::onFrame). Where the transport
+    // cannot send pings it does nothing and succeeds.
+    virtual base::Status ping(std::chrono::milliseconds deadline) {
+        (void)deadline;
         return base::Status::success();
     }
 
@@ -95,6 +114,21 @@ struct WebSocketDialOptions {
     // The largest message read() accepts; a longer one fails the read and
     // ends the connection (close status 1009) before it can fill memory.
     std::size_t maxMessageBytes = 32u << 20;
+    // Liveness. Data sent and not acknowledged by the backend's host for
+    // this long ends the connection ("connection lost: no acknowledgement
+    // from the backend for N s"); zero leaves it to the system. A 30 s
+    // heartbeat always leaves some, so a dead link is noticed within the
+    // heartbeat interval and this bound.
+    std::chrono::milliseconds unacknowledgedTimeout{60000};
+    // No frame of any kind (pong included) for this long, while a read is
+    // pending, ends the connection ("connection lost: no frame from the
+    // backend for N s"): a backend that is frozen but whose host still
+    // acknowledges. Zero for no bound.
+    std::chrono::milliseconds silenceTimeout{75000};
+    // Called, on the connection's own thread and without any lock held,
+    // whenever a frame has arrived (data, ping, pong or close): the backend
+    // was alive then. Must return at once.
+    std::function<void()> onFrame;
     // Stopping it abandons the dial, which then fails with "context canceled".
     base::StopToken stop;
     // Tests only: a PEM file of one more trusted root (Linux). On Windows the

@@ -1,3 +1,8 @@
+// The WebSocket connection over WinHTTP's synchronous WebSocket API. One
+// connection in one file past the usual length: its tasks (the pump, the
+// watchdog, the goodbye and the closing task) share its state and locks,
+// and each reads right only beside the others.
+
 #include "web/websocket.h"
 
 #include <winsock2.h>
@@ -16,7 +21,7 @@
 
 #include "base/sync.h"
 #include "base/utf.h"
-#include "web/websocket_target.h"
+#include "web/websocket_dial_windows.h"
 #include "web/winhttp_error_windows.h"
 #include "web/winhttp_handle_windows.h"
 
@@ -24,13 +29,8 @@ namespace kestrune::web {
 namespace {
 
 constexpr std::size_t kFrameBytes = 4096;
-const char* const kCanceled = "context canceled";
 
 using Handle = WinHttpHandle;
-
-std::string describe(DWORD code) {
-    return describeWinHttpError(code);
-}
 
 // Seconds as a reader wants them: "30 s", "0.5 s".
 std::string seconds(std::chrono::milliseconds duration) {
@@ -59,123 +59,6 @@ std::string describeClose(USHORT code, const std::string& reason) {
         text += ": " + reason;
     }
     return text;
-}
-
-// A dial runs on a task of its own: a synchronous WinHTTP call on a silent
-// server cannot be woken reliably, so a stop abandons the task (closing its
-// handles, which wakes it where WinHTTP can) and it ends on its own.
-struct Dial {
-    std::mutex mu;
-    base::StopCondition cv;
-    bool finished = false;
-    bool abandoned = false;
-    // Owned here under `mu` until the caller takes them.
-    HINTERNET session = nullptr;
-    HINTERNET connection = nullptr;
-    HINTERNET request = nullptr;
-    HINTERNET socket = nullptr;
-    std::string error;
-    // The reasons of a failed certificate check, as WinHTTP's
-    // secure-failure notice gives them (on the dialing task).
-    std::atomic<DWORD> secureFailureFlags{0};
-
-    void closeHandles() {
-        for (HINTERNET* handle : {&socket, &request, &connection, &session}) {
-            closeWinHttpHandle(std::exchange(*handle, nullptr));
-        }
-    }
-    // Keeps a new handle unless the dial was abandoned meanwhile.
-    bool keep(HINTERNET Dial::*slot, HINTERNET handle) {
-        std::lock_guard lock(mu);
-        if (abandoned) {
-            closeWinHttpHandle(handle);
-            return false;
-        }
-        this->*slot = handle;
-        return handle != nullptr;
-    }
-};
-
-void CALLBACK noteSecureFailure(HINTERNET, DWORD_PTR context, DWORD status, LPVOID information, DWORD length) {
-    if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE && context != 0 && information != nullptr &&
-        length >= sizeof(DWORD)) {
-        reinterpret_cast<Dial*>(context)->secureFailureFlags.fetch_or(*static_cast<const DWORD*>(information));
-    }
-}
-
-std::string runDial(Dial& dial, const WebSocketTarget& target, const WebSocketDialOptions& options) {
-    const auto timeout = static_cast<int>(std::clamp<long long>(options.handshakeTimeout.count(), 1, 0x7fffffff));
-    const std::string hostPort = target.endpoint.joined();
-    std::wstring proxy;
-    if (target.proxy) {
-        proxy = base::toWide(target.proxy->joined());
-    }
-    // Windows' WinHTTP takes a WebSocket upgrade through a named proxy in a
-    // CONNECT tunnel for ws as for wss, so the resource and its token never
-    // reach the proxy as a request line. (Wine's forwards a plain ws request
-    // as an absolute-form GET instead.)
-    HINTERNET session = WinHttpOpen(L"kestrune-agent",
-                                    target.proxy ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
-                                    target.proxy ? proxy.c_str() : WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
-    if (!dial.keep(&Dial::session, session)) {
-        return "dial tcp " + hostPort + ": " + describe(GetLastError());
-    }
-    WinHttpSetTimeouts(session, timeout, timeout, timeout, timeout);
-    HINTERNET connection = WinHttpConnect(session, base::toWide(target.endpoint.host).c_str(),
-                                          static_cast<INTERNET_PORT>(std::stoi(target.endpoint.port)), 0);
-    if (!dial.keep(&Dial::connection, connection)) {
-        return "dial tcp " + hostPort + ": " + describe(GetLastError());
-    }
-    HINTERNET request = WinHttpOpenRequest(connection, L"GET", base::toWide(target.resource).c_str(), nullptr,
-                                           WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                           target.secure ? WINHTTP_FLAG_SECURE : 0);
-    if (!dial.keep(&Dial::request, request) ||
-        !WinHttpSetOption(request, WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0)) {
-        return "dial tcp " + hostPort + ": " + describe(GetLastError());
-    }
-    DWORD disable = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_AUTHENTICATION;
-    WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof(disable));
-    // A refused certificate's reason comes only as a notice; it is heard
-    // during the handshake alone, while `dial` lives.
-    Dial* context = &dial;
-    WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context));
-    WinHttpSetStatusCallback(request, noteSecureFailure, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
-    std::wstring headers;
-    for (const auto& [name, value] : options.headers) {
-        headers += base::toWide(name) + L": " + base::toWide(value) + L"\r\n";
-    }
-    if (!WinHttpSendRequest(request, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-                            static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
-        !WinHttpReceiveResponse(request, nullptr)) {
-        const DWORD code = GetLastError();
-        WinHttpSetStatusCallback(request, nullptr, 0, 0);
-        if (isTlsFailure(code)) {
-            return describeTlsFailure(code, dial.secureFailureFlags.load());
-        }
-        return "dial tcp " + hostPort + ": " + describe(code);
-    }
-    WinHttpSetStatusCallback(request, nullptr, 0, 0);
-    DWORD status = 0;
-    DWORD size = sizeof(status);
-    WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
-                        &status, &size, WINHTTP_NO_HEADER_INDEX);
-    if (status != HTTP_STATUS_SWITCH_PROTOCOLS) {
-        return badHandshake(static_cast<int>(status));
-    }
-    // The connection lives on without the handshake's time limits. They are
-    // set on the request, which applies them to its socket at once on
-    // Windows and under Wine alike (Wine takes no time-outs on the
-    // WebSocket handle and keeps a receive time-out of 30 s otherwise).
-    // Receives wait for as long as the backend is silent: under Wine a
-    // receive that times out sends a pong of its own from the reading
-    // thread, and a write under way on another thread then spins with it.
-    // Sends get each write's own limit (see WinHttpConnection::limitSends).
-    WinHttpSetTimeouts(request, 0, 0, 0, 0);
-    HINTERNET socket = WinHttpWebSocketCompleteUpgrade(request, 0);
-    if (!dial.keep(&Dial::socket, socket)) {
-        return badHandshake(static_cast<int>(status));
-    }
-    return {};
 }
 
 // A close frame of ours, when the peer cannot take it, gives up after this
@@ -208,7 +91,14 @@ struct SendSide {
 // interface's no-op and the silence bound is not kept here: a healthy
 // backend that sends nothing would trip it. A dead link ends at the
 // system's retransmission limit, which the next write or heartbeat starts.
-class WinHttpConnection final : public WebSocketConnection {
+//
+// Receives run on a task of the connection's own (the pump), and read()
+// waits for what it hands over, one message at a time: under Wine nothing
+// wakes a receive whose peer neither answers nor ends the connection, so a
+// closed connection's read returns at once and the pump, which shares the
+// connection, ends when its receive does. The owner (WinHttpSocket) ends
+// the rest with release().
+class WinHttpConnection final : public std::enable_shared_from_this<WinHttpConnection> {
 public:
     WinHttpConnection(HINTERNET socket, HINTERNET request, HINTERNET connection, HINTERNET session,
                       const WebSocketDialOptions& options)
@@ -216,16 +106,18 @@ public:
           maxMessageBytes_(options.maxMessageBytes), onFrame_(options.onFrame) {
         handle_.store(socket);
         send_->request = request;
-        try {
-            watchdog_ = std::thread([this] { watch(); });
-        } catch (const std::system_error&) {
-            closeWinHttpHandle(socket); // the parents close as members
-            closeWinHttpHandle(std::exchange(send_->request, nullptr));
-            throw;
-        }
     }
 
-    ~WinHttpConnection() override {
+    // Starts the watchdog and the pump; on failure the caller release()s.
+    void start() {
+        watchdog_ = std::thread([this] { watch(); });
+        pump_ = std::thread([self = shared_from_this()] { self->pump(); });
+    }
+
+    // The owner's last word: after an orderly close under way has ended,
+    // ends the connection and its tasks. The pump may still wait in its
+    // receive; it holds the connection until that returns.
+    void release() {
         {
             // An orderly close is not cut short: it ends by its deadline.
             std::unique_lock lock(watchMu_);
@@ -240,21 +132,40 @@ public:
         if (goodbye_.joinable()) {
             goodbye_.join();
         }
-        watchdog_.join();
-    }
-
-    base::Result<std::string> read() override {
-        try {
-            return receive();
-        } catch (const std::exception& e) {
-            // A message too large for memory (fragments are gathered
-            // without a cap): the connection cannot go on mid-message.
-            abort();
-            return base::Error{std::string("websocket: read: ") + e.what()};
+        if (watchdog_.joinable()) {
+            watchdog_.join();
+        }
+        {
+            std::lock_guard lock(callbackMu_);
+            callbacksEnded_ = true;
+        }
+        {
+            std::lock_guard lock(readMu_);
+            released_ = true;
+        }
+        readCv_.notify_all();
+        if (pump_.joinable()) {
+            pump_.detach();
         }
     }
 
-    base::Status writeText(std::string_view message, std::chrono::milliseconds deadline) override {
+    base::Result<std::string> read() {
+        std::unique_lock lock(readMu_);
+        readCv_.wait(lock, [&] { return inbox_.has_value() || readClosed_ || pumpEnded_; });
+        // What the pump says of the end is the better word; a message it
+        // read before the connection was closed is not given after.
+        if (inbox_ && (!*inbox_ || !readClosed_)) {
+            base::Result<std::string> got = std::move(*inbox_);
+            inbox_.reset();
+            lock.unlock();
+            readCv_.notify_all();
+            return got;
+        }
+        lock.unlock();
+        return base::Error{closedText()};
+    }
+
+    base::Status writeText(std::string_view message, std::chrono::milliseconds deadline) {
         if (!arm(deadline)) {
             return base::Error{closedText()};
         }
@@ -291,12 +202,12 @@ public:
                 return base::Error{closedText()};
             }
             abort();
-            return base::Error{describe(code)};
+            return base::Error{describeWinHttpError(code)};
         }
         return base::Status::success();
     }
 
-    void close() override {
+    void close() {
         {
             std::lock_guard lock(watchMu_);
             if (goingAway_) {
@@ -306,7 +217,7 @@ public:
         abort();
     }
 
-    void closeGracefully(std::uint16_t code, std::chrono::milliseconds deadline) override {
+    void closeGracefully(std::uint16_t code, std::chrono::milliseconds deadline) {
         {
             std::lock_guard lock(watchMu_);
             if (goingAway_ || closed_.load()) {
@@ -326,6 +237,35 @@ public:
     void failNextRead() { failNextRead_ = true; }
 
 private:
+    // On the pump's task: receives message after message and hands each to
+    // read(), waiting until it is taken, until the connection fails.
+    void pump() {
+        pumpThread_ = std::this_thread::get_id();
+        for (;;) {
+            base::Result<std::string> got = base::Error{""};
+            try {
+                got = receive();
+            } catch (const std::exception& e) {
+                // A message too large for memory (fragments are gathered
+                // without a cap): the connection cannot go on mid-message.
+                abort();
+                got = base::Error{std::string("websocket: read: ") + e.what()};
+            }
+            const bool failed = !got;
+            std::unique_lock lock(readMu_);
+            inbox_ = std::move(got);
+            readCv_.notify_all();
+            if (!failed) {
+                readCv_.wait(lock, [&] { return !inbox_.has_value() || readClosed_ || released_; });
+            }
+            if (failed || readClosed_ || released_) {
+                pumpEnded_ = true;
+                readCv_.notify_all();
+                return;
+            }
+        }
+    }
+
     base::Result<std::string> receive() {
         std::string message;
         std::string buffer(kFrameBytes, '\0');
@@ -354,11 +294,9 @@ private:
                     return base::Error{"connection lost: no acknowledgement from the backend within the system's "
                                        "retransmission limit"};
                 }
-                return base::Error{"websocket: close 1006 (abnormal closure): " + describe(code)};
+                return base::Error{"websocket: close 1006 (abnormal closure): " + describeWinHttpError(code)};
             }
-            if (onFrame_) {
-                onFrame_();
-            }
+            noteFrame();
             if (type == WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE) {
                 return closeReceived(socket);
             }
@@ -430,6 +368,18 @@ private:
         return goingAway_;
     }
 
+    // The owner hears of frames until it lets the connection go, never
+    // after: its callback may reach what it owns.
+    void noteFrame() {
+        if (!onFrame_) {
+            return;
+        }
+        std::lock_guard lock(callbackMu_);
+        if (!callbacksEnded_) {
+            onFrame_();
+        }
+    }
+
     // Why reads and writes fail once the connection is gone.
     std::string closedText() {
         std::lock_guard lock(watchMu_);
@@ -478,6 +428,14 @@ private:
         {
             std::lock_guard lock(watchMu_);
             watchCv_.notify_all();
+        }
+        if (std::this_thread::get_id() != pumpThread_.load()) {
+            // The pump, ending the connection itself, hands over why.
+            {
+                std::lock_guard lock(readMu_);
+                readClosed_ = true;
+            }
+            readCv_.notify_all();
         }
         // The shutdown follows the send under way, which its limit ends, and
         // can wait on the transport itself, so it runs on a task of its own
@@ -579,68 +537,62 @@ private:
     bool ending_ = false;
     std::thread goodbye_;
     std::thread watchdog_;
+
+    std::mutex readMu_;
+    std::condition_variable readCv_;
+    std::optional<base::Result<std::string>> inbox_; // the pump's next message, or why it ended
+    bool readClosed_ = false;                        // ended from outside the pump: reads fail at once
+    bool pumpEnded_ = false;
+    bool released_ = false;
+    std::atomic<std::thread::id> pumpThread_{};
+    std::mutex callbackMu_;
+    bool callbacksEnded_ = false;
+    std::thread pump_;
+};
+
+// The connection as its owner holds it: the last owner ends it.
+class WinHttpSocket final : public WebSocketConnection {
+public:
+    explicit WinHttpSocket(std::shared_ptr<WinHttpConnection> connection) : connection_(std::move(connection)) {}
+    ~WinHttpSocket() override { connection_->release(); }
+
+    base::Result<std::string> read() override { return connection_->read(); }
+    base::Status writeText(std::string_view message, std::chrono::milliseconds deadline) override {
+        return connection_->writeText(message, deadline);
+    }
+    void close() override { connection_->close(); }
+    void closeGracefully(std::uint16_t code, std::chrono::milliseconds deadline) override {
+        connection_->closeGracefully(code, deadline);
+    }
+    WinHttpConnection& connection() { return *connection_; }
+
+private:
+    std::shared_ptr<WinHttpConnection> connection_;
 };
 
 } // namespace
 
 base::Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const std::string& url, const WebSocketDialOptions& options) {
-    auto target = webSocketTarget(url);
-    if (!target) {
-        return base::Error{target.error()};
+    auto dialed = dialWinHttpWebSocket(url, options);
+    if (!dialed) {
+        return base::Error{dialed.error()};
     }
-    if (options.stop.stop_requested()) {
-        return base::Error{kCanceled};
-    }
-    auto dial = std::make_shared<Dial>();
+    const DialedWinHttp handles = dialed.value();
+    auto connected = std::make_shared<WinHttpConnection>(handles.socket, handles.request, handles.connection,
+                                                         handles.session, options);
     try {
-        std::thread([dial, target = target.value(), options] {
-            std::string error;
-            try {
-                error = runDial(*dial, target, options);
-            } catch (const std::exception& e) {
-                error = std::string("websocket: ") + e.what();
-            }
-            std::lock_guard lock(dial->mu);
-            if (!error.empty() || dial->abandoned) {
-                dial->closeHandles();
-            }
-            dial->error = std::move(error);
-            dial->finished = true;
-            dial->cv.notify_all();
-        }).detach();
+        connected->start();
     } catch (const std::system_error& e) {
+        connected->release(); // the handles go with the half-started connection
         return base::Error{std::string("websocket: ") + e.what()};
     }
-    // WinHTTP's own time limits do not hold everywhere (Wine), so the
-    // handshake timeout is kept here as well.
-    const auto deadline = std::chrono::steady_clock::now() + options.handshakeTimeout;
-    std::unique_lock lock(dial->mu);
-    if (!dial->cv.wait_until(lock, options.stop, deadline, [&] { return dial->finished; })) {
-        dial->abandoned = true;
-        dial->closeHandles();
-        if (options.stop.stop_requested()) {
-            return base::Error{kCanceled};
-        }
-        return base::Error{"dial tcp " + target->endpoint.joined() + ": i/o timeout"};
-    }
-    if (!dial->error.empty()) {
-        return base::Error{dial->error};
-    }
-    HINTERNET request = std::exchange(dial->request, nullptr);
-    HINTERNET socket = std::exchange(dial->socket, nullptr);
-    HINTERNET connection = std::exchange(dial->connection, nullptr);
-    HINTERNET session = std::exchange(dial->session, nullptr);
-    try {
-        return std::unique_ptr<WebSocketConnection>(std::make_unique<WinHttpConnection>(socket, request, connection, session, options));
-    } catch (const std::system_error& e) {
-        return base::Error{std::string("websocket: ") + e.what()}; // the handles went with the half-built connection
-    }
+    return std::unique_ptr<WebSocketConnection>(std::make_unique<WinHttpSocket>(std::move(connected)));
 }
 
 void failNextIoForTest(WebSocketConnection& connection, const std::string& what) {
     (void)what; // the read fails as allocation fails, with std::bad_alloc
-    if (auto* winhttp = dynamic_cast<WinHttpConnection*>(&connection)) {
-        winhttp->failNextRead();
+    if (auto* winhttp = dynamic_cast<WinHttpSocket*>(&connection)) {
+        winhttp->connection().failNextRead();
     }
 }
 

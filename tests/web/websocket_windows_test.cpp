@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,12 +14,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/trusted_ca.h"
 #include "testing/websocket_test_peer.h"
+#include "testing/wine.h"
 
 namespace kestrune::web {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::TrustedTestCA;
 using testing::WsBackend;
 using ::testing::HasSubstr;
 
@@ -67,6 +71,108 @@ TEST(WebSocketWinHttp, AConnectionSilentPastTheReceiveTimeOutCarriesOnWhileWriti
     ASSERT_TRUE(message) << message.error();
     EXPECT_EQ(*message, "after the silence");
     EXPECT_EQ(backend->events("connect").size(), 1u);
+}
+
+// A text frame is given as its bytes, whatever they are: WinHTTP checks no
+// UTF-8 (Windows and Wine alike here), and the protocol's decoder repairs
+// what is not valid, so one stray byte costs a character, not the
+// connection. Each frame shows the backend alive.
+TEST(WebSocketWinHttp, ATextFrameOfInvalidUtf8IsReadAsItsBytesAndTheConnectionGoesOn) {
+    auto backend = WsBackend::start();
+    ASSERT_TRUE(backend);
+    std::atomic<int> frames{0};
+    WebSocketDialOptions options;
+    options.onFrame = [&] { ++frames; };
+    Conn conn = mustDial(backend->url(), options);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(backend->waitForCount("connect", 1));
+    const struct {
+        const char* what;
+        std::string hex;
+        std::string bytes;
+    } cases[] = {
+        {"bytes that begin no character", "7b226964223a22fffec3227d", "{\"id\":\"\xff\xfe\xc3\"}"},
+        {"a lone continuation byte", "61806263", "a\x80" "bc"},
+        {"a sequence cut off at the end", "61e282", "a\xe2\x82"},
+        {"an overlong form", "c0af", "\xc0\xaf"},
+        {"an encoded surrogate", "eda080", "\xed\xa0\x80"},
+        {"valid text beside it", "e282ac", "\xe2\x82\xac"},
+    };
+    for (const auto& c : cases) {
+        backend->command({{"send_text_hex", c.hex}});
+        auto read = conn->read();
+        ASSERT_TRUE(read) << c.what << ": " << read.error();
+        EXPECT_EQ(*read, c.bytes) << c.what;
+    }
+    EXPECT_EQ(frames.load(), static_cast<int>(std::size(cases)));
+    ASSERT_TRUE(conn->writeText("still here", 5s).ok());
+    ASSERT_TRUE(backend->waitForCount("message", 1));
+    EXPECT_TRUE(backend->events("closed").empty());
+}
+
+// A refused certificate names its reason where WinHTTP gives one (its
+// secure-failure notice, on Windows). Wine sends no notice and fails every
+// refused certificate as a secure-channel error: the words say that much.
+TEST(WebSocketWinHttp, ARefusedCertificateSaysWhy) {
+    const struct {
+        std::vector<std::string> args;
+        bool trusted;
+        const char* reason;
+    } cases[] = {
+        {{"--tls"}, false, "tls: certificate signed by unknown authority"},
+        {{"--tls", "--names", "other.example.test"}, true, "tls: certificate is not valid for the host name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        auto backend = WsBackend::start(c.args);
+        ASSERT_TRUE(backend);
+        std::optional<TrustedTestCA> ca;
+        if (c.trusted) {
+            ca.emplace(backend->caFile());
+        }
+        auto dialed = dialWebSocket(backend->wssURL(), {});
+        ASSERT_FALSE(dialed);
+        if (testing::underWine()) {
+            EXPECT_EQ(dialed.error(), "tls: handshake failed (secure channel error)");
+        } else {
+            EXPECT_EQ(dialed.error(), c.reason);
+        }
+    }
+}
+
+// A peer that stops reading fills the socket: the write ends at its
+// deadline, saying so, and the read pending meanwhile (whose receive no
+// answer will ever wake under Wine) fails at once with the same words.
+TEST(WebSocketWinHttp, AWriteDeadlineEndsAPendingReadWithTheSameWords) {
+    auto stall = WsBackend::start({"--stall"});
+    ASSERT_TRUE(stall);
+    Conn conn = mustDial(stall->url());
+    ASSERT_TRUE(conn);
+    auto read = std::async(std::launch::async, [&] { return conn->read(); });
+    const auto written = conn->writeText(std::string(64 << 20, 'x'), 500ms);
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error(), "write: i/o timeout after 0.5 s");
+    ASSERT_EQ(read.wait_for(30s), std::future_status::ready) << "the read must end with the connection";
+    auto got = read.get();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), written.error());
+    EXPECT_FALSE(conn->writeText("after", 1s).ok());
+    EXPECT_FALSE(conn->read());
+}
+
+// Closing wakes a pending read whose peer never answers the close frame
+// (it reads nothing), and a later read fails too.
+TEST(WebSocketWinHttp, CloseEndsAPendingReadWhateverThePeerDoes) {
+    auto stall = WsBackend::start({"--stall"});
+    ASSERT_TRUE(stall);
+    Conn conn = mustDial(stall->url());
+    ASSERT_TRUE(conn);
+    auto read = std::async(std::launch::async, [&] { return conn->read(); });
+    conn->close();
+    ASSERT_EQ(read.wait_for(30s), std::future_status::ready) << "the read must end with the connection";
+    EXPECT_FALSE(read.get());
+    EXPECT_FALSE(conn->read());
+    conn.reset(); // the owner's end returns though the receive below may wait on
 }
 
 } // namespace

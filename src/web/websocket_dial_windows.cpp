@@ -128,8 +128,8 @@ std::string runDial(Dial& dial, const WebSocketTarget& target, const WebSocketDi
     // Receives wait for as long as the backend is silent: under Wine a
     // receive that times out sends a pong of its own from the reading
     // thread, and a write under way on another thread then spins with it.
-    // Sends get each write's own limit (see WinHttpConnection::limitSends).
-    WinHttpSetTimeouts(request, 0, 0, 0, 0);
+    // Sends keep a limit; each write sets its own (see SendSide::limit).
+    WinHttpSetTimeouts(request, 0, 0, timeout, 0);
     HINTERNET socket = WinHttpWebSocketCompleteUpgrade(request, 0);
     if (!dial.keep(&Dial::socket, socket)) {
         return badHandshake(static_cast<int>(status));

@@ -70,17 +70,18 @@ constexpr std::chrono::milliseconds kCloseFrameSendLimit{5000};
 // share one frame buffer per socket without a lock, so every frame of ours
 // (data, close) leaves under `mu`, one at a time.
 struct SendSide {
-    std::mutex mu;
-    HINTERNET request = nullptr; // owned; its time-outs are the socket's
-    DWORD limitMs = 0;           // the send time-out last set
+    std::timed_mutex mu;
+    std::atomic<HINTERNET> request{nullptr}; // owned; its time-outs are the socket's
+    DWORD limitMs = 0;                       // under `mu`: the send time-out last set
 
     // Under `mu`: no single send of the socket waits longer than `limit`,
     // so a send on a full socket returns by its write's deadline where
     // closing the handles would not wake it (Wine).
     void limit(std::chrono::milliseconds limit) {
         const DWORD ms = clampedMilliseconds(limit);
-        if (request != nullptr && ms != limitMs) {
-            WinHttpSetTimeouts(request, 0, 0, static_cast<int>(ms), 0);
+        HINTERNET handle = request.load();
+        if (handle != nullptr && ms != limitMs) {
+            WinHttpSetTimeouts(handle, 0, 0, static_cast<int>(ms), 0);
             limitMs = ms;
         }
     }
@@ -443,15 +444,15 @@ private:
         // on: parents close after the WebSocket handle.
         auto closeAll = [socket = handle_.exchange(nullptr), send = send_, connection = connection_.release(),
                          session = session_.release(), wakeReceive] {
-            HINTERNET request = nullptr;
-            {
-                std::lock_guard sending(send->mu);
-                if (socket != nullptr && wakeReceive) {
-                    send->limit(kCloseFrameSendLimit);
-                    WinHttpWebSocketShutdown(socket, 1001, nullptr, 0);
-                }
-                request = std::exchange(send->request, nullptr);
+            // A send that outlasts the wait is cut short by closing the
+            // handles (Windows) or ends by its own limit (Wine); the close
+            // frame is left out then.
+            std::unique_lock sending(send->mu, std::defer_lock);
+            if (socket != nullptr && wakeReceive && sending.try_lock_for(kCloseFrameSendLimit)) {
+                send->limit(kCloseFrameSendLimit);
+                WinHttpWebSocketShutdown(socket, 1001, nullptr, 0);
             }
+            HINTERNET request = send->request.exchange(nullptr);
             for (HINTERNET handle : {socket, request, connection, session}) {
                 closeWinHttpHandle(handle);
             }

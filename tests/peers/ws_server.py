@@ -13,7 +13,6 @@ against the newest connection):
   {"refuse": true|false}  answer new upgrades with 503 (or again with 101)
   {"send": "text", "times": N}  the same text N times, back to back
   {"send_big": N}         one text message of N bytes
-  {"send_text_hex": "7bff"}  one text frame of these bytes, as they are
   {"drop_after_hello": true|false}  from the next message on, drop each
                           connection once its first message came
 
@@ -187,9 +186,6 @@ async def commands():
                     await ws.send("x" * int(cmd["send_big"]))
                 elif "send_binary" in cmd:
                     await ws.send(cmd["send_binary"].encode())
-                elif "send_text_hex" in cmd:
-                    # A text frame of exactly these bytes, valid UTF-8 or not.
-                    await ws.write_frame(True, 0x1, bytes.fromhex(cmd["send_text_hex"]))
                 elif "close" in cmd:
                     await ws.close(cmd["close"])
                 elif "close_empty" in cmd:

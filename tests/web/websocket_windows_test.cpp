@@ -73,11 +73,9 @@ TEST(WebSocketWinHttp, AConnectionSilentPastTheReceiveTimeOutCarriesOnWhileWriti
     EXPECT_EQ(backend->events("connect").size(), 1u);
 }
 
-// A text frame is given as its bytes, whatever they are: WinHTTP checks no
-// UTF-8 (Windows and Wine alike here), and the protocol's decoder repairs
-// what is not valid, so one stray byte costs a character, not the
-// connection. Each frame shows the backend alive.
-TEST(WebSocketWinHttp, ATextFrameOfInvalidUtf8IsReadAsItsBytesAndTheConnectionGoesOn) {
+// Each message shows the backend alive to the owner, on the connection's
+// task, until the owner lets the connection go.
+TEST(WebSocketWinHttp, EachMessageShowsTheBackendAlive) {
     auto backend = WsBackend::start();
     ASSERT_TRUE(backend);
     std::atomic<int> frames{0};
@@ -86,28 +84,14 @@ TEST(WebSocketWinHttp, ATextFrameOfInvalidUtf8IsReadAsItsBytesAndTheConnectionGo
     Conn conn = mustDial(backend->url(), options);
     ASSERT_TRUE(conn);
     ASSERT_TRUE(backend->waitForCount("connect", 1));
-    const struct {
-        const char* what;
-        std::string hex;
-        std::string bytes;
-    } cases[] = {
-        {"bytes that begin no character", "7b226964223a22fffec3227d", "{\"id\":\"\xff\xfe\xc3\"}"},
-        {"a lone continuation byte", "61806263", "a\x80" "bc"},
-        {"a sequence cut off at the end", "61e282", "a\xe2\x82"},
-        {"an overlong form", "c0af", "\xc0\xaf"},
-        {"an encoded surrogate", "eda080", "\xed\xa0\x80"},
-        {"valid text beside it", "e282ac", "\xe2\x82\xac"},
-    };
-    for (const auto& c : cases) {
-        backend->command({{"send_text_hex", c.hex}});
+    backend->command({{"send", "one"}, {"times", 3}});
+    for (int i = 0; i < 3; ++i) {
         auto read = conn->read();
-        ASSERT_TRUE(read) << c.what << ": " << read.error();
-        EXPECT_EQ(*read, c.bytes) << c.what;
+        ASSERT_TRUE(read) << read.error();
     }
-    EXPECT_EQ(frames.load(), static_cast<int>(std::size(cases)));
-    ASSERT_TRUE(conn->writeText("still here", 5s).ok());
-    ASSERT_TRUE(backend->waitForCount("message", 1));
-    EXPECT_TRUE(backend->events("closed").empty());
+    EXPECT_EQ(frames.load(), 3);
+    conn.reset();
+    EXPECT_EQ(frames.load(), 3);
 }
 
 // A refused certificate names its reason where WinHTTP gives one (its

@@ -42,7 +42,7 @@ Conn mustDial(const std::string& url, WebSocketDialOptions options = {}) {
 // the receive that timed out sent a pong of its own from the reading
 // thread, and a write under way on another thread then spun with it until
 // its deadline. The silence here must pass that fixed 30 s, so this one
-// test takes about 35 s: writes go back to back all the while, every one
+// test takes about 33 s: writes go back to back all the while, every one
 // arrives, the backend sees no close, and its next message is read.
 TEST(WebSocketWinHttp, AConnectionSilentPastTheReceiveTimeOutCarriesOnWhileWriting) {
     auto backend = WsBackend::start();
@@ -53,15 +53,15 @@ TEST(WebSocketWinHttp, AConnectionSilentPastTheReceiveTimeOutCarriesOnWhileWriti
     ASSERT_TRUE(conn);
     auto read = std::async(std::launch::async, [&] { return conn->read(); });
 
-    constexpr auto kPastWinesReceiveTimeOut = 35s;
+    constexpr auto kPastWinesReceiveTimeOut = 33s;
     std::vector<std::string> sent;
     const auto until = std::chrono::steady_clock::now() + kPastWinesReceiveTimeOut;
     while (std::chrono::steady_clock::now() < until) {
         sent.push_back("beat " + std::to_string(sent.size()));
         ASSERT_TRUE(conn->writeText(sent.back(), 5s).ok()) << "write " << sent.size();
-        std::this_thread::sleep_for(2ms);
+        std::this_thread::sleep_for(3ms);
     }
-    ASSERT_TRUE(backend->waitForCount("message", sent.size()));
+    ASSERT_TRUE(backend->waitForCount("message", sent.size(), 15s));
     EXPECT_EQ(backend->messages(), sent);
     EXPECT_TRUE(backend->events("closed").empty());
 

@@ -59,7 +59,7 @@ TEST(WebSocketWinHttp, AConnectionSilentPastTheReceiveTimeOutCarriesOnWhileWriti
     while (std::chrono::steady_clock::now() < until) {
         sent.push_back("beat " + std::to_string(sent.size()));
         ASSERT_TRUE(conn->writeText(sent.back(), 5s).ok()) << "write " << sent.size();
-        std::this_thread::sleep_for(3ms);
+        std::this_thread::sleep_for(1ms);
     }
     ASSERT_TRUE(backend->waitForCount("message", sent.size(), 15s));
     EXPECT_EQ(backend->messages(), sent);

@@ -1,11 +1,18 @@
+// The WebSocket connection over WinHTTP's synchronous WebSocket API. One
+// connection in one file past the usual length: its tasks (the pump, the
+// watchdog, the goodbye and the closing task) share its state and locks,
+// and each reads right only beside the others.
+
 #include "web/websocket.h"
 
+#include <winsock2.h>
 #include <windows.h>
 #include <winhttp.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -14,31 +21,29 @@
 
 #include "base/sync.h"
 #include "base/utf.h"
-#include "web/websocket_target.h"
+#include "web/websocket_dial_windows.h"
+#include "web/winhttp_error_windows.h"
 #include "web/winhttp_handle_windows.h"
 
 namespace kestrune::web {
 namespace {
 
 constexpr std::size_t kFrameBytes = 4096;
-const char* const kCanceled = "context canceled";
 
 using Handle = WinHttpHandle;
 
-std::string describe(DWORD code) {
-    switch (code) {
-    case ERROR_WINHTTP_TIMEOUT: return "i/o timeout";
-    case ERROR_WINHTTP_CANNOT_CONNECT: return "connection refused";
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "no such host";
-    case ERROR_WINHTTP_SECURE_FAILURE:
-    case ERROR_WINHTTP_SECURE_INVALID_CA:
-    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
-    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID: return "tls: certificate verify failed";
-    case ERROR_WINHTTP_CONNECTION_ERROR: return "connection reset";
-    case ERROR_WINHTTP_OPERATION_CANCELLED:
-    case ERROR_INVALID_HANDLE: return "use of closed network connection";
-    default: return "winhttp error " + std::to_string(code);
+// Seconds as a reader wants them: "30 s", "0.5 s".
+std::string seconds(std::chrono::milliseconds duration) {
+    const long long ms = duration.count();
+    if (ms % 1000 == 0) {
+        return std::to_string(ms / 1000) + " s";
     }
+    const long long tenths = (ms + 50) / 100;
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
+}
+
+DWORD clampedMilliseconds(std::chrono::milliseconds duration) {
+    return static_cast<DWORD>(std::clamp<long long>(duration.count(), 1, 0x7fffffff));
 }
 
 std::string describeClose(USHORT code, const std::string& reason) {
@@ -56,117 +61,64 @@ std::string describeClose(USHORT code, const std::string& reason) {
     return text;
 }
 
-// A dial runs on a task of its own: a synchronous WinHTTP call on a silent
-// server cannot be woken reliably, so a stop abandons the task (closing its
-// handles, which wakes it where WinHTTP can) and it ends on its own.
-struct Dial {
-    std::mutex mu;
-    base::StopCondition cv;
-    bool finished = false;
-    bool abandoned = false;
-    // Owned here under `mu` until the caller takes them.
-    HINTERNET session = nullptr;
-    HINTERNET connection = nullptr;
-    HINTERNET request = nullptr;
-    HINTERNET socket = nullptr;
-    std::string error;
+// A close frame of ours, when the peer cannot take it, gives up after this
+// long; the connection ends either way.
+constexpr std::chrono::milliseconds kCloseFrameSendLimit{5000};
 
-    void closeHandles() {
-        for (HINTERNET* handle : {&socket, &request, &connection, &session}) {
-            closeWinHttpHandle(std::exchange(*handle, nullptr));
+// What the connection's sends share with the task that ends it, which may
+// outlive the connection. WinHTTP's synchronous sends (Wine's at least)
+// share one frame buffer per socket without a lock, so every frame of ours
+// (data, close) leaves under `mu`, one at a time.
+struct SendSide {
+    std::timed_mutex mu;
+    std::atomic<HINTERNET> request{nullptr}; // owned; its time-outs are the socket's
+    DWORD limitMs = 0;                       // under `mu`: the send time-out last set
+
+    // Under `mu`: no single send of the socket waits longer than `limit`,
+    // so a send on a full socket returns by its write's deadline where
+    // closing the handles would not wake it (Wine).
+    void limit(std::chrono::milliseconds limit) {
+        const DWORD ms = clampedMilliseconds(limit);
+        HINTERNET handle = request.load();
+        if (handle != nullptr && ms != limitMs) {
+            WinHttpSetTimeouts(handle, 0, 0, static_cast<int>(ms), 0);
+            limitMs = ms;
         }
-    }
-    // Keeps a new handle unless the dial was abandoned meanwhile.
-    bool keep(HINTERNET Dial::*slot, HINTERNET handle) {
-        std::lock_guard lock(mu);
-        if (abandoned) {
-            closeWinHttpHandle(handle);
-            return false;
-        }
-        this->*slot = handle;
-        return handle != nullptr;
     }
 };
 
-std::string runDial(Dial& dial, const WebSocketTarget& target, const WebSocketDialOptions& options) {
-    const auto timeout = static_cast<int>(std::clamp<long long>(options.handshakeTimeout.count(), 1, 0x7fffffff));
-    const std::string hostPort = target.endpoint.joined();
-    std::wstring proxy;
-    if (target.proxy) {
-        proxy = base::toWide(target.proxy->joined());
-    }
-    // Windows' WinHTTP takes a WebSocket upgrade through a named proxy in a
-    // CONNECT tunnel for ws as for wss, so the resource and its token never
-    // reach the proxy as a request line. (Wine's forwards a plain ws request
-    // as an absolute-form GET instead.)
-    HINTERNET session = WinHttpOpen(L"kestrune-agent",
-                                    target.proxy ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
-                                    target.proxy ? proxy.c_str() : WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
-    if (!dial.keep(&Dial::session, session)) {
-        return "dial tcp " + hostPort + ": " + describe(GetLastError());
-    }
-    WinHttpSetTimeouts(session, timeout, timeout, timeout, timeout);
-    HINTERNET connection = WinHttpConnect(session, base::toWide(target.endpoint.host).c_str(),
-                                          static_cast<INTERNET_PORT>(std::stoi(target.endpoint.port)), 0);
-    if (!dial.keep(&Dial::connection, connection)) {
-        return "dial tcp " + hostPort + ": " + describe(GetLastError());
-    }
-    HINTERNET request = WinHttpOpenRequest(connection, L"GET", base::toWide(target.resource).c_str(), nullptr,
-                                           WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                           target.secure ? WINHTTP_FLAG_SECURE : 0);
-    if (!dial.keep(&Dial::request, request) ||
-        !WinHttpSetOption(request, WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0)) {
-        return "dial tcp " + hostPort + ": " + describe(GetLastError());
-    }
-    DWORD disable = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_AUTHENTICATION;
-    WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof(disable));
-    std::wstring headers;
-    for (const auto& [name, value] : options.headers) {
-        headers += base::toWide(name) + L": " + base::toWide(value) + L"\r\n";
-    }
-    if (!WinHttpSendRequest(request, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-                            static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
-        !WinHttpReceiveResponse(request, nullptr)) {
-        const DWORD code = GetLastError();
-        const bool tls = code >= ERROR_WINHTTP_SECURE_CERT_DATE_INVALID && code <= ERROR_WINHTTP_SECURE_FAILURE;
-        return (tls || code == ERROR_WINHTTP_SECURE_FAILURE ? std::string("tls: ") : "dial tcp " + hostPort + ": ") +
-               describe(code);
-    }
-    DWORD status = 0;
-    DWORD size = sizeof(status);
-    WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
-                        &status, &size, WINHTTP_NO_HEADER_INDEX);
-    if (status != HTTP_STATUS_SWITCH_PROTOCOLS) {
-        return badHandshake(static_cast<int>(status));
-    }
-    // The session lives on without the handshake's time limits: a read
-    // waits for as long as the backend is silent.
-    DWORD infinite = 0;
-    WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_TIMEOUT, &infinite, sizeof(infinite));
-    WinHttpSetOption(request, WINHTTP_OPTION_SEND_TIMEOUT, &infinite, sizeof(infinite));
-    HINTERNET socket = WinHttpWebSocketCompleteUpgrade(request, 0);
-    if (!dial.keep(&Dial::socket, socket)) {
-        return badHandshake(static_cast<int>(status));
-    }
-    WinHttpSetOption(socket, WINHTTP_OPTION_RECEIVE_TIMEOUT, &infinite, sizeof(infinite));
-    WinHttpSetOption(socket, WINHTTP_OPTION_SEND_TIMEOUT, &infinite, sizeof(infinite));
-    return {};
-}
-
-class WinHttpConnection final : public WebSocketConnection {
+// WinHTTP's WebSocket API has no way to send a ping (it answers the peer's
+// and, on Windows, sends keep-alive pongs of its own), so ping() is the
+// interface's no-op and the silence bound is not kept here: a healthy
+// backend that sends nothing would trip it. A dead link ends at the
+// system's retransmission limit, which the next write or heartbeat starts.
+//
+// Receives run on a task of the connection's own (the pump), and read()
+// waits for what it hands over, one message at a time: under Wine nothing
+// wakes a receive whose peer neither answers nor ends the connection, so a
+// closed connection's read returns at once and the pump, which shares the
+// connection, ends when its receive does. The owner (WinHttpSocket) ends
+// the rest with release().
+class WinHttpConnection final : public std::enable_shared_from_this<WinHttpConnection> {
 public:
-    WinHttpConnection(HINTERNET socket, HINTERNET connection, HINTERNET session, std::size_t maxMessageBytes)
-        : connection_(connection), session_(session), maxMessageBytes_(maxMessageBytes) {
+    WinHttpConnection(HINTERNET socket, HINTERNET request, HINTERNET connection, HINTERNET session,
+                      const WebSocketDialOptions& options)
+        : send_(std::make_shared<SendSide>()), connection_(connection), session_(session),
+          maxMessageBytes_(options.maxMessageBytes), onFrame_(options.onFrame) {
         handle_.store(socket);
-        try {
-            watchdog_ = std::thread([this] { watch(); });
-        } catch (const std::system_error&) {
-            closeWinHttpHandle(socket); // the parents close as members
-            throw;
-        }
+        send_->request = request;
     }
 
-    ~WinHttpConnection() override {
+    // Starts the watchdog and the pump; on failure the caller release()s.
+    void start() {
+        watchdog_ = std::thread([this] { watch(); });
+        pump_ = std::thread([self = shared_from_this()] { self->pump(); });
+    }
+
+    // The owner's last word: after an orderly close under way has ended,
+    // ends the connection and its tasks. The pump may still wait in its
+    // receive; it holds the connection until that returns.
+    void release() {
         {
             // An orderly close is not cut short: it ends by its deadline.
             std::unique_lock lock(watchMu_);
@@ -181,51 +133,82 @@ public:
         if (goodbye_.joinable()) {
             goodbye_.join();
         }
-        watchdog_.join();
-    }
-
-    base::Result<std::string> read() override {
-        try {
-            return receive();
-        } catch (const std::exception& e) {
-            // A message too large for memory (fragments are gathered
-            // without a cap): the connection cannot go on mid-message.
-            abort();
-            return base::Error{std::string("websocket: read: ") + e.what()};
+        if (watchdog_.joinable()) {
+            watchdog_.join();
+        }
+        {
+            std::lock_guard lock(callbackMu_);
+            callbacksEnded_ = true;
+        }
+        {
+            std::lock_guard lock(readMu_);
+            released_ = true;
+        }
+        readCv_.notify_all();
+        if (pump_.joinable()) {
+            pump_.detach();
         }
     }
 
-    base::Status writeText(std::string_view message, std::chrono::milliseconds deadline) override {
+    base::Result<std::string> read() {
+        std::unique_lock lock(readMu_);
+        readCv_.wait(lock, [&] { return inbox_.has_value() || readClosed_ || pumpEnded_; });
+        // What the pump says of the end is the better word; a message it
+        // read before the connection was closed is not given after.
+        if (inbox_ && (!*inbox_ || !readClosed_)) {
+            base::Result<std::string> got = std::move(*inbox_);
+            inbox_.reset();
+            lock.unlock();
+            readCv_.notify_all();
+            return got;
+        }
+        lock.unlock();
+        return base::Error{closedText()};
+    }
+
+    base::Status writeText(std::string_view message, std::chrono::milliseconds deadline) {
         if (!arm(deadline)) {
-            return base::Error{"use of closed network connection"};
+            return base::Error{closedText()};
         }
-        std::size_t offset = 0;
         DWORD code = NO_ERROR;
-        do {
-            HINTERNET socket = handle_.load();
-            if (socket == nullptr) {
-                code = ERROR_INVALID_HANDLE;
-                break;
-            }
-            const std::size_t length = std::min(kFrameBytes, message.size() - offset);
-            const bool last = offset + length == message.size();
-            code = WinHttpWebSocketSend(socket,
-                                        last ? WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE
-                                             : WINHTTP_WEB_SOCKET_UTF8_FRAGMENT_BUFFER_TYPE,
-                                        const_cast<char*>(message.data() + offset), static_cast<DWORD>(length));
-            offset += length;
-        } while (code == NO_ERROR && offset < message.size());
+        {
+            std::lock_guard sending(send_->mu);
+            send_->limit(deadline);
+            std::size_t offset = 0;
+            do {
+                HINTERNET socket = handle_.load();
+                if (socket == nullptr || closed_.load()) {
+                    code = ERROR_INVALID_HANDLE;
+                    break;
+                }
+                const std::size_t length = std::min(kFrameBytes, message.size() - offset);
+                const bool last = offset + length == message.size();
+                code = WinHttpWebSocketSend(socket,
+                                            last ? WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE
+                                                 : WINHTTP_WEB_SOCKET_UTF8_FRAGMENT_BUFFER_TYPE,
+                                            const_cast<char*>(message.data() + offset), static_cast<DWORD>(length));
+                offset += length;
+            } while (code == NO_ERROR && offset < message.size());
+        }
         const bool expired = disarm();
-        if (expired) {
-            return base::Error{"write: i/o timeout"};
+        if (expired || code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT) {
+            // The send's own limit may come a moment before the watchdog.
+            const std::string text = "write: i/o timeout after " + seconds(deadline);
+            noteLost(text);
+            abort();
+            return base::Error{text};
         }
         if (code != NO_ERROR) {
-            return base::Error{closed_.load() ? std::string("use of closed network connection") : describe(code)};
+            if (closed_.load()) {
+                return base::Error{closedText()};
+            }
+            abort();
+            return base::Error{describeWinHttpError(code)};
         }
         return base::Status::success();
     }
 
-    void close() override {
+    void close() {
         {
             std::lock_guard lock(watchMu_);
             if (goingAway_) {
@@ -235,7 +218,7 @@ public:
         abort();
     }
 
-    void closeGracefully(std::uint16_t code, std::chrono::milliseconds deadline) override {
+    void closeGracefully(std::uint16_t code, std::chrono::milliseconds deadline) {
         {
             std::lock_guard lock(watchMu_);
             if (goingAway_ || closed_.load()) {
@@ -246,7 +229,7 @@ public:
         }
         watchCv_.notify_all();
         try {
-            goodbye_ = std::thread([this, code] { sayGoodbye(code); });
+            goodbye_ = std::thread([this, code, deadline] { sayGoodbye(code, deadline); });
         } catch (const std::system_error&) {
             abort(); // no thread for the goodbye: the connection ends without one
         }
@@ -255,29 +238,66 @@ public:
     void failNextRead() { failNextRead_ = true; }
 
 private:
+    // On the pump's task: receives message after message and hands each to
+    // read(), waiting until it is taken, until the connection fails.
+    void pump() {
+        pumpThread_ = std::this_thread::get_id();
+        for (;;) {
+            base::Result<std::string> got = base::Error{""};
+            try {
+                got = receive();
+            } catch (const std::exception& e) {
+                // A message too large for memory (fragments are gathered
+                // without a cap): the connection cannot go on mid-message.
+                abort();
+                got = base::Error{std::string("websocket: read: ") + e.what()};
+            }
+            const bool failed = !got;
+            std::unique_lock lock(readMu_);
+            inbox_ = std::move(got);
+            readCv_.notify_all();
+            if (!failed) {
+                readCv_.wait(lock, [&] { return !inbox_.has_value() || readClosed_ || released_; });
+            }
+            if (failed || readClosed_ || released_) {
+                pumpEnded_ = true;
+                readCv_.notify_all();
+                return;
+            }
+        }
+    }
+
     base::Result<std::string> receive() {
         std::string message;
         std::string buffer(kFrameBytes, '\0');
         for (;;) {
             HINTERNET socket = handle_.load();
             if (socket == nullptr) {
-                return base::Error{"use of closed network connection"};
+                return base::Error{closedText()};
             }
             DWORD got = 0;
             WINHTTP_WEB_SOCKET_BUFFER_TYPE type{};
             const DWORD code = WinHttpWebSocketReceive(socket, buffer.data(), static_cast<DWORD>(buffer.size()), &got, &type);
             if (code != NO_ERROR) {
                 if (closed_.load()) {
-                    return base::Error{"use of closed network connection"};
+                    return base::Error{closedText()};
                 }
                 if (goingAwayNow()) {
                     // Our close frame has gone (Wine wakes a pending receive
                     // with it): nothing more is wanted from the connection.
                     abort(false);
-                    return base::Error{"use of closed network connection"};
+                    return base::Error{closedText()};
                 }
-                return base::Error{"websocket: close 1006 (abnormal closure): " + describe(code)};
+                abort(false);
+                if (code == WSAETIMEDOUT || code == ERROR_WINHTTP_TIMEOUT) {
+                    // Receives have no time-out of their own: the system gave
+                    // up on data the backend's host never acknowledged.
+                    return base::Error{"connection lost: no acknowledgement from the backend within the system's "
+                                       "retransmission limit"};
+                }
+                return base::Error{"websocket: close 1006 (abnormal closure): " + describeWinHttpError(code)};
             }
+            noteFrame();
             if (type == WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE) {
                 return closeReceived(socket);
             }
@@ -287,12 +307,12 @@ private:
             if (got > maxMessageBytes_ - std::min(message.size(), maxMessageBytes_)) {
                 // Refused before it can fill memory; the rest of it cannot be
                 // skipped, so the connection ends here.
-                if (HINTERNET open = handle_.load(); open != nullptr) {
-                    WinHttpWebSocketClose(open, WINHTTP_WEB_SOCKET_MESSAGE_TOO_BIG_CLOSE_STATUS, nullptr, 0);
-                }
-                abort();
+                sendCloseFrame(socket, WINHTTP_WEB_SOCKET_MESSAGE_TOO_BIG_CLOSE_STATUS);
+                abort(false);
                 return base::Error{"websocket: read limit exceeded"};
             }
+            // Text arrives as its bytes, valid UTF-8 or not: the decoder
+            // repairs what is not.
             message.append(buffer.data(), got);
             if (type == WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE ||
                 type == WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE) {
@@ -318,9 +338,16 @@ private:
         if (!closed_.load()) {
             // The same status; a frame without one is answered by one
             // without one (the "empty" status sends no body).
-            DWORD answered = WinHttpWebSocketClose(socket, status, nullptr, 0);
-            if (answered != NO_ERROR) {
-                answered = WinHttpWebSocketShutdown(socket, status, nullptr, 0);
+            DWORD answered = ERROR_INVALID_HANDLE;
+            {
+                std::lock_guard sending(send_->mu);
+                send_->limit(kCloseFrameSendLimit);
+                if (!closed_.load()) {
+                    answered = WinHttpWebSocketClose(socket, status, nullptr, 0);
+                    if (answered != NO_ERROR) {
+                        answered = WinHttpWebSocketShutdown(socket, status, nullptr, 0);
+                    }
+                }
             }
             if (answered == NO_ERROR) {
                 abort(false); // the handshake is complete: the transport may go
@@ -329,15 +356,47 @@ private:
         return base::Error{describeClose(status, std::string(reason, reasonLength))};
     }
 
+    void sendCloseFrame(HINTERNET socket, USHORT status) {
+        std::lock_guard sending(send_->mu);
+        if (!closed_.load()) {
+            send_->limit(kCloseFrameSendLimit);
+            WinHttpWebSocketShutdown(socket, status, nullptr, 0);
+        }
+    }
+
     bool goingAwayNow() {
         std::lock_guard lock(watchMu_);
         return goingAway_;
     }
 
+    // The owner hears of frames until it lets the connection go, never
+    // after: its callback may reach what it owns.
+    void noteFrame() {
+        if (!onFrame_) {
+            return;
+        }
+        std::lock_guard lock(callbackMu_);
+        if (!callbacksEnded_) {
+            onFrame_();
+        }
+    }
+
+    // Why reads and writes fail once the connection is gone.
+    std::string closedText() {
+        std::lock_guard lock(watchMu_);
+        return lost_.empty() ? std::string("use of closed network connection") : lost_;
+    }
+    void noteLost(const std::string& text) {
+        std::lock_guard lock(watchMu_);
+        if (lost_.empty()) {
+            lost_ = text;
+        }
+    }
+
     // On a thread of its own: the close frame follows the write under way,
     // if any, and the watchdog ends the connection at the deadline should
     // the peer not answer.
-    void sayGoodbye(std::uint16_t code) {
+    void sayGoodbye(std::uint16_t code, std::chrono::milliseconds deadline) {
         {
             std::unique_lock lock(watchMu_);
             watchCv_.wait(lock, [&] { return !writing_ || closed_.load() || ending_; });
@@ -345,8 +404,16 @@ private:
                 return;
             }
         }
-        HINTERNET socket = handle_.load();
-        if (socket == nullptr || WinHttpWebSocketShutdown(socket, code, nullptr, 0) != NO_ERROR) {
+        DWORD sent = ERROR_INVALID_HANDLE;
+        {
+            std::lock_guard sending(send_->mu);
+            HINTERNET socket = handle_.load();
+            if (socket != nullptr && !closed_.load()) {
+                send_->limit(deadline);
+                sent = WinHttpWebSocketShutdown(socket, code, nullptr, 0);
+            }
+        }
+        if (sent != NO_ERROR) {
             abort();
         }
     }
@@ -363,15 +430,30 @@ private:
             std::lock_guard lock(watchMu_);
             watchCv_.notify_all();
         }
-        // Both calls can wait on the transport, so they run on a task of
-        // their own and abort() returns at once. The task owns the handles
-        // from here on: parents close after the WebSocket handle.
-        auto closeAll = [socket = handle_.exchange(nullptr), connection = connection_.release(),
+        if (std::this_thread::get_id() != pumpThread_.load()) {
+            // The pump, ending the connection itself, hands over why.
+            {
+                std::lock_guard lock(readMu_);
+                readClosed_ = true;
+            }
+            readCv_.notify_all();
+        }
+        // The shutdown follows the send under way, which its limit ends, and
+        // can wait on the transport itself, so it runs on a task of its own
+        // and abort() returns at once. The task owns the handles from here
+        // on: parents close after the WebSocket handle.
+        auto closeAll = [socket = handle_.exchange(nullptr), send = send_, connection = connection_.release(),
                          session = session_.release(), wakeReceive] {
-            if (socket != nullptr && wakeReceive) {
+            // A send that outlasts the wait is cut short by closing the
+            // handles (Windows) or ends by its own limit (Wine); the close
+            // frame is left out then.
+            std::unique_lock sending(send->mu, std::defer_lock);
+            if (socket != nullptr && wakeReceive && sending.try_lock_for(kCloseFrameSendLimit)) {
+                send->limit(kCloseFrameSendLimit);
                 WinHttpWebSocketShutdown(socket, 1001, nullptr, 0);
             }
-            for (HINTERNET handle : {socket, connection, session}) {
+            HINTERNET request = send->request.exchange(nullptr);
+            for (HINTERNET handle : {socket, request, connection, session}) {
                 closeWinHttpHandle(handle);
             }
         };
@@ -390,6 +472,7 @@ private:
         }
         writing_ = true;
         armedUntil_ = std::chrono::steady_clock::now() + deadline;
+        armedFor_ = deadline;
         expired_ = false;
         watchCv_.notify_all();
         return true;
@@ -421,6 +504,9 @@ private:
             if (armedUntil_ && std::chrono::steady_clock::now() >= *armedUntil_) {
                 expired_ = true;
                 armedUntil_.reset();
+                if (lost_.empty()) {
+                    lost_ = "write: i/o timeout after " + seconds(armedFor_);
+                }
             }
             if (goodbyeUntil_ && std::chrono::steady_clock::now() >= *goodbyeUntil_) {
                 goodbyeUntil_.reset();
@@ -432,84 +518,82 @@ private:
     }
 
     std::atomic<HINTERNET> handle_{nullptr};
+    std::shared_ptr<SendSide> send_;
     Handle connection_;
     Handle session_;
     const std::size_t maxMessageBytes_;
+    const std::function<void()> onFrame_;
     std::atomic<bool> closed_{false}; // the network connection is ending or gone
     std::atomic<bool> failNextRead_{false};
 
     std::mutex watchMu_;
     std::condition_variable watchCv_;
     std::optional<std::chrono::steady_clock::time_point> armedUntil_;
+    std::chrono::milliseconds armedFor_{0};
     std::optional<std::chrono::steady_clock::time_point> goodbyeUntil_;
+    std::string lost_; // why the connection ended, where it was a limit of ours
     bool writing_ = false;
     bool goingAway_ = false;
     bool expired_ = false;
     bool ending_ = false;
     std::thread goodbye_;
     std::thread watchdog_;
+
+    std::mutex readMu_;
+    std::condition_variable readCv_;
+    std::optional<base::Result<std::string>> inbox_; // the pump's next message, or why it ended
+    bool readClosed_ = false;                        // ended from outside the pump: reads fail at once
+    bool pumpEnded_ = false;
+    bool released_ = false;
+    std::atomic<std::thread::id> pumpThread_{};
+    std::mutex callbackMu_;
+    bool callbacksEnded_ = false;
+    std::thread pump_;
+};
+
+// The connection as its owner holds it: the last owner ends it.
+class WinHttpSocket final : public WebSocketConnection {
+public:
+    explicit WinHttpSocket(std::shared_ptr<WinHttpConnection> connection) : connection_(std::move(connection)) {}
+    ~WinHttpSocket() override { connection_->release(); }
+
+    base::Result<std::string> read() override { return connection_->read(); }
+    base::Status writeText(std::string_view message, std::chrono::milliseconds deadline) override {
+        return connection_->writeText(message, deadline);
+    }
+    void close() override { connection_->close(); }
+    void closeGracefully(std::uint16_t code, std::chrono::milliseconds deadline) override {
+        connection_->closeGracefully(code, deadline);
+    }
+    WinHttpConnection& connection() { return *connection_; }
+
+private:
+    std::shared_ptr<WinHttpConnection> connection_;
 };
 
 } // namespace
 
 base::Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const std::string& url, const WebSocketDialOptions& options) {
-    auto target = webSocketTarget(url);
-    if (!target) {
-        return base::Error{target.error()};
+    auto dialed = dialWinHttpWebSocket(url, options);
+    if (!dialed) {
+        return base::Error{dialed.error()};
     }
-    if (options.stop.stop_requested()) {
-        return base::Error{kCanceled};
-    }
-    auto dial = std::make_shared<Dial>();
+    const DialedWinHttp handles = dialed.value();
+    auto connected = std::make_shared<WinHttpConnection>(handles.socket, handles.request, handles.connection,
+                                                         handles.session, options);
     try {
-        std::thread([dial, target = target.value(), options] {
-            std::string error;
-            try {
-                error = runDial(*dial, target, options);
-            } catch (const std::exception& e) {
-                error = std::string("websocket: ") + e.what();
-            }
-            std::lock_guard lock(dial->mu);
-            if (!error.empty() || dial->abandoned) {
-                dial->closeHandles();
-            }
-            dial->error = std::move(error);
-            dial->finished = true;
-            dial->cv.notify_all();
-        }).detach();
+        connected->start();
     } catch (const std::system_error& e) {
+        connected->release(); // the handles go with the half-started connection
         return base::Error{std::string("websocket: ") + e.what()};
     }
-    // WinHTTP's own time limits do not hold everywhere (Wine), so the
-    // handshake timeout is kept here as well.
-    const auto deadline = std::chrono::steady_clock::now() + options.handshakeTimeout;
-    std::unique_lock lock(dial->mu);
-    if (!dial->cv.wait_until(lock, options.stop, deadline, [&] { return dial->finished; })) {
-        dial->abandoned = true;
-        dial->closeHandles();
-        if (options.stop.stop_requested()) {
-            return base::Error{kCanceled};
-        }
-        return base::Error{"dial tcp " + target->endpoint.joined() + ": i/o timeout"};
-    }
-    if (!dial->error.empty()) {
-        return base::Error{dial->error};
-    }
-    closeWinHttpHandle(std::exchange(dial->request, nullptr));
-    HINTERNET socket = std::exchange(dial->socket, nullptr);
-    HINTERNET connection = std::exchange(dial->connection, nullptr);
-    HINTERNET session = std::exchange(dial->session, nullptr);
-    try {
-        return std::unique_ptr<WebSocketConnection>(std::make_unique<WinHttpConnection>(socket, connection, session, options.maxMessageBytes));
-    } catch (const std::system_error& e) {
-        return base::Error{std::string("websocket: ") + e.what()}; // the handles went with the half-built connection
-    }
+    return std::unique_ptr<WebSocketConnection>(std::make_unique<WinHttpSocket>(std::move(connected)));
 }
 
 void failNextIoForTest(WebSocketConnection& connection, const std::string& what) {
     (void)what; // the read fails as allocation fails, with std::bad_alloc
-    if (auto* winhttp = dynamic_cast<WinHttpConnection*>(&connection)) {
-        winhttp->failNextRead();
+    if (auto* winhttp = dynamic_cast<WinHttpSocket*>(&connection)) {
+        winhttp->connection().failNextRead();
     }
 }
 

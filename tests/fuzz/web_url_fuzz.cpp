@@ -33,6 +33,7 @@ namespace {
 
 namespace http = kestrune::web::http;
 namespace web = kestrune::web;
+namespace net = kestrune::net;
 
 void check(bool condition, const char* what) {
     if (!condition) {

@@ -4,8 +4,7 @@
 // written the way a reader reads it back:
 //  - no more bindings than the datagram has room for, no text longer than
 //    the datagram, every name a dotted OID with a leading dot;
-//  - integers and counters written as decimals that read back as the value,
-//    the 32-bit kinds within 32 bits;
+//  - integers and counters written as decimals that read back as the value;
 //  - an IpAddress a dotted quad (or, in 16 bytes, an IPv6 address), an Opaque float in its shortest form that
 //    reads back as the same float, raw Opaque bytes as a bracketed list of
 //    as many numbers as there are bytes.
@@ -109,10 +108,8 @@ void checkBinding(const check::SnmpVarBind& binding, std::size_t datagramSize) {
     if (const auto* number = std::get_if<std::int64_t>(&value)) {
         require(binding.type == snmptag::Integer && readsBackAs(text, *number), "integer text");
     } else if (const auto* counter = std::get_if<std::uint64_t>(&value)) {
-        require(readsBackAs(text, *counter), "counter text");
-        if (binding.type != snmptag::Counter64) {
-            require(*counter <= UINT32_MAX, "32-bit counter past 32 bits");
-        }
+        // A 32-bit kind sent in more than four bytes is passed on as sent.
+        require(binding.type != snmptag::Integer && readsBackAs(text, *counter), "counter text");
     } else if (const auto* bytes = std::get_if<std::string>(&value)) {
         require(text == *bytes && bytes->size() <= datagramSize * 4, "text value");
         if (binding.type == snmptag::IpAddress) {

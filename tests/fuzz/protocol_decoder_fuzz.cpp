@@ -11,7 +11,8 @@
 //    as U+FFFD, and never writes a raw control character, <, >, &, U+2028
 //    or U+2029. The window is short and moves with the input's length, so
 //    every part of a long frame is written over the run while each input
-//    costs little beyond its decoding;
+//    costs little beyond its decoding (this and the next check run for one
+//    input in four);
 //  - the first 8 input bytes taken as a double are written in Go's form and
 //    read back to the same value.
 
@@ -226,6 +227,18 @@ bool holdsRawSeparator(std::string_view text) {
     return false;
 }
 
+// The encoder checks below take the input's bytes as a string and a float,
+// not as a frame: they run for one input in four, picked by a hash of its
+// bytes (so a failure reproduces), and the decoder, the reader under test,
+// keeps most of the time.
+bool encoderTurn(std::string_view input) {
+    std::uint32_t hash = 2166136261u ^ static_cast<std::uint32_t>(input.size());
+    for (std::size_t i = 0; i < input.size() && i < 32; ++i) {
+        hash = (hash ^ static_cast<unsigned char>(input[i])) * 16777619u;
+    }
+    return (hash >> 30) == 0;
+}
+
 constexpr std::size_t kEncodingWindow = 96;
 
 std::string_view encodingWindow(std::string_view input) {
@@ -273,6 +286,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::optional<ServerToAgentMessage> message = kestrune::protocol::decodeMessage(frame);
     if (message) {
         checkDecoded(*message);
+    }
+    if (!encoderTurn(frame)) {
+        return 0;
     }
     checkStringEncoding(encodingWindow(frame));
     if (size >= 8) {

@@ -12,8 +12,8 @@
 //  3 parseDpkgStatus: every package named, its texts inside the file;
 //  4 parseAppStream / parseSnapYaml: nothing longer than the text, no line
 //    break in a snap version;
-//  5 domainFromHosts / domainFromResolvConf: a domain without dots or
-//    blanks at its ends, taken from the text;
+//  5 domainFromHosts / domainFromResolvConf: a domain of one word, taken
+//    from the text, with no dot at its end (nor, from hosts, at its start);
 //  6 applyUnitFile / commandLineOf / expandUnitSpecifiers: a file applied
 //    twice leaves the same description and user, a text with every "%"
 //    doubled expands to itself, and expansion grows a text by at most the
@@ -159,9 +159,13 @@ void fuzzBundles(std::string_view text) {
     require(snap.version.find('\n') == std::string::npos, "snap version across lines");
 }
 
+// The resolver's own files separate words by blanks and tabs only; a
+// carriage return stays part of a word, as it does for the C library.
+constexpr std::string_view kWordSeparators = " \t\n";
+
 bool plainDomain(std::string_view domain) {
-    return domain.empty() || (domain.front() != '.' && domain.back() != '.' && !blankEdged(domain) &&
-                              domain.find_first_of(kBlanks) == std::string_view::npos);
+    return domain.empty() || (domain.front() != '.' && domain.back() != '.' &&
+                              domain.find_first_of(kWordSeparators) == std::string_view::npos);
 }
 
 void fuzzResolverFiles(std::string_view input) {
@@ -170,7 +174,7 @@ void fuzzResolverFiles(std::string_view input) {
     require(plainDomain(domain), "hosts domain form");
     require(domain.empty() || hosts.find(domain) != std::string_view::npos, "hosts domain not in the file");
     const std::string resolv = sysinfo::domainFromResolvConf(input);
-    require(resolv.find_first_of(kBlanks) == std::string::npos && (resolv.empty() || resolv.back() != '.'),
+    require(resolv.find_first_of(kWordSeparators) == std::string::npos && (resolv.empty() || resolv.back() != '.'),
             "resolv.conf domain form");
     require(resolv.empty() || input.find(resolv) != std::string_view::npos, "resolv.conf domain not in the file");
 }

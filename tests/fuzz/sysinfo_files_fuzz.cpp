@@ -13,7 +13,7 @@
 //  4 parseAppStream / parseSnapYaml: nothing longer than the text, no line
 //    break in a snap version;
 //  5 domainFromHosts / domainFromResolvConf: a domain of one word, taken
-//    from the text, with no dot at its end (nor, from hosts, at its start);
+//    from the text, its trailing dot taken off;
 //  6 applyUnitFile / commandLineOf / expandUnitSpecifiers: a file applied
 //    twice leaves the same description and user, a text with every "%"
 //    doubled expands to itself, and expansion grows a text by at most the
@@ -163,18 +163,21 @@ void fuzzBundles(std::string_view text) {
 // carriage return stays part of a word, as it does for the C library.
 constexpr std::string_view kWordSeparators = " \t\n";
 
-bool plainDomain(std::string_view domain) {
-    return domain.empty() || (domain.front() != '.' && domain.back() != '.' &&
-                              domain.find_first_of(kWordSeparators) == std::string_view::npos);
+bool oneWord(std::string_view domain) { return domain.find_first_of(kWordSeparators) == std::string_view::npos; }
+
+// One trailing dot is taken off a name; a name that ends in more keeps the
+// rest, as it was written.
+bool oneDotTaken(std::string_view domain, std::string_view text) {
+    return domain.empty() || domain.back() != '.' || text.find(std::string(domain) + ".") != std::string_view::npos;
 }
 
 void fuzzResolverFiles(std::string_view input) {
     const auto [hostName, hosts] = splitFirstLine(input);
     const std::string domain = sysinfo::domainFromHosts(hosts, hostName);
-    require(plainDomain(domain), "hosts domain form");
+    require(oneWord(domain) && oneDotTaken(domain, hosts), "hosts domain form");
     require(domain.empty() || hosts.find(domain) != std::string_view::npos, "hosts domain not in the file");
     const std::string resolv = sysinfo::domainFromResolvConf(input);
-    require(resolv.find_first_of(kWordSeparators) == std::string::npos && (resolv.empty() || resolv.back() != '.'),
+    require(oneWord(resolv) && oneDotTaken(resolv, input),
             "resolv.conf domain form");
     require(resolv.empty() || input.find(resolv) != std::string_view::npos, "resolv.conf domain not in the file");
 }

@@ -37,17 +37,40 @@ endfunction()
 # package builds leave it off, so a missing include still shows there.
 option(KESTRUNE_UNITY "compile each library's sources in batches" OFF)
 
+# KESTRUNE_FUZZ builds the libFuzzer targets (tests/fuzz) into the
+# AddressSanitizer build, beside its suites: the libraries the targets drive
+# are compiled with the fuzzer's coverage hooks (-fsanitize=fuzzer-no-link),
+# which the sanitizer runtime answers with empty defaults in every other
+# executable, so one build serves both and CI pays for one more link per
+# target instead of a second build of every library. The engine and the
+# program's wiring hold no reader of outside input; their Asio templates are
+# left as they are. The instrumented libraries and the targets are compiled
+# with -O1: at -O0 the JSON library's templates alone hold a fuzz target
+# below a tenth of the inputs per second it reaches optimised, and the
+# sanitizers' reports stay as exact (their own advice is -O1).
+# The WebSocket facility and the lean HTTP transport hold no parser of their
+# own (Beast reads what they receive), and their Beast templates, hooked and
+# optimised, would take five minutes of one core: they are compiled apart
+# from their library's batch, as the rest of the build compiles them.
+set(KESTRUNE_FUZZ_UNINSTRUMENTED engine agent)
+set(KESTRUNE_FUZZ_UNINSTRUMENTED_FILES "/(websocket|http_beast_transport|beast_stream)_linux\\.cpp$")
+function(kestrune_fuzz_instrumentation target name sources)
+  if(NOT KESTRUNE_FUZZ OR name IN_LIST KESTRUNE_FUZZ_UNINSTRUMENTED)
+    return()
+  endif()
+  target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link -O1)
+  set(plain ${sources})
+  list(FILTER plain INCLUDE REGEX "${KESTRUNE_FUZZ_UNINSTRUMENTED_FILES}")
+  set_source_files_properties(${plain} PROPERTIES
+    SKIP_UNITY_BUILD_INCLUSION ON SKIP_PRECOMPILE_HEADERS ON
+    COMPILE_OPTIONS "-fno-sanitize=fuzzer-no-link;-O0")
+endfunction()
+
 # kestrune_module(name DEPS dep...)
 function(kestrune_module name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
   kestrune_platform_sources(sources ${sources})
-  if(KESTRUNE_FUZZ)
-    # No fuzz target reaches the WebSocket facility or the lean HTTP
-    # transport, and their Beast templates under the fuzzer's instrumentation
-    # cost more than all the rest together.
-    list(FILTER sources EXCLUDE REGEX "/(websocket|http_beast_transport|beast_stream)_linux\\.cpp$")
-  endif()
   if(NOT sources)
     add_library(kestrune_${name} INTERFACE)
     target_include_directories(kestrune_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
@@ -61,6 +84,7 @@ function(kestrune_module name)
   if(KESTRUNE_UNITY)
     set_target_properties(kestrune_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
   endif()
+  kestrune_fuzz_instrumentation(kestrune_${name} ${name} "${sources}")
   if(name STREQUAL "base")
     kestrune_standard_precompiled_headers(kestrune_${name})
   else()

@@ -1,4 +1,5 @@
 #include "host/host_info.h"
+#include "host/mount_field_linux.h"
 
 #include <cerrno>
 #include <cstring>
@@ -45,22 +46,6 @@ std::optional<int> prefixFromMask(const std::uint8_t* mask, std::size_t length) 
 struct IfAddrsDeleter {
     void operator()(ifaddrs* list) const { freeifaddrs(list); }
 };
-
-// /proc/mounts writes blanks, tabs, newlines and backslashes in paths as
-// three-digit octal escapes.
-std::string unescapeMountField(const std::string& field) {
-    std::string out;
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' &&
-            field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
-            out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
-            i += 3;
-            continue;
-        }
-        out += field[i];
-    }
-    return out;
-}
 
 std::uint64_t readMtu(const std::string& name) {
     std::ifstream in("/sys/class/net/" + name + "/mtu");

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "service/env_file_linux.h"
 #include "service/instance_lock.h"
 #include "os/process.h"
 #include "service/systemd_unit.h"
@@ -37,55 +38,6 @@ Paths pathsFor(const ServiceRegistration& registration) {
     return Paths{root, root / "etc/systemd/system" / (name + ".service"),
                  root / "etc/systemd/system/multi-user.target.wants" / (name + ".service"), root / "etc/kestrune-agent",
                  root / "etc/kestrune-agent" / (name + ".env")};
-}
-
-// systemd's EnvironmentFile syntax: double quotes, with backslash and quote
-// escaped. A line break would start another assignment, so it is refused.
-base::Result<std::string> quoteEnvValue(const std::string& value) {
-    if (value.find_first_of("\r\n") != std::string::npos) {
-        return base::Error{"value contains a line break"};
-    }
-    std::string quoted = "\"";
-    for (char c : value) {
-        if (c == '"' || c == '\\') {
-            quoted += '\\';
-        }
-        quoted += c;
-    }
-    return quoted + "\"";
-}
-
-// The inverse of quoteEnvValue, for the lines writeEnvironment wrote.
-std::map<std::string, std::string> parseEnvironment(const std::string& content) {
-    std::map<std::string, std::string> environment;
-    std::size_t at = 0;
-    while (at < content.size()) {
-        std::size_t end = content.find('\n', at);
-        if (end == std::string::npos) {
-            end = content.size();
-        }
-        const std::string_view line(content.data() + at, end - at);
-        at = end + 1;
-        const std::size_t equals = line.find('=');
-        if (equals == std::string_view::npos || equals == 0 || line.substr(0, 1) == "#") {
-            continue;
-        }
-        std::string_view raw = line.substr(equals + 1);
-        std::string value;
-        if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"') {
-            raw = raw.substr(1, raw.size() - 2);
-            for (std::size_t i = 0; i < raw.size(); ++i) {
-                if (raw[i] == '\\' && i + 1 < raw.size()) {
-                    ++i;
-                }
-                value += raw[i];
-            }
-        } else {
-            value = std::string(raw);
-        }
-        environment[std::string(line.substr(0, equals))] = value;
-    }
-    return environment;
 }
 
 base::Status writeEnvironment(const Paths& paths, const std::map<std::string, std::string>& environment) {

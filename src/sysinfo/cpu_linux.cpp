@@ -108,12 +108,16 @@ std::optional<std::vector<unsigned>> parseCpuList(std::string_view text) {
         const std::size_t dash = item.find('-');
         const auto first = parseUnsigned(item.substr(0, dash));
         const auto last = dash == std::string_view::npos ? first : parseUnsigned(item.substr(dash + 1));
-        // No machine has more processors than the kernel's own limit.
-        if (!first || !last || *last < *first || *last - *first >= kMaxProcessors) {
+        // No machine numbers its processors past the kernel's own limit; the
+        // bound on the last number also keeps the loop below from wrapping.
+        if (!first || !last || *last < *first || *last >= kMaxProcessors) {
             return std::nullopt;
         }
         for (unsigned n = *first; n <= *last; ++n) {
             numbers.push_back(n);
+        }
+        if (numbers.size() > kMaxProcessors) {
+            return std::nullopt;
         }
     }
     return numbers;

@@ -13,6 +13,7 @@
 
 #include "web/curl_library_linux.h"
 #include "web/http_curl_driver_linux.h"
+#include "web/http_status_line.h"
 #include "web/http_transport.h"
 #include "web/proxy.h"
 
@@ -77,23 +78,6 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
         }
     }
     return true;
-}
-
-// "HTTP/1.1 302 Found" or "HTTP/2 200": the code, or 0.
-int statusCodeOf(std::string_view line) {
-    const auto blank = line.find(' ');
-    if (blank == std::string_view::npos || line.size() < blank + 4) {
-        return 0;
-    }
-    int code = 0;
-    for (std::size_t i = blank + 1; i < blank + 4; ++i) {
-        const char c = line[i];
-        if (c < '0' || c > '9') {
-            return 0;
-        }
-        code = code * 10 + (c - '0');
-    }
-    return code;
 }
 
 // Ends the transfer at the end of the final head (by refusing the blank

@@ -1,19 +1,150 @@
-// Feeds arbitrary datagrams to the SNMP response decoder and formats every
-// value it yields: neither may read out of bounds, overflow or throw.
+// Arbitrary datagrams for the SNMP response decoder, and every value it
+// yields through the formatter the results carry. Besides "no crash, no
+// sanitizer report" what is decoded must be bounded by the datagram and
+// written the way a reader reads it back:
+//  - no more bindings than the datagram has room for, no text longer than
+//    the datagram, every name a dotted OID with a leading dot;
+//  - integers and counters written as decimals that read back as the value;
+//  - an IpAddress a dotted quad (or, in 16 bytes, an IPv6 address), an Opaque float in its shortest form that
+//    reads back as the same float, raw Opaque bytes as a bracketed list of
+//    as many numbers as there are bytes.
 
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <span>
+#include <string>
+#include <string_view>
+#include <variant>
 
 #include "check/snmp_ber.h"
 #include "check/snmp_value.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const auto response = kestrune::check::decodeResponse(std::span(data, size));
-    if (response) {
-        for (const auto& binding : response->bindings) {
-            (void)kestrune::check::pduValueToString(binding);
+namespace {
+
+namespace check = kestrune::check;
+namespace snmptag = kestrune::check::snmptag;
+
+void require(bool condition, const char* what) {
+    if (!condition) {
+        std::fputs(what, stderr);
+        std::fputc('\n', stderr);
+        __builtin_trap();
+    }
+}
+
+bool dottedOid(std::string_view name) {
+    if (name.size() < 2 || name.front() != '.') {
+        return false;
+    }
+    bool digit = false;
+    for (const char c : name.substr(1)) {
+        if (c == '.') {
+            if (!digit) {
+                return false;
+            }
+            digit = false;
+        } else if (c >= '0' && c <= '9') {
+            digit = true;
+        } else {
+            return false;
         }
+    }
+    return digit;
+}
+
+template <class Number>
+bool readsBackAs(std::string_view text, Number expected) {
+    Number back{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), back);
+    return error == std::errc{} && end == text.data() + text.size() && back == expected;
+}
+
+bool dottedQuad(std::string_view text) {
+    unsigned parts = 0;
+    while (parts < 4) {
+        unsigned value = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (error != std::errc{} || value > 255 || end == text.data()) {
+            return false;
+        }
+        text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+        ++parts;
+        if (parts < 4) {
+            if (text.empty() || text.front() != '.') {
+                return false;
+            }
+            text.remove_prefix(1);
+        }
+    }
+    return text.empty();
+}
+
+template <class Float>
+void checkFloat(const std::string& text, Float value) {
+    if (std::isnan(value)) {
+        require(text == "NaN", "NaN text");
+    } else if (std::isinf(value)) {
+        require(text == (value > 0 ? "+Inf" : "-Inf"), "infinity text");
+    } else {
+        Float back{};
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), back);
+        require(error == std::errc{} && end == text.data() + text.size(), "float text unreadable");
+        require(std::memcmp(&back, &value, sizeof back) == 0 || (back == 0 && value == 0),
+                "float text does not read back");
+    }
+}
+
+void checkBinding(const check::SnmpVarBind& binding, std::size_t datagramSize) {
+    require(dottedOid(binding.name), "binding name is not a dotted OID");
+    require(binding.name.size() <= 4 * datagramSize, "binding name longer than its bytes allow");
+    const std::string text = check::pduValueToString(binding);
+    const check::SnmpValue& value = binding.value;
+    if (const auto* number = std::get_if<std::int64_t>(&value)) {
+        require(binding.type == snmptag::Integer && readsBackAs(text, *number), "integer text");
+    } else if (const auto* counter = std::get_if<std::uint64_t>(&value)) {
+        // A 32-bit kind sent in more than four bytes is passed on as sent.
+        require(binding.type != snmptag::Integer && readsBackAs(text, *counter), "counter text");
+    } else if (const auto* bytes = std::get_if<std::string>(&value)) {
+        require(text == *bytes && bytes->size() <= datagramSize * 4, "text value");
+        if (binding.type == snmptag::IpAddress) {
+            in6_addr v6{};
+            require(dottedQuad(text) || inet_pton(AF_INET6, text.c_str(), &v6) == 1,
+                    "IpAddress is neither a dotted quad nor an IPv6 address");
+        }
+    } else if (const auto* single = std::get_if<float>(&value)) {
+        checkFloat(text, *single);
+    } else if (const auto* wide = std::get_if<double>(&value)) {
+        checkFloat(text, *wide);
+    } else if (const auto* raw = std::get_if<check::Bytes>(&value)) {
+        require(text.size() >= 2 && text.front() == '[' && text.back() == ']', "byte list brackets");
+        std::size_t numbers = raw->empty() ? 0 : 1;
+        for (const char c : text) {
+            numbers += c == ' ' ? 1 : 0;
+        }
+        require(numbers == raw->size() && raw->size() <= datagramSize, "byte list length");
+    } else {
+        require(text == "<nil>", "a binding without a value has a text");
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const auto response = check::decodeResponse(std::span(data, size));
+    if (!response) {
+        return 0;
+    }
+    require(response->community.size() <= size, "community longer than the datagram");
+    // A binding is at least a sequence header, an OID of one byte and a NULL.
+    require(response->bindings.size() * 7 <= size, "more bindings than bytes");
+    for (const auto& binding : response->bindings) {
+        checkBinding(binding, size);
     }
     return 0;
 }

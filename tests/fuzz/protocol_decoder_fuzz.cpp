@@ -6,9 +6,13 @@
 //    framed again, decodes to the same config (floats round-trip exactly);
 //  - the decoded message, written again as a plain JSON frame, decodes to
 //    the same message;
-//  - the encoder writes the input bytes, taken as a string, as valid JSON
-//    that reads back as the input with each invalid UTF-8 byte as U+FFFD,
-//    and never writes a raw control character, <, >, &, U+2028 or U+2029;
+//  - the encoder writes a window of the input bytes, taken as a string, as
+//    valid JSON that reads back as those bytes with each invalid UTF-8 byte
+//    as U+FFFD, and never writes a raw control character, <, >, &, U+2028
+//    or U+2029. The window is short and moves with the input's length, so
+//    every part of a long frame is written over the run while each input
+//    costs little beyond its decoding (this and the next check run for one
+//    input in four);
 //  - the first 8 input bytes taken as a double are written in Go's form and
 //    read back to the same value.
 
@@ -212,16 +216,48 @@ void checkDecoded(const ServerToAgentMessage& message) {
     }
 }
 
+// Bytes compared one by one: the sanitizer's hooks on memcmp would turn a
+// scan of the whole text into most of an input's cost.
+bool holdsRawSeparator(std::string_view text) {
+    for (std::size_t i = 0; i + 2 < text.size(); ++i) {
+        if (text[i] == '\xE2' && text[i + 1] == '\x80' && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The encoder checks below take the input's bytes as a string and a float,
+// not as a frame: they run for one input in four, picked by a hash of its
+// bytes (so a failure reproduces), and the decoder, the reader under test,
+// keeps most of the time.
+bool encoderTurn(std::string_view input) {
+    std::uint32_t hash = 2166136261u ^ static_cast<std::uint32_t>(input.size());
+    for (std::size_t i = 0; i < input.size() && i < 32; ++i) {
+        hash = (hash ^ static_cast<unsigned char>(input[i])) * 16777619u;
+    }
+    return (hash >> 30) == 0;
+}
+
+constexpr std::size_t kEncodingWindow = 96;
+
+std::string_view encodingWindow(std::string_view input) {
+    if (input.size() <= kEncodingWindow) {
+        return input;
+    }
+    const std::size_t start = (input.size() * 7919) % (input.size() - kEncodingWindow + 1);
+    return input.substr(start, kEncodingWindow);
+}
+
 void checkStringEncoding(std::string_view input) {
     Json detail = Json::object();
     detail[std::string(input)] = std::string(input);
     const std::string text = encodeDetail(detail);
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
         check(c >= 0x20 && c != '<' && c != '>' && c != '&', "raw character that must be escaped");
-        check(text.compare(i, 3, "\xE2\x80\xA8") != 0 && text.compare(i, 3, "\xE2\x80\xA9") != 0,
-              "raw line or paragraph separator");
     }
+    check(!holdsRawSeparator(text), "raw line or paragraph separator");
     const Json parsed = Json::parse(text, nullptr, false);
     check(!parsed.is_discarded() && parsed.is_object() && parsed.size() == 1, "encoded string is not JSON");
     const std::string expected = referenceRepair(input);
@@ -251,9 +287,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (message) {
         checkDecoded(*message);
     }
-    if (size < 4096) {
-        checkStringEncoding(frame);
+    if (!encoderTurn(frame)) {
+        return 0;
     }
+    checkStringEncoding(encodingWindow(frame));
     if (size >= 8) {
         double value = 0;
         std::memcpy(&value, data, sizeof value);

@@ -2,10 +2,16 @@
 // picks one; the rest is its input. Besides "no crash, no sanitizer report":
 //  even: "arp -a" output. Every address is a bracketed dotted quad of the
 //        text, none is loopback or listed twice, and the addresses written
-//        again as "arp -a" lines read back the same;
+//        again as "arp -a" lines read back the same (on one input in
+//        sixteen);
 //  odd:  /proc/net/arp. Every address is the first word of a line after
 //        the header, none is loopback or listed twice, and the addresses
-//        written again as a table read back the same.
+//        written again as a table read back the same (on one input in
+//        sixteen).
+// The readers' regular expressions are most of an input's cost, so the
+// read-back, a second pass, runs only for the inputs a hash of their bytes
+// picks: each reader runs about once per input, and any input still gets its
+// turn as the fuzzer mutates it.
 
 #include <cstddef>
 #include <cstdint>
@@ -54,6 +60,14 @@ bool dottedQuadShape(std::string_view text) {
     return parts == 3 && digits > 0;
 }
 
+bool sampled(std::string_view input) {
+    std::uint32_t hash = 2166136261u ^ static_cast<std::uint32_t>(input.size());
+    for (std::size_t i = 0; i < input.size() && i < 64; ++i) {
+        hash = (hash ^ static_cast<unsigned char>(input[i])) * 16777619u;
+    }
+    return (hash >> 28) == 0;
+}
+
 void fuzzArpOutput(std::string_view output) {
     const auto addresses = kestrune::scan::parseArpOutput(output);
     checkCommon(addresses);
@@ -63,7 +77,8 @@ void fuzzArpOutput(std::string_view output) {
         check(output.find("(" + address + ")") != std::string_view::npos, "address not bracketed in the output");
         again += "? (" + address + ") at 0:1:2:3:4:5 [ether] on eth0\n";
     }
-    check(kestrune::scan::parseArpOutput(again) == addresses, "addresses written again read differently");
+    check(!sampled(output) || kestrune::scan::parseArpOutput(again) == addresses,
+          "addresses written again read differently");
 }
 
 void fuzzProcNetArp(std::string_view table) {
@@ -77,7 +92,8 @@ void fuzzProcNetArp(std::string_view table) {
         check(body.find(address) != std::string_view::npos, "address not in the table");
         again += address + "     0x1         0x2         00:11:22:33:44:55     *        eth0\n";
     }
-    check(kestrune::scan::parseProcNetArp(again) == addresses, "addresses written again read differently");
+    check(!sampled(table) || kestrune::scan::parseProcNetArp(again) == addresses,
+          "addresses written again read differently");
 }
 
 } // namespace

@@ -14,7 +14,8 @@
 //    from PowerShell;
 //  4 applyNetAdapterJSON: the first pass stays in front, appended adapters
 //    are physical and named, and applying the same output twice appends
-//    nothing more (nor, with unique names, changes a flag);
+//    nothing more (nor, with unique names, changes a flag), checked on one
+//    input in sixteen;
 //  5 parseRpmQuery: no signing key is listed as a package;
 //  6 the storage device descriptor the disk query returns: its texts end
 //    at their NUL and stay inside the bytes the descriptor claims, and the
@@ -172,6 +173,18 @@ bool namesUnique(std::string_view output) {
     return true;
 }
 
+// The second application, which checks that one changes nothing more, runs
+// for one input in sixteen (picked by the input, so a failure reproduces):
+// the reader then costs about one pass per input, and any input still gets
+// its turn as the fuzzer mutates it.
+bool sampled(std::string_view input) {
+    std::uint32_t hash = 2166136261u ^ static_cast<std::uint32_t>(input.size());
+    for (std::size_t i = 0; i < input.size() && i < 64; ++i) {
+        hash = (hash ^ static_cast<unsigned char>(input[i])) * 16777619u;
+    }
+    return (hash >> 28) == 0;
+}
+
 void fuzzNetAdapters(std::string_view output) {
     std::vector<SystemReportAdapter> firstPass(2);
     firstPass[0].Name = "Ethernet";
@@ -190,6 +203,9 @@ void fuzzNetAdapters(std::string_view output) {
         const std::string name = lower(added.Name);
         check(name != "ethernet" && name != "wi-fi", "first-pass adapter appended again");
         check(sysinfo::isPhysicalAdapter(added.Name, added.InterfaceDescription), "virtual adapter appended");
+    }
+    if (!sampled(output)) {
+        return;
     }
     std::vector<SystemReportAdapter> twice = adapters;
     sysinfo::applyNetAdapterJSON(twice, output);

@@ -11,7 +11,10 @@
 //  4 splitHostPort / the dial target: a split joins and splits to itself,
 //    and a port that passes is a real one;
 //  5 the IP-echo answer: trimming is idempotent and leaves no space at the
-//    ends, and the address check agrees with the system's inet_pton.
+//    ends, and the address check agrees with the system's inet_pton;
+//  6 statusCodeOf: a code read is the three digits after the first blank,
+//    and any code written into a status line in front of the input is read
+//    back.
 
 #include <arpa/inet.h>
 
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "base/utf.h"
+#include "web/http_status_line.h"
 #include "web/http_url.h"
 #include "net/dial.h"
 #include "net/dial_os.h"
@@ -33,6 +37,7 @@ namespace {
 
 namespace http = kestrune::web::http;
 namespace web = kestrune::web;
+namespace net = kestrune::net;
 
 void check(bool condition, const char* what) {
     if (!condition) {
@@ -217,6 +222,20 @@ void fuzzEchoAnswer(std::string_view body) {
     }
 }
 
+void fuzzStatusLine(std::string_view line) {
+    const int code = http::statusCodeOf(line);
+    check(code >= 0 && code <= 999, "status code out of range");
+    if (code != 0) {
+        char digits[4];
+        std::snprintf(digits, sizeof digits, "%03d", code);
+        check(line.substr(line.find(' ') + 1, 3) == digits, "status code is not the digits after the blank");
+    }
+    const int written = static_cast<int>(line.size() % 1000);
+    char head[16];
+    std::snprintf(head, sizeof head, "HTTP/1.1 %03d", written);
+    check(http::statusCodeOf(std::string(head) + std::string(line)) == written, "a written status code reads back");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -224,7 +243,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
-    switch (data[0] % 6) {
+    switch (data[0] % 7) {
     case 0:
         fuzzParseUrl(input);
         break;
@@ -240,8 +259,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 4:
         fuzzHostPort(input);
         break;
-    default:
+    case 5:
         fuzzEchoAnswer(input);
+        break;
+    default:
+        fuzzStatusLine(input);
         break;
     }
     return 0;

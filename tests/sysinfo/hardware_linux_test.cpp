@@ -125,6 +125,11 @@ TEST(LinuxCpu, CpuLists) {
         {"a-b", std::nullopt},
         {"0,,1", std::nullopt},
         {"0-4294967295", std::nullopt},
+        {"8191", std::vector<unsigned>{8191}},
+        {"8192", std::nullopt},
+        {"4294967295", std::nullopt},
+        {"4294967290-4294967295", std::nullopt},
+        {"0-8191,0", std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(parseCpuList(c.text), c.numbers) << c.text;

@@ -377,9 +377,9 @@ private:
             if (ec) {
                 return;
             }
-            const auto due = lastReceived_ + liveness_.silence;
-            if (std::chrono::steady_clock::now() < due) {
-                waitForSilenceUntil(due);
+            const auto silentUntil = lastReceived_ + liveness_.silence;
+            if (std::chrono::steady_clock::now() < silentUntil) {
+                waitForSilenceUntil(silentUntil);
                 return;
             }
             {

@@ -7,6 +7,7 @@
 #include "sysinfo/collector.h"
 #include "base/log.h"
 #include "service/service.h"
+#include "web/http_client.h"
 
 namespace kestrune::agent {
 
@@ -50,6 +51,25 @@ void program::Stop() {
     }
 }
 
+namespace {
+
+// The HTTP client set up beside the first dial rather than by the first HTTP
+// check, which would otherwise pay for loading it; a machine without its
+// library still runs every other check.
+void prepareHttpClient() {
+    try {
+        std::thread([] {
+            if (auto prepared = web::prepareHttpClient(); !prepared) {
+                base::logLine("http: " + prepared.error());
+            }
+        }).detach();
+    } catch (const std::system_error& error) {
+        base::logLine(std::string("http: cannot set the client up: ") + error.what());
+    }
+}
+
+} // namespace
+
 base::Status program::run() {
     if (settings_.token.empty()) {
         return base::Error{"AGENT_TOKEN is required"};
@@ -59,6 +79,7 @@ base::Status program::run() {
         std::lock_guard lock(mu_);
         cancel_ = ctx;
     }
+    prepareHttpClient();
 
     // Built in one line, each part from the ones before it: the outbox that
     // everything sends through, the scheduler, the session that drains the

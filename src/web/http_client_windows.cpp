@@ -464,3 +464,17 @@ void startSendOnce(Exchange exchange, HeadDone done) {
 }
 
 } // namespace kestrune::web::http
+
+namespace kestrune::web {
+
+base::Status prepareHttpClient() {
+    if (http::session() == nullptr) {
+        return base::Error{"cannot open an HTTP session: " + http::winhttpErrorText(GetLastError())};
+    }
+    if (auto expiry = http::ExpiryThread::instance(); !expiry) {
+        return base::Error{expiry.error()};
+    }
+    return {};
+}
+
+} // namespace kestrune::web

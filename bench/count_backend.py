@@ -188,8 +188,10 @@ async def handler(ws, path=None):
                     continue
                 if r.get("status") != "ok":
                     failures[index].append(now)
-                if isinstance(r.get("latencyMs"), (int, float)):
-                    latencies.append((now, r["latencyMs"]))
+                # A completed check always has a latency; the key is left out
+                # when it is 0 ms.
+                if r.get("status") in ("ok", "degraded"):
+                    latencies.append((now, r.get("latencyMs", 0)))
                 if r.get("error"):
                     state["errors"][r["error"]] = state["errors"].get(r["error"], 0) + 1
         elif kind == "hello":

@@ -37,6 +37,9 @@
 #                                latencies reported. Read a run against N=1,
 #                                the lone check:
 #                                HTTPS=1 PEERS=0 bench/run-bench.sh 1,200,1000 60
+#     HTTPS_FRESH=0              1: nginx closes every connection after its
+#                                answer and issues no session tickets, so
+#                                every check costs a whole TLS handshake
 #
 # Each load run has a network namespace of its own (loopback only), created
 # and deleted here; every target is 127.0.0.1. The peer agents run through
@@ -64,6 +67,7 @@ PEER_AGENTS=${PEER_AGENTS:-"zabbix_agentd zabbix_agent2"}
 DEAD_TCP=${DEAD_TCP:-0}
 DEAD_SNMP=${DEAD_SNMP:-0}
 HTTPS=${HTTPS:-0}
+HTTPS_FRESH=${HTTPS_FRESH:-0}
 HTTPS_PORT=8443
 PY=/usr/bin/python3
 BASE_OUT=$WORK/results/$(date -u +%Y%m%dT%H%M%SZ)
@@ -150,6 +154,8 @@ start_https_target() {
     cat "$pki/ca.pem" >> "/etc/netns/$NS/ssl/certs/ca-certificates.crt"
     hash=$(openssl x509 -hash -noout -in "$pki/ca.pem")
     cp "$pki/ca.pem" "/etc/netns/$NS/ssl/certs/$hash.0"
+    local reuse="keepalive_timeout 120s;"
+    [ "$HTTPS_FRESH" = 1 ] && reuse="keepalive_timeout 0; ssl_session_tickets off; ssl_session_cache off;"
     cat > "$d/nginx.conf" <<NGINX
 worker_processes 2;
 pid $d/nginx.pid;
@@ -158,7 +164,7 @@ events { worker_connections 4096; }
 http {
     access_log off;
     keepalive_requests 1000000;
-    keepalive_timeout 120s;
+    $reuse
     server {
         listen 127.0.0.1:$HTTPS_PORT ssl;
         ssl_certificate $pki/cert.pem;
@@ -316,7 +322,7 @@ run_peers() {
 
 {
     echo "date_utc=$(date -u +%FT%TZ)"
-    echo "n_list=$N_LIST seconds=$SECS warmup=$WARMUP rounds=$ROUNDS paired=$PAIRED dead_tcp=$DEAD_TCP dead_snmp=$DEAD_SNMP"
+    echo "n_list=$N_LIST seconds=$SECS warmup=$WARMUP rounds=$ROUNDS paired=$PAIRED dead_tcp=$DEAD_TCP dead_snmp=$DEAD_SNMP https=$HTTPS https_fresh=$HTTPS_FRESH"
     echo "kernel=$(uname -r) cpus=$(nproc)"
     echo "git=$(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null)"
 } > "$BASE_OUT/env.txt"

@@ -62,6 +62,10 @@ struct HttpRequest {
 struct HttpResponse {
     int statusCode = 0;
     std::string body; // only when readBody was set
+    // When the final head arrived: where a check's latency ends. `done` may
+    // run a little later, once a short unwanted body has been read to keep
+    // the connection.
+    std::chrono::steady_clock::time_point headAt{};
 };
 
 using HttpDone = std::function<void(base::Result<HttpResponse>)>;

@@ -64,6 +64,7 @@ struct Transfer final : CurlTransfer {
     int statusCode = 0;
     bool multiplexed = false; // HTTP/2: ending a stream keeps the connection
     long long contentLength = -1;
+    base::Clock::time_point headAt{};
     std::string location;
     bool endedAtHead = false;
     bool reported = false; // the head went to `done` already
@@ -158,6 +159,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
         if (transfer.statusCode >= 100 && transfer.statusCode < 200) {
             return length; // an interim response; the real head follows
         }
+        transfer.headAt = base::Clock::now();
         if (!wantsBody(transfer.exchange, transfer.statusCode, transfer.location)) {
             if (!transfer.multiplexed && drainable(transfer)) {
                 transfer.reportHead();
@@ -226,18 +228,23 @@ CURLcode onSslContext(CURL*, void* context, void* user) {
 }
 
 // The roots a connection verifies against. With the OpenSSL this process
-// links, libcurl is told of no file at all (so it parses none) and the
-// context hook hands it the shared parsed store. With another TLS library
-// libcurl reads the files itself, the same ones.
+// links, libcurl is told of no bundle (so it parses none) and the context
+// hook hands it the shared parsed store. The settings it is told still
+// differ with the sources, since libcurl reuses a connection or a TLS session
+// only for an exchange whose settings read the same: the hashed directory
+// (which it only looks into, lazily, like the store itself) or, for a root
+// file of a test's own, that file. With another TLS library libcurl reads
+// the files itself, the same ones.
 void configureTrust(Transfer& transfer) {
     const CurlLibrary& curl = transfer.driver.curl();
     CURL* handle = transfer.easy();
     const std::string& caFile = transfer.exchange.trustedCaFile;
     if (sharesOpenSsl(curl) &&
         curl.easySetopt(handle, CURLOPT_SSL_CTX_FUNCTION, &onSslContext) == CURLE_OK) {
+        const std::string directory = caFile.empty() ? systemTrustSources().directory : std::string();
         curl.easySetopt(handle, CURLOPT_SSL_CTX_DATA, &transfer);
-        curl.easySetopt(handle, CURLOPT_CAINFO, nullptr);
-        curl.easySetopt(handle, CURLOPT_CAPATH, nullptr);
+        curl.easySetopt(handle, CURLOPT_CAINFO, caFile.empty() ? nullptr : caFile.c_str());
+        curl.easySetopt(handle, CURLOPT_CAPATH, directory.empty() ? nullptr : directory.c_str());
         // libcurl's own cache would keep the first connection's store for
         // the multi and hand it to later connections over the hook's choice.
         curl.easySetopt(handle, CURLOPT_CA_CACHE_TIMEOUT, 0L);
@@ -315,7 +322,7 @@ void configure(Transfer& transfer) {
 base::Result<Head> outcomeOf(Transfer& transfer, CURLcode code) {
     const Exchange& exchange = transfer.exchange;
     if (transfer.endedAtHead || (code == CURLE_OK && transfer.statusCode != 0)) {
-        return Head{transfer.statusCode, std::move(transfer.location), std::move(transfer.body)};
+        return Head{transfer.statusCode, std::move(transfer.location), std::move(transfer.body), transfer.headAt};
     }
     if (exchange.stop.stop_requested()) {
         return base::Error{kCanceled};
@@ -343,7 +350,7 @@ void Transfer::reportHead() {
     done = nullptr;
     // Runs inside a libcurl callback, which no exception may cross.
     try {
-        call(Head{statusCode, location, {}});
+        call(Head{statusCode, location, {}, headAt});
     } catch (const std::exception& error) {
         base::logLine(std::string("http: a completion failed: ") + error.what());
     } catch (...) {

@@ -128,6 +128,9 @@ std::wstring proxyServer(const std::string& proxyUrl) {
 }
 
 constexpr DWORD kReadChunk = 16 * 1024;
+// The most of an unwanted body read after its head to keep the connection:
+// reading a few KiB costs less than the new connection a close means.
+constexpr DWORD kDrainLimit = 16 * 1024;
 
 void CALLBACK onWinHttpStatus(HINTERNET, DWORD_PTR context, DWORD status, void* info, DWORD length);
 
@@ -304,9 +307,18 @@ private:
             }
         }
 
+        // WinHTTP's own limits end at the exchange's deadline too. The expiry
+        // thread ends the exchange itself, but closing a request handle
+        // whose response is pending does not abort the request everywhere
+        // (Wine keeps its thread and socket until the server answers): these
+        // limits are what ends a silent server's request there. The wait for
+        // the response head has a limit of its own, which WinHttpSetTimeouts
+        // leaves unset on Wine.
         const int left = static_cast<int>(millisecondsUntil(exchange_.deadline, std::chrono::hours(24)));
         WinHttpSetTimeouts(request, left, static_cast<int>(millisecondsUntil(exchange_.deadline, kConnectLimit)),
                            left, left);
+        DWORD headLimit = static_cast<DWORD>(left);
+        WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headLimit, sizeof(headLimit));
     }
 
     void onHead() {
@@ -317,15 +329,46 @@ private:
             return finish(callFailed());
         }
         head_.statusCode = static_cast<int>(code);
+        head_.headAt = base::Clock::now();
         head_.location = header(request_.get(), WINHTTP_QUERY_LOCATION);
         if (!wantsBody(exchange_, head_.statusCode, head_.location)) {
-            return finish(std::move(head_)); // closing the handle drops the body unread
+            if (!drainable()) {
+                return finish(std::move(head_)); // closing the handle drops the body unread
+            }
+            // WinHTTP keeps a connection only once its answer has been read
+            // to the end: a short rest is read and dropped, so the next
+            // exchange to this server finds the connection (for HTTPS, no new
+            // handshake). The outcome goes out when the connection is back
+            // in the pool, since an exchange started from it at once would
+            // otherwise open another; its latency is the head's (headAt).
+            // Whatever ends the reading (the end, a failure, the deadline,
+            // the stop), the exchange has this head as its outcome.
+            std::lock_guard lock(mutex_);
+            drained_ = head_;
+            draining_ = true;
         }
         buffer_.resize(kReadChunk);
         readMore();
     }
 
+    // Whether the rest of an answer whose body is not wanted is short enough
+    // to read for the connection's sake.
+    bool drainable() const {
+        const int code = head_.statusCode;
+        if (exchange_.method == "HEAD" || code == 204 || code == 304) {
+            return true;
+        }
+        DWORD length = 0;
+        DWORD size = sizeof(length);
+        return WinHttpQueryHeaders(request_.get(), WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER,
+                                   WINHTTP_HEADER_NAME_BY_INDEX, &length, &size, WINHTTP_NO_HEADER_INDEX) &&
+               length <= kDrainLimit;
+    }
+
     void onRead(DWORD read) {
+        if (drainingNow()) {
+            return read == 0 ? finish(Head{}) : readMore();
+        }
         if (read == 0) {
             return finish(std::move(head_));
         }
@@ -357,6 +400,9 @@ private:
                 return;
             }
             finished_ = true;
+            if (draining_) {
+                outcome = std::move(drained_);
+            }
             done = std::move(done_);
             expiryKey = expiryKey_;
             if (busy_ > 0) {
@@ -425,7 +471,14 @@ private:
     Head head_;
     std::vector<char> buffer_; // WinHTTP writes here until the closing notice
 
+    bool drainingNow() {
+        std::lock_guard lock(mutex_);
+        return draining_;
+    }
+
     std::mutex mutex_;
+    bool draining_ = false; // the rest of an unwanted short body is read and dropped
+    Head drained_;          // the outcome while draining
     bool finished_ = false;
     int busy_ = 0;
     bool closePending_ = false;

@@ -30,8 +30,9 @@
 #                                drops (DEAD_TCP=3000 DEAD_SNMP=2000 PEERS=0
 #                                bench/run-bench.sh 1 60: the dead-target run)
 #     HTTPS=0                    1: the HTTPS scenario: the N assignments are
-#                                HTTPS checks of a local nginx (a certificate
-#                                from a test CA that the run's namespace adds
+#                                HTTPS checks of a local nginx (TLS 1.3, an
+#                                RSA-2048 certificate from a test CA that the
+#                                run's namespace adds
 #                                to its system store) instead of TCP checks;
 #                                the summary adds agent CPU per check and the
 #                                latencies reported. Read a run against N=1,
@@ -169,6 +170,7 @@ http {
         listen 127.0.0.1:$HTTPS_PORT ssl;
         ssl_certificate $pki/cert.pem;
         ssl_certificate_key $pki/key.pem;
+        ssl_protocols TLSv1.2 TLSv1.3;
         location / { default_type text/plain; return 200 "ok\n"; }
     }
 }

@@ -32,8 +32,8 @@
 #     HTTPS=0                    1: the HTTPS scenario: the N assignments are
 #                                HTTPS checks of a local nginx (TLS 1.3, an
 #                                RSA-2048 certificate from a test CA that the
-#                                run's namespace adds
-#                                to its system store) instead of TCP checks;
+#                                run's namespace adds to its system store)
+#                                instead of TCP checks;
 #                                the summary adds agent CPU per check and the
 #                                latencies reported. Read a run against N=1,
 #                                the lone check:

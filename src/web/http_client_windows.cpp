@@ -66,6 +66,8 @@ std::wstring proxyServer(const std::string& proxyUrl) {
 }
 
 constexpr DWORD kReadChunk = 16 * 1024;
+// WSAETIMEDOUT, which Wine's WinHTTP reports for a receive that timed out.
+constexpr DWORD kSocketTimedOut = 10060;
 // The most of an unwanted body read after its head to keep the connection:
 // reading a few KiB costs less than the new connection a close means.
 constexpr DWORD kDrainLimit = 16 * 1024;
@@ -366,7 +368,10 @@ private:
     }
 
     std::string failureText(DWORD code) {
-        if (code == ERROR_WINHTTP_TIMEOUT && base::Clock::now() + std::chrono::milliseconds(50) >= exchange_.deadline) {
+        // WinHTTP's limits end with the deadline, so its time-out (or, under
+        // Wine, the socket's) may come a moment before the expiry thread's.
+        const bool timedOut = code == ERROR_WINHTTP_TIMEOUT || code == kSocketTimedOut;
+        if (timedOut && base::Clock::now() + std::chrono::milliseconds(50) >= exchange_.deadline) {
             return kDeadlineExceeded;
         }
         DWORD secureFlags = 0;

@@ -129,8 +129,8 @@ long long contentLengthOf(std::string_view value) {
     return length;
 }
 
-// Whether the rest of a response whose head was not asked for beyond its end
-// is cheap enough to read for the connection's sake.
+// Whether the unwanted rest of a response is short enough to read for the
+// connection's sake.
 bool drainable(const Transfer& transfer) {
     const int code = transfer.statusCode;
     if (transfer.exchange.method == "HEAD" || code == 204 || code == 304) {
@@ -140,10 +140,12 @@ bool drainable(const Transfer& transfer) {
 }
 
 // Ends the exchange at the end of the final head unless the body is wanted:
-// the body of a check's response is never waited for. A long body ends the
-// transfer there (by refusing the blank line); a short one, or any body on
-// HTTP/1.1 connection that can then be reused, is read and dropped after
-// the head has been reported.
+// a check's response body is never waited for. On HTTP/1.1 a short rest (no
+// body, or a known length of at most kDrainLimit) is read and dropped after
+// the head has been reported, so the connection stays for the next exchange;
+// a longer or unknown one ends the transfer there (by refusing the blank
+// line), as does any body on HTTP/2, where ending a stream keeps the
+// connection anyway.
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     const size_t length = size * count;

@@ -138,7 +138,10 @@ def summarise(start, end):
     mean_iv = interval_sum / interval_n if interval_n else float("nan")
     drifts.sort()
     reported = sorted(ms for t, ms in latencies if start <= t < end)
-    return {
+    # The HTTPS scenario's figures only: the other runs report as before.
+    latency = {"latency_p50_ms": percentile(reported, 0.50), "latency_p90_ms": percentile(reported, 0.90),
+               "latency_p99_ms": percentile(reported, 0.99)} if args.check_url else {}
+    return dict(latency, **{
         "count": args.count,
         "window_s": round(window, 3),
         "expected_per_s": args.count / INTERVAL_S,
@@ -153,14 +156,11 @@ def summarise(start, end):
         "drift_max_ms": round(drifts[-1] * 1000, 2) if drifts else float("nan"),
         "gap_min_s": round(gaps[0], 3) if gaps else float("nan"),
         "gap_max_s": round(gaps[-1], 3) if gaps else float("nan"),
-        "latency_p50_ms": percentile(reported, 0.50),
-        "latency_p90_ms": percentile(reported, 0.90),
-        "latency_p99_ms": percentile(reported, 0.99),
         "silent": silent,
         "hellos": state["hellos"],
         "undecodable": state["bad"],
         "errors": dict(sorted(state["errors"].items(), key=lambda kv: -kv[1])[:5]),
-    }
+    })
 
 
 async def handler(ws, path=None):

@@ -94,9 +94,11 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
 }
 
 // The most of an unwanted body read (and dropped) after the head has been
-// reported, to keep an HTTP/1.1 connection for the next exchange: reading
-// a few KiB costs less than the handshake a closed connection means.
-constexpr long long kDrainLimit = 16 * 1024;
+// reported, to keep an HTTP/1.1 connection for the next exchange. A check
+// never reads its response's body, so only an answer without one (a known
+// length of 0) keeps its connection; reading a few KiB would save a
+// handshake per check, at the price of reading what a check must not.
+constexpr long long kDrainLimit = 0;
 
 long long contentLengthOf(std::string_view value) {
     value = trimmed(value);

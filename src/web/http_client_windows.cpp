@@ -68,9 +68,10 @@ std::wstring proxyServer(const std::string& proxyUrl) {
 constexpr DWORD kReadChunk = 16 * 1024;
 // WSAETIMEDOUT, which Wine's WinHTTP reports for a receive that timed out.
 constexpr DWORD kSocketTimedOut = 10060;
-// The most of an unwanted body read after its head to keep the connection:
-// reading a few KiB costs less than the new connection a close means.
-constexpr DWORD kDrainLimit = 16 * 1024;
+// The most of an unwanted body read after its head to keep the connection.
+// A check never reads its response's body, so only an answer without one
+// keeps its connection (see the libcurl transport).
+constexpr DWORD kDrainLimit = 0;
 
 void CALLBACK onWinHttpStatus(HINTERNET, DWORD_PTR context, DWORD status, void* info, DWORD length);
 

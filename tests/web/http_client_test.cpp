@@ -471,12 +471,11 @@ TEST_P(HttpClientTarget, TrustsARootAddedWhileRunning) {
 }
 #endif
 
-// libcurl keeps a connection whose answer it has read to the end, so a
-// short body after the head is read and dropped rather than closing the
-// connection: a later exchange to the same server costs no new connection
-// (and for HTTPS no new handshake). A long body still ends the connection
-// at its head (HugeBodyEndsAtItsHead).
-TEST_P(HttpClientTarget, ReusesTheConnectionAfterAShortAnswer) {
+// A connection stays for the next exchange when its answer has no body
+// (HEAD, 204, an empty body): a later exchange to the same server then costs
+// no new connection (and for HTTPS no new handshake). A body is never read,
+// so an answer with one ends its connection at the head.
+TEST_P(HttpClientTarget, ReusesTheConnectionOnlyAfterAnAnswerWithoutABody) {
     if (lean()) {
         GTEST_SKIP() << "the lean transport opens one connection per exchange";
     }
@@ -484,9 +483,10 @@ TEST_P(HttpClientTarget, ReusesTheConnectionAfterAShortAnswer) {
         const char* method;
         const char* path;
         bool tls;
+        bool reused;
     } cases[] = {
-        {"GET", "/status/200", false}, {"GET", "/status/500", true}, {"GET", "/status/204", true},
-        {"HEAD", "/status/200", true}, {"POST", "/status/404", false},
+        {"GET", "/status/200", false, false}, {"GET", "/status/500", true, false}, {"GET", "/status/204", true, true},
+        {"HEAD", "/status/200", true, true},  {"POST", "/status/404", false, false},
     };
     std::optional<testing::TrustedTestCA> trusted;
     trusted.emplace(target->caFile());
@@ -501,7 +501,11 @@ TEST_P(HttpClientTarget, ReusesTheConnectionAfterAShortAnswer) {
             ASSERT_TRUE(response) << c.method << " " << c.path << ": " << response.error();
         }
         const int opened = target->fetch("/stats").value(counter, 0) - before;
-        EXPECT_LE(opened, 1) << c.method << " " << c.path << (c.tls ? " over TLS" : "");
+        if (c.reused) {
+            EXPECT_LE(opened, 1) << c.method << " " << c.path << (c.tls ? " over TLS" : "");
+        } else {
+            EXPECT_EQ(opened, 3) << c.method << " " << c.path << (c.tls ? " over TLS" : "");
+        }
     }
 }
 

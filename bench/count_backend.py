@@ -10,6 +10,10 @@ arrival. Once the window has passed it writes one JSON object to --out:
 delivered vs expected results per second, the mean interval between
 consecutive results of one assignment, and the schedule drift of arrivals.
 
+With --check-url the N live assignments are HTTP checks of that URL instead
+(the HTTPS scenario: a local TLS server), and the figures add the latency the
+agent reported for them (p50, p90, p99).
+
 Drift is measured from outside, so it covers the whole road of a result
 (start of the run, the check, encoding, the session). Runs after the first
 fall on a grid of 10 s steps per assignment; the grid's origin is taken as
@@ -52,8 +56,13 @@ def parse_args():
     p.add_argument("--dead-tcp", type=int, default=0)
     p.add_argument("--dead-snmp", type=int, default=0)
     p.add_argument("--dead-host", default="127.0.0.2")
+    # HTTP checks of this URL (on a loopback host) instead of TCP checks.
+    p.add_argument("--check-url", default="")
     a = p.parse_args()
     if not all(h.startswith("127.") for h in (a.host, a.target, a.dead_host)):
+        sys.exit("loopback only")
+    if a.check_url and not a.check_url.split("//", 1)[-1].split("/", 1)[0].split(":", 1)[0] in (
+            "localhost", "127.0.0.1"):
         sys.exit("loopback only")
     return a
 
@@ -63,14 +72,22 @@ args = parse_args()
 # times of results whose status was not "ok".
 arrivals = [[] for _ in range(args.count)]
 failures = [[] for _ in range(args.count)]
+# Reported latencies (ms) of live results, with their arrival times.
+latencies = []
 state = {"configured_at": None, "hellos": 0, "bad": 0, "errors": {}}
 # Per silent kind: arrival times and statuses inside the window.
 dead = {"tcp": [], "snmp": []}
 
 
+def live_check(i):
+    if args.check_url:
+        return {"targetType": "http", "config": {"url": args.check_url}}
+    return {"targetType": "tcp", "config": {"host": args.target, "port": args.port_base + i}}
+
+
 def assignments():
-    live = [{"assignmentId": str(i), "targetId": "target-%d" % i, "intervalSec": INTERVAL_S, "targetType": "tcp",
-             "config": {"host": args.target, "port": args.port_base + i}} for i in range(args.count)]
+    live = [dict({"assignmentId": str(i), "targetId": "target-%d" % i, "intervalSec": INTERVAL_S}, **live_check(i))
+            for i in range(args.count)]
     silent_tcp = [{"assignmentId": "dead-tcp-%d" % i, "targetId": "dead-tcp-%d" % i, "intervalSec": INTERVAL_S,
                    "targetType": "tcp", "config": {"host": args.dead_host, "port": 22}}
                   for i in range(args.dead_tcp)]
@@ -120,7 +137,11 @@ def summarise(start, end):
                             "down_share": round(sum(st != "ok" for _, st in inside) / len(inside), 4) if inside else 0}
     mean_iv = interval_sum / interval_n if interval_n else float("nan")
     drifts.sort()
-    return {
+    reported = sorted(ms for t, ms in latencies if start <= t < end)
+    # The HTTPS scenario's figures only: the other runs report as before.
+    latency = {"latency_p50_ms": percentile(reported, 0.50), "latency_p90_ms": percentile(reported, 0.90),
+               "latency_p99_ms": percentile(reported, 0.99)} if args.check_url else {}
+    return dict(latency, **{
         "count": args.count,
         "window_s": round(window, 3),
         "expected_per_s": args.count / INTERVAL_S,
@@ -139,7 +160,7 @@ def summarise(start, end):
         "hellos": state["hellos"],
         "undecodable": state["bad"],
         "errors": dict(sorted(state["errors"].items(), key=lambda kv: -kv[1])[:5]),
-    }
+    })
 
 
 async def handler(ws, path=None):
@@ -167,6 +188,10 @@ async def handler(ws, path=None):
                     continue
                 if r.get("status") != "ok":
                     failures[index].append(now)
+                # A completed check always has a latency; the key is left out
+                # when it is 0 ms.
+                if r.get("status") in ("ok", "degraded"):
+                    latencies.append((now, r.get("latencyMs", 0)))
                 if r.get("error"):
                     state["errors"][r["error"]] = state["errors"].get(r["error"], 0) + 1
         elif kind == "hello":

@@ -29,6 +29,18 @@
 #                                127.0.0.2:161, whose packets the namespace
 #                                drops (DEAD_TCP=3000 DEAD_SNMP=2000 PEERS=0
 #                                bench/run-bench.sh 1 60: the dead-target run)
+#     HTTPS=0                    1: the HTTPS scenario: the N assignments are
+#                                HTTPS checks of a local nginx (TLS 1.3, an
+#                                RSA-2048 certificate from a test CA that the
+#                                run's namespace adds to its system store)
+#                                instead of TCP checks;
+#                                the summary adds agent CPU per check and the
+#                                latencies reported. Read a run against N=1,
+#                                the lone check:
+#                                HTTPS=1 PEERS=0 bench/run-bench.sh 1,200,1000 60
+#     HTTPS_FRESH=0              1: nginx closes every connection after its
+#                                answer and issues no session tickets, so
+#                                every check costs a whole TLS handshake
 #
 # Each load run has a network namespace of its own (loopback only), created
 # and deleted here; every target is 127.0.0.1. The peer agents run through
@@ -55,6 +67,9 @@ PAIRED=${PAIRED:-0}
 PEER_AGENTS=${PEER_AGENTS:-"zabbix_agentd zabbix_agent2"}
 DEAD_TCP=${DEAD_TCP:-0}
 DEAD_SNMP=${DEAD_SNMP:-0}
+HTTPS=${HTTPS:-0}
+HTTPS_FRESH=${HTTPS_FRESH:-0}
+HTTPS_PORT=8443
 PY=/usr/bin/python3
 BASE_OUT=$WORK/results/$(date -u +%Y%m%dT%H%M%SZ)
 OUT=$BASE_OUT
@@ -126,6 +141,50 @@ new_namespace() {
     fi
 }
 
+# The HTTPS scenario's target in namespace $NS: nginx on 127.0.0.1:HTTPS_PORT
+# with a certificate for localhost from a fresh test CA, which the namespace
+# trusts through its own copy of /etc/ssl (ip netns exec mounts
+# /etc/netns/NS/ssl over /etc/ssl): the bundle gains the CA and the hashed
+# directory a link to it, so the agent finds it where it finds every root.
+start_https_target() {
+    local d=$1 pki=$1/pki hash i
+    mkdir -p "$pki"
+    PYTHONPATH=$ROOT/tests/peers $PY -c "import sys, tlsutil; tlsutil.make_pki(sys.argv[1])" "$pki" ||
+        { log "cannot make the test certificates"; return 1; }
+    cp -a /etc/ssl "/etc/netns/$NS/ssl"
+    cat "$pki/ca.pem" >> "/etc/netns/$NS/ssl/certs/ca-certificates.crt"
+    hash=$(openssl x509 -hash -noout -in "$pki/ca.pem")
+    cp "$pki/ca.pem" "/etc/netns/$NS/ssl/certs/$hash.0"
+    local reuse="keepalive_timeout 120s;"
+    [ "$HTTPS_FRESH" = 1 ] && reuse="keepalive_timeout 0; ssl_session_tickets off; ssl_session_cache off;"
+    cat > "$d/nginx.conf" <<NGINX
+worker_processes 2;
+pid $d/nginx.pid;
+error_log $d/nginx-error.log;
+events { worker_connections 4096; }
+http {
+    access_log off;
+    keepalive_requests 1000000;
+    $reuse
+    server {
+        listen 127.0.0.1:$HTTPS_PORT ssl;
+        ssl_certificate $pki/cert.pem;
+        ssl_certificate_key $pki/key.pem;
+        ssl_protocols TLSv1.2 TLSv1.3;
+        location / { default_type text/plain; return 200 "ok\n"; }
+    }
+}
+NGINX
+    ip netns exec "$NS" nginx -c "$d/nginx.conf" -p "$d" -g 'daemon off;' 2>> "$d/nginx-error.log" &
+    PIDS+=($!)
+    for i in $(seq 1 100); do
+        ip netns exec "$NS" ss -Hltn "sport = :$HTTPS_PORT" | grep -q LISTEN && return 0
+        sleep 0.1
+    done
+    log "nginx did not come up (see $d/nginx-error.log)"
+    return 1
+}
+
 # The whole agent, connected to the counting backend, which hands it the
 # assignments and measures what arrives. Sets AGENT_PID once the backend's
 # window has begun.
@@ -134,9 +193,15 @@ start_agent() {
     AGENT_PID=""
     mkdir -p "$d"
     new_namespace
-    start_listeners "$n" "$d" || return 1
+    local check_url=()
+    if [ "$HTTPS" = 1 ]; then
+        start_https_target "$d" || return 1
+        check_url=(--check-url "https://localhost:$HTTPS_PORT/")
+    else
+        start_listeners "$n" "$d" || return 1
+    fi
     ip netns exec "$NS" $PY "$HERE/count_backend.py" --count "$n" --port-base "$PORT_BASE" \
-        --dead-tcp "$DEAD_TCP" --dead-snmp "$DEAD_SNMP" \
+        --dead-tcp "$DEAD_TCP" --dead-snmp "$DEAD_SNMP" "${check_url[@]}" \
         --warmup "$WARMUP" --seconds "$SECS" --out "$d/backend.json" > /dev/null 2> "$d/backend.log" &
     PIDS+=($!)
     for i in $(seq 1 100); do
@@ -259,7 +324,7 @@ run_peers() {
 
 {
     echo "date_utc=$(date -u +%FT%TZ)"
-    echo "n_list=$N_LIST seconds=$SECS warmup=$WARMUP rounds=$ROUNDS paired=$PAIRED dead_tcp=$DEAD_TCP dead_snmp=$DEAD_SNMP"
+    echo "n_list=$N_LIST seconds=$SECS warmup=$WARMUP rounds=$ROUNDS paired=$PAIRED dead_tcp=$DEAD_TCP dead_snmp=$DEAD_SNMP https=$HTTPS https_fresh=$HTTPS_FRESH"
     echo "kernel=$(uname -r) cpus=$(nproc)"
     echo "git=$(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null)"
 } > "$BASE_OUT/env.txt"

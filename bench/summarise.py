@@ -68,6 +68,7 @@ def our_figures(d, figures):
         "late": s["intervals_over_15s"],
         "ok": s["ok_share"],
         "drift": (s["drift_p50_ms"], s["drift_p99_ms"], s["drift_max_ms"]),
+        "latency": tuple(s.get(k) for k in ("latency_p50_ms", "latency_p90_ms", "latency_p99_ms")),
         "window": w,
     }
 
@@ -132,6 +133,21 @@ def table(out):
     return rows
 
 
+def latency_table(rows):
+    """Runs whose checks report a latency (the HTTPS scenario): agent CPU per
+    check and the latencies reported, to read against the N=1 row."""
+    rows = [(n, agent, r) for n, agent, r in rows if r and r.get("latency") and None not in r["latency"]]
+    if not rows:
+        return
+    print("\n| agent | N | delivered/s | intervals >15 s | share ok | CPU ms per check | "
+          "latency p50 / p90 / p99 ms |")
+    print("|---|---|---|---|---|---|---|")
+    for n, agent, r in rows:
+        per_check = r["window"]["cpu_pct_one_core"] / 100.0 / r["delivered"] * 1000 if r["delivered"] else float("nan")
+        print("| %s | %d | %.1f | %d | %.4f | %.3f | %s / %s / %s |" % (
+            agent, n, r["delivered"], r["late"], r["ok"], per_check, *r["latency"]))
+
+
 def median(values):
     values = sorted(values)
     mid = len(values) // 2
@@ -146,7 +162,7 @@ def main():
         print("```\n" + open(env).read().strip() + "\n```\n")
     rounds = sorted(glob.glob(os.path.join(out, "round-*")), key=lambda d: int(d.rsplit("-", 1)[1]))
     if not rounds:
-        table(out)
+        latency_table(table(out))
         pair_table(out)
         return
     # Several rounds, each running every agent once: one table per round,
@@ -155,7 +171,9 @@ def main():
     ratios = {}
     for d in rounds:
         print("## %s\n" % os.path.basename(d))
-        for n, agent, r in table(d):
+        rows = table(d)
+        latency_table(rows)
+        for n, agent, r in rows:
             if r is not None:
                 cpu = figures.setdefault((n, agent), ([], []))
                 cpu[0].append(r["window"]["cpu_pct_one_core"])

@@ -7,6 +7,7 @@
 #include "sysinfo/collector.h"
 #include "base/log.h"
 #include "service/service.h"
+#include "web/http_client.h"
 
 namespace kestrune::agent {
 
@@ -50,10 +51,45 @@ void program::Stop() {
     }
 }
 
+namespace {
+
+// The HTTP client set up beside the first dial rather than by the first HTTP
+// check, which would otherwise pay for loading it; a machine without its
+// library still runs every other check. Joined when the agent winds down:
+// the set-up uses OpenSSL, which must not be in use while the process
+// tears it down at exit.
+class HttpClientSetUp {
+public:
+    HttpClientSetUp() {
+        try {
+            thread_ = std::thread([] {
+                if (auto prepared = web::prepareHttpClient(); !prepared) {
+                    base::logLine("http: " + prepared.error());
+                }
+            });
+        } catch (const std::system_error& error) {
+            base::logLine(std::string("http: cannot set the client up: ") + error.what());
+        }
+    }
+    ~HttpClientSetUp() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    HttpClientSetUp(const HttpClientSetUp&) = delete;
+    HttpClientSetUp& operator=(const HttpClientSetUp&) = delete;
+
+private:
+    std::thread thread_;
+};
+
+} // namespace
+
 base::Status program::run() {
     if (settings_.token.empty()) {
         return base::Error{"AGENT_TOKEN is required"};
     }
+    const HttpClientSetUp httpClient;
     const base::Scope ctx;
     {
         std::lock_guard lock(mu_);

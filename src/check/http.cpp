@@ -28,7 +28,6 @@ void startHTTPWith(const protocol::AgentAssignmentConfig& a, const std::string& 
     const auto started = base::Clock::now();
     web::startHttpRequest(request, [result = resultFor(a, ts), expectedStatus, started,
                                          done = std::move(done)](base::Result<web::HttpResponse> response) mutable {
-        const auto elapsed = base::Clock::now() - started;
         if (!response) {
             return done(base::Error{response.error()});
         }
@@ -39,6 +38,10 @@ void startHTTPWith(const protocol::AgentAssignmentConfig& a, const std::string& 
             result.Status = "degraded";
             result.Error = "status " + std::to_string(statusCode) + " != " + std::to_string(expectedStatus);
         }
+        // To the final head, not to this completion, which may come after
+        // the rest of a short body has been read.
+        const auto headAt = response->headAt == base::Clock::time_point{} ? base::Clock::now() : response->headAt;
+        const auto elapsed = headAt - started;
         result.LatencyMs = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1000000;
         result.Detail = protocol::Json{{"statusCode", statusCode}, {"expected", expectedStatus}};
         done(std::move(result));

@@ -44,6 +44,7 @@ base::Result<CurlLibrary> loadCurlLibrary(const char* file) {
                           resolve(library, "curl_easy_setopt", table.easySetopt, error) &&
                           resolve(library, "curl_easy_perform", table.easyPerform, error) &&
                           resolve(library, "curl_easy_strerror", table.easyStrerror, error) &&
+                          resolve(library, "curl_version_info", table.versionInfo, error) &&
                           resolve(library, "curl_share_init", table.shareInit, error) &&
                           resolve(library, "curl_share_setopt", table.shareSetopt, error) &&
                           resolve(library, "curl_slist_append", table.slistAppend, error) &&

@@ -24,6 +24,7 @@ struct CurlLibrary {
     decltype(&curl_easy_setopt) easySetopt = nullptr;
     decltype(&curl_easy_perform) easyPerform = nullptr;
     decltype(&curl_easy_strerror) easyStrerror = nullptr;
+    decltype(&curl_version_info) versionInfo = nullptr;
     decltype(&curl_share_init) shareInit = nullptr;
     decltype(&curl_share_setopt) shareSetopt = nullptr;
     decltype(&curl_slist_append) slistAppend = nullptr;

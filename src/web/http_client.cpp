@@ -80,7 +80,7 @@ private:
             return fail(head.error());
         }
         if (!http::isRedirectStatus(head->statusCode) || head->location.empty()) {
-            return finish(HttpResponse{head->statusCode, std::move(head->body)});
+            return finish(HttpResponse{head->statusCode, std::move(head->body), head->headAt});
         }
         if (sent_ >= kMaxRedirects) {
             return fail("stopped after 10 redirects");

@@ -3,8 +3,9 @@
 // The agent's one HTTP client (libcurl on Linux, WinHTTP on Windows), used by
 // the HTTP check and the IP-echo probe. Safe to call from any number of
 // threads at once; the connection cache is shared by all callers. On Linux,
-// libcurl is loaded by the first exchange that needs it, and lean exchanges
-// (see HttpRequest::lean) never do.
+// libcurl is loaded at run time (prepareHttpClient, else the first exchange
+// that needs it), so an agent starts without it; lean exchanges (see
+// HttpRequest::lean) never need it.
 //
 // Redirects are followed by this facility itself, at most 10 of them: after
 // 301, 302 and 303 the next request is a GET (a HEAD stays a HEAD), after 307
@@ -61,6 +62,10 @@ struct HttpRequest {
 struct HttpResponse {
     int statusCode = 0;
     std::string body; // only when readBody was set
+    // When the final head arrived: where a check's latency ends. `done` may
+    // run a little later, once a short unwanted body has been read to keep
+    // the connection.
+    std::chrono::steady_clock::time_point headAt{};
 };
 
 using HttpDone = std::function<void(base::Result<HttpResponse>)>;
@@ -76,5 +81,11 @@ void startHttpRequest(const HttpRequest& request, HttpDone done);
 
 // Starts the exchange and waits for its outcome.
 base::Result<HttpResponse> httpRequest(const HttpRequest& request);
+
+// Sets the client up ahead of its first exchange (Linux: libcurl loaded, its
+// threads started, the system's roots parsed), so the first checks after
+// start cost what later ones do. The error is for the log: the agent runs
+// on, and each exchange that needs what failed reports it itself.
+base::Status prepareHttpClient();
 
 } // namespace kestrune::web

@@ -1,7 +1,8 @@
 // libcurl transport of the HTTP client, and the choice between it and the
-// lean transport. libcurl comes from curl_library_linux.h: loaded by the
-// first exchange on this transport, never linked. Each request is an easy
-// handle carried by the process's one multi (http_curl_driver_linux.h).
+// lean transport. libcurl comes from curl_library_linux.h: loaded when the
+// agent starts (or by the first exchange), never linked. Each request is an
+// easy handle carried by one of the drivers' multis
+// (http_curl_driver_linux.h).
 
 #include <algorithm>
 #include <array>
@@ -11,10 +12,15 @@
 #include <optional>
 #include <string_view>
 
+#include <openssl/opensslv.h>
+#include <openssl/ssl.h>
+
 #include "web/curl_library_linux.h"
+#include "base/log.h"
 #include "web/http_curl_driver_linux.h"
 #include "web/http_status_line.h"
 #include "web/http_transport.h"
+#include "web/http_trust_linux.h"
 #include "web/proxy.h"
 
 namespace kestrune::web::http {
@@ -43,6 +49,9 @@ struct Transfer final : CurlTransfer {
     CURL* easy() const override { return handle.get(); }
     bool stopRequested() const override { return exchange.stop.stop_requested(); }
     void finished(CURLcode result, bool canceled) override;
+    // Hands the final head to the exchange while libcurl goes on reading a
+    // short rest of the response, so the connection stays reusable.
+    void reportHead();
 
     CurlDriver& driver;
     const Exchange exchange;
@@ -54,8 +63,12 @@ struct Transfer final : CurlTransfer {
     std::optional<base::StopCallback<std::function<void()>>> stopHook;
 
     int statusCode = 0;
+    bool multiplexed = false; // HTTP/2: ending a stream keeps the connection
+    long long contentLength = -1;
+    base::Clock::time_point headAt{};
     std::string location;
     bool endedAtHead = false;
+    bool reported = false; // the head went to `done` already
     bool bodyTooLarge = false;
     std::string body;
 };
@@ -80,15 +93,53 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
     return true;
 }
 
-// Ends the transfer at the end of the final head (by refusing the blank
-// line) unless the body is wanted: the body of a check's response is never
-// downloaded.
+// The most of an unwanted body read (and dropped) after the head has been
+// reported, to keep an HTTP/1.1 connection for the next exchange. A check
+// never reads its response's body, so only an answer without one (a known
+// length of 0) keeps its connection; reading a few KiB would save a
+// handshake per check, at the price of reading what a check must not.
+constexpr long long kDrainLimit = 0;
+
+long long contentLengthOf(std::string_view value) {
+    value = trimmed(value);
+    if (value.empty() || value.size() > 18) {
+        return -1;
+    }
+    long long length = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9') {
+            return -1;
+        }
+        length = length * 10 + (c - '0');
+    }
+    return length;
+}
+
+// Whether the unwanted rest of a response is short enough to read for the
+// connection's sake.
+bool drainable(const Transfer& transfer) {
+    const int code = transfer.statusCode;
+    if (transfer.exchange.method == "HEAD" || code == 204 || code == 304) {
+        return true;
+    }
+    return transfer.contentLength >= 0 && transfer.contentLength <= kDrainLimit;
+}
+
+// Ends the exchange at the end of the final head unless the body is wanted:
+// a check's response body is never waited for. On HTTP/1.1 a short rest (no
+// body, or a known length of at most kDrainLimit) is read and dropped after
+// the head has been reported, so the connection stays for the next exchange;
+// a longer or unknown one ends the transfer there (by refusing the blank
+// line), as does any body on HTTP/2, where ending a stream keeps the
+// connection anyway.
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     const size_t length = size * count;
     const std::string_view line(data, length);
     if (line.starts_with("HTTP/")) {
         transfer.statusCode = statusCodeOf(line);
+        transfer.multiplexed = !line.starts_with("HTTP/1");
+        transfer.contentLength = -1;
         transfer.location.clear();
         return length;
     }
@@ -96,7 +147,12 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
         if (transfer.statusCode >= 100 && transfer.statusCode < 200) {
             return length; // an interim response; the real head follows
         }
+        transfer.headAt = base::Clock::now();
         if (!wantsBody(transfer.exchange, transfer.statusCode, transfer.location)) {
+            if (!transfer.multiplexed && drainable(transfer)) {
+                transfer.reportHead();
+                return length;
+            }
             transfer.endedAtHead = true;
             return 0;
         }
@@ -104,6 +160,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     }
     if (startsWithNoCase(line, "location:")) {
         transfer.location = std::string(trimmed(line.substr(9)));
+    } else if (startsWithNoCase(line, "content-length:")) {
+        transfer.contentLength = contentLengthOf(line.substr(15));
     }
     return length;
 }
@@ -111,6 +169,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     const size_t length = size * count;
+    if (transfer.reported) {
+        return length; // the rest of a reported response, read for the connection
+    }
     if (transfer.body.size() + length > transfer.exchange.maxBodyBytes) {
         transfer.bodyTooLarge = true;
         return 0;
@@ -127,6 +188,59 @@ long millisecondsUntil(base::Clock::time_point deadline, base::Clock::duration c
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - base::Clock::now());
     left = std::min(left, std::chrono::ceil<std::chrono::milliseconds>(cap));
     return std::max<long>(1, static_cast<long>(left.count()));
+}
+
+// Whether libcurl verifies with OpenSSL 3, the library this process links:
+// then its connections take the parsed roots of processTrustStores() through
+// their SSL_CTX instead of each parsing the bundle again.
+bool sharesOpenSsl(const CurlLibrary& curl) {
+    static const bool same = [&] {
+        const curl_version_info_data* info = curl.versionInfo(CURLVERSION_NOW);
+        const std::string_view backend = info != nullptr && info->ssl_version != nullptr ? info->ssl_version : "";
+        return backend.starts_with("OpenSSL/" + std::to_string(OPENSSL_VERSION_MAJOR) + ".");
+    }();
+    return same;
+}
+
+CURLcode onSslContext(CURL*, void* context, void* user) {
+    const auto& transfer = *static_cast<const Transfer*>(user);
+    const TrustSources sources = transfer.exchange.trustedCaFile.empty()
+                                     ? systemTrustSources()
+                                     : TrustSources{transfer.exchange.trustedCaFile, {}};
+    auto store = processTrustStores().storeFor(sources);
+    if (!store) {
+        return CURLE_SSL_CACERT_BADFILE;
+    }
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(context), store->get());
+    return CURLE_OK;
+}
+
+// The roots a connection verifies against. With the OpenSSL this process
+// links, libcurl is told of no bundle (so it parses none) and the context
+// hook hands it the shared parsed store. The settings it is told still
+// differ with the sources, since libcurl reuses a connection or a TLS session
+// only for an exchange whose settings read the same: the hashed directory
+// (which it only looks into, lazily, like the store itself) or, for a root
+// file of a test's own, that file. With another TLS library libcurl reads
+// the files itself, the same ones.
+void configureTrust(Transfer& transfer) {
+    const CurlLibrary& curl = transfer.driver.curl();
+    CURL* handle = transfer.easy();
+    const std::string& caFile = transfer.exchange.trustedCaFile;
+    if (sharesOpenSsl(curl) &&
+        curl.easySetopt(handle, CURLOPT_SSL_CTX_FUNCTION, &onSslContext) == CURLE_OK) {
+        const std::string directory = caFile.empty() ? systemTrustSources().directory : std::string();
+        curl.easySetopt(handle, CURLOPT_SSL_CTX_DATA, &transfer);
+        curl.easySetopt(handle, CURLOPT_CAINFO, caFile.empty() ? nullptr : caFile.c_str());
+        curl.easySetopt(handle, CURLOPT_CAPATH, directory.empty() ? nullptr : directory.c_str());
+        // libcurl's own cache would keep the first connection's store for
+        // the multi and hand it to later connections over the hook's choice.
+        curl.easySetopt(handle, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+        return;
+    }
+    const TrustSources sources = caFile.empty() ? systemTrustSources() : TrustSources{caFile, {}};
+    curl.easySetopt(handle, CURLOPT_CAINFO, sources.file.empty() ? nullptr : sources.file.c_str());
+    curl.easySetopt(handle, CURLOPT_CAPATH, sources.directory.empty() ? nullptr : sources.directory.c_str());
 }
 
 HeaderList requestHeaders(const CurlLibrary& curl, const std::string& method) {
@@ -174,10 +288,7 @@ void configure(Transfer& transfer) {
 
     setopt(CURLOPT_SSL_VERIFYPEER, 1L);
     setopt(CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!exchange.trustedCaFile.empty()) {
-        setopt(CURLOPT_CAINFO, exchange.trustedCaFile.c_str());
-        setopt(CURLOPT_CAPATH, nullptr);
-    }
+    configureTrust(transfer);
 
     setopt(CURLOPT_TIMEOUT_MS, millisecondsUntil(exchange.deadline, std::chrono::hours(24)));
     setopt(CURLOPT_CONNECTTIMEOUT_MS, millisecondsUntil(exchange.deadline, kConnectLimit));
@@ -199,7 +310,7 @@ void configure(Transfer& transfer) {
 base::Result<Head> outcomeOf(Transfer& transfer, CURLcode code) {
     const Exchange& exchange = transfer.exchange;
     if (transfer.endedAtHead || (code == CURLE_OK && transfer.statusCode != 0)) {
-        return Head{transfer.statusCode, std::move(transfer.location), std::move(transfer.body)};
+        return Head{transfer.statusCode, std::move(transfer.location), std::move(transfer.body), transfer.headAt};
     }
     if (exchange.stop.stop_requested()) {
         return base::Error{kCanceled};
@@ -221,7 +332,24 @@ base::Result<Head> outcomeOf(Transfer& transfer, CURLcode code) {
     return base::Error{detail.empty() ? std::string(transfer.driver.curl().easyStrerror(code)) : detail};
 }
 
+void Transfer::reportHead() {
+    reported = true;
+    auto call = std::move(done);
+    done = nullptr;
+    // Runs inside a libcurl callback, which no exception may cross.
+    try {
+        call(Head{statusCode, location, {}, headAt});
+    } catch (const std::exception& error) {
+        base::logLine(std::string("http: a completion failed: ") + error.what());
+    } catch (...) {
+        base::logLine("http: a completion failed");
+    }
+}
+
 void Transfer::finished(CURLcode result, bool canceled) {
+    if (reported) {
+        return; // the exchange has its outcome; this was the rest of the body
+    }
     auto outcome = canceled ? base::Result<Head>(base::Error{kCanceled}) : outcomeOf(*this, result);
     auto call = std::move(done);
     done = nullptr;
@@ -238,7 +366,7 @@ void startSendOnce(Exchange exchange, HeadDone done) {
 }
 
 void startSendOnceWithCurl(Exchange exchange, HeadDone done) {
-    auto driver = CurlDriver::instance();
+    auto driver = CurlDriver::forHost(exchange.url.secure(), exchange.url.host, exchange.url.port);
     if (!driver) {
         return done(base::Error{driver.error()});
     }
@@ -261,3 +389,17 @@ void startSendOnceWithCurl(Exchange exchange, HeadDone done) {
 }
 
 } // namespace kestrune::web::http
+
+namespace kestrune::web {
+
+base::Status prepareHttpClient() {
+    if (auto started = http::CurlDriver::start(); !started) {
+        return started;
+    }
+    if (auto roots = http::processTrustStores().storeFor(http::systemTrustSources()); !roots) {
+        return base::Error{roots.error()};
+    }
+    return {};
+}
+
+} // namespace kestrune::web

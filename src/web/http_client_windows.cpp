@@ -4,6 +4,10 @@
 // the completion of the last. No thread waits for an exchange; its deadline
 // and its stop are kept by the expiry thread (http_expiry_windows.h), since
 // WinHTTP's own time limits do not hold everywhere.
+//
+// Longer than most files here: it is one request's state machine, whose
+// steps read together (the handle's life, the callbacks, the drain, the
+// outcome); the error texts live in http_error_text_windows.cpp.
 
 #include <windows.h>
 #include <winhttp.h>
@@ -15,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "web/http_error_text_windows.h"
 #include "web/http_expiry_windows.h"
 #include "web/http_transport.h"
 #include "web/proxy.h"
@@ -41,73 +46,6 @@ HINTERNET session() {
     return shared;
 }
 
-std::string secureFailureText(DWORD flags) {
-    if ((flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID) != 0) {
-        return "tls: certificate is not valid for the host name";
-    }
-    if ((flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA) != 0) {
-        return "tls: certificate signed by unknown authority";
-    }
-    if ((flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID) != 0) {
-        return "tls: certificate has expired or is not yet valid";
-    }
-    if ((flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED) != 0) {
-        return "tls: certificate revoked";
-    }
-    if ((flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE) != 0) {
-        return "tls: certificate not valid for server authentication";
-    }
-    if ((flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED) != 0) {
-        return "tls: certificate revocation check failed";
-    }
-    return "tls: certificate verification failed";
-}
-
-std::string winhttpErrorText(DWORD code) {
-    switch (code) {
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-        return "lookup failed: the server name could not be resolved";
-    case ERROR_WINHTTP_CANNOT_CONNECT:
-        return "dial tcp: connection refused or unreachable";
-    case ERROR_WINHTTP_CONNECTION_ERROR:
-        return "connection reset or closed by the server";
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
-        return "malformed HTTP response";
-    case ERROR_WINHTTP_TIMEOUT:
-        return "i/o timeout";
-    case ERROR_WINHTTP_SECURE_FAILURE:
-        return "tls: handshake failed";
-    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
-        return secureFailureText(WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID);
-    case ERROR_WINHTTP_SECURE_INVALID_CA:
-        return secureFailureText(WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA);
-    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
-        return secureFailureText(WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID);
-    default:
-        break;
-    }
-    wchar_t* text = nullptr;
-    const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
-                                            FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                        GetModuleHandleW(L"winhttp.dll"), code, 0,
-                                        reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string message = "winhttp error " + std::to_string(code);
-    if (length > 0 && text != nullptr) {
-        std::string described = base::fromWide(std::wstring_view(text, length));
-        while (!described.empty() && (described.back() == '\n' || described.back() == '\r' ||
-                                      described.back() == ' ' || described.back() == '.')) {
-            described.pop_back();
-        }
-        if (!described.empty()) {
-            message += ": " + described;
-        }
-    }
-    if (text != nullptr) {
-        LocalFree(text);
-    }
-    return message;
-}
-
 DWORD millisecondsUntil(base::Clock::time_point deadline, base::Clock::duration cap) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - base::Clock::now());
     left = std::min(left, std::chrono::ceil<std::chrono::milliseconds>(cap));
@@ -128,6 +66,12 @@ std::wstring proxyServer(const std::string& proxyUrl) {
 }
 
 constexpr DWORD kReadChunk = 16 * 1024;
+// WSAETIMEDOUT, which Wine's WinHTTP reports for a receive that timed out.
+constexpr DWORD kSocketTimedOut = 10060;
+// The most of an unwanted body read after its head to keep the connection.
+// A check never reads its response's body, so only an answer without one
+// keeps its connection (see the libcurl transport).
+constexpr DWORD kDrainLimit = 0;
 
 void CALLBACK onWinHttpStatus(HINTERNET, DWORD_PTR context, DWORD status, void* info, DWORD length);
 
@@ -304,9 +248,18 @@ private:
             }
         }
 
+        // WinHTTP's own limits end at the exchange's deadline too. The expiry
+        // thread ends the exchange itself, but closing a request handle
+        // whose response is pending does not abort the request everywhere
+        // (Wine keeps its thread and socket until the server answers): these
+        // limits are what ends a silent server's request there. The wait for
+        // the response head has a limit of its own, which WinHttpSetTimeouts
+        // leaves unset on Wine.
         const int left = static_cast<int>(millisecondsUntil(exchange_.deadline, std::chrono::hours(24)));
         WinHttpSetTimeouts(request, left, static_cast<int>(millisecondsUntil(exchange_.deadline, kConnectLimit)),
                            left, left);
+        DWORD headLimit = static_cast<DWORD>(left);
+        WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headLimit, sizeof(headLimit));
     }
 
     void onHead() {
@@ -317,15 +270,46 @@ private:
             return finish(callFailed());
         }
         head_.statusCode = static_cast<int>(code);
+        head_.headAt = base::Clock::now();
         head_.location = header(request_.get(), WINHTTP_QUERY_LOCATION);
         if (!wantsBody(exchange_, head_.statusCode, head_.location)) {
-            return finish(std::move(head_)); // closing the handle drops the body unread
+            if (!drainable()) {
+                return finish(std::move(head_)); // closing the handle drops the body unread
+            }
+            // WinHTTP keeps a connection only once its answer has been read
+            // to the end: a short rest is read and dropped, so the next
+            // exchange to this server finds the connection (for HTTPS, no new
+            // handshake). The outcome goes out when the connection is back
+            // in the pool, since an exchange started from it at once would
+            // otherwise open another; its latency is the head's (headAt).
+            // Whatever ends the reading (the end, a failure, the deadline,
+            // the stop), the exchange has this head as its outcome.
+            std::lock_guard lock(mutex_);
+            drained_ = head_;
+            draining_ = true;
         }
         buffer_.resize(kReadChunk);
         readMore();
     }
 
+    // Whether the rest of an answer whose body is not wanted is short enough
+    // to read for the connection's sake.
+    bool drainable() const {
+        const int code = head_.statusCode;
+        if (exchange_.method == "HEAD" || code == 204 || code == 304) {
+            return true;
+        }
+        DWORD length = 0;
+        DWORD size = sizeof(length);
+        return WinHttpQueryHeaders(request_.get(), WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER,
+                                   WINHTTP_HEADER_NAME_BY_INDEX, &length, &size, WINHTTP_NO_HEADER_INDEX) &&
+               length <= kDrainLimit;
+    }
+
     void onRead(DWORD read) {
+        if (drainingNow()) {
+            return read == 0 ? finish(Head{}) : readMore();
+        }
         if (read == 0) {
             return finish(std::move(head_));
         }
@@ -357,6 +341,9 @@ private:
                 return;
             }
             finished_ = true;
+            if (draining_) {
+                outcome = std::move(drained_);
+            }
             done = std::move(done_);
             expiryKey = expiryKey_;
             if (busy_ > 0) {
@@ -382,7 +369,10 @@ private:
     }
 
     std::string failureText(DWORD code) {
-        if (code == ERROR_WINHTTP_TIMEOUT && base::Clock::now() + std::chrono::milliseconds(50) >= exchange_.deadline) {
+        // WinHTTP's limits end with the deadline, so its time-out (or, under
+        // Wine, the socket's) may come a moment before the expiry thread's.
+        const bool timedOut = code == ERROR_WINHTTP_TIMEOUT || code == kSocketTimedOut;
+        if (timedOut && base::Clock::now() + std::chrono::milliseconds(50) >= exchange_.deadline) {
             return kDeadlineExceeded;
         }
         DWORD secureFlags = 0;
@@ -425,7 +415,14 @@ private:
     Head head_;
     std::vector<char> buffer_; // WinHTTP writes here until the closing notice
 
+    bool drainingNow() {
+        std::lock_guard lock(mutex_);
+        return draining_;
+    }
+
     std::mutex mutex_;
+    bool draining_ = false; // the rest of an unwanted short body is read and dropped
+    Head drained_;          // the outcome while draining
     bool finished_ = false;
     int busy_ = 0;
     bool closePending_ = false;
@@ -464,3 +461,17 @@ void startSendOnce(Exchange exchange, HeadDone done) {
 }
 
 } // namespace kestrune::web::http
+
+namespace kestrune::web {
+
+base::Status prepareHttpClient() {
+    if (http::session() == nullptr) {
+        return base::Error{"cannot open an HTTP session: " + http::winhttpErrorText(GetLastError())};
+    }
+    if (auto expiry = http::ExpiryThread::instance(); !expiry) {
+        return base::Error{expiry.error()};
+    }
+    return {};
+}
+
+} // namespace kestrune::web

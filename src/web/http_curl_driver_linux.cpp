@@ -1,23 +1,127 @@
 #include "web/http_curl_driver_linux.h"
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/log.h"
 
 namespace kestrune::web::http {
 namespace {
 
-// Idle connections the multi keeps for reuse, across all hosts.
+// Idle connections kept for reuse, across all hosts and drivers.
 constexpr long kCachedConnections = 100;
+// HTTPS drivers: as many as the check engine has threads. More threads buy
+// handshakes in parallel; past the cores, only contention.
+constexpr unsigned kMaxTlsDrivers = 4;
+// How many more transfers than the least busy driver a host's own driver may
+// carry before the host's next transfer goes to that one instead.
+constexpr int kSpillMargin = 4;
 // How long the thread waits with nothing to do; libcurl's own timers and a
 // wake-up end the wait sooner.
 constexpr int kIdleWaitMs = 60000;
 
+unsigned tlsDriverCount() {
+    return std::clamp(std::thread::hardware_concurrency(), 1U, kMaxTlsDrivers);
+}
+
+} // namespace
+
+// Every driver of the process: the plain one first, then the HTTPS ones.
+struct CurlDrivers {
+    const CurlShare* share = nullptr;
+    std::vector<CurlDriver*> all;
+
+    static const base::Result<CurlDrivers>& process() {
+        static const base::Result<CurlDrivers> started = []() -> base::Result<CurlDrivers> {
+            auto loaded = curlLibrary();
+            if (!loaded) {
+                return base::Error{loaded.error()};
+            }
+            const CurlLibrary& curl = **loaded;
+            curl.globalInit(CURL_GLOBAL_DEFAULT);
+            CURLSH* shareHandle = curl.shareInit();
+            if (shareHandle == nullptr) {
+                return base::Error{"cannot create the HTTP client's handles"};
+            }
+            CurlDrivers drivers;
+            // Never destroyed, like the drivers' threads (see forHost()).
+            drivers.share = new CurlShare(curl, shareHandle);
+            const unsigned count = 1 + tlsDriverCount();
+            for (unsigned i = 0; i < count; ++i) {
+                CURLM* multi = curl.multiInit();
+                if (multi == nullptr) {
+                    return base::Error{"cannot create the HTTP client's handles"};
+                }
+                auto* driver = new CurlDriver(curl, multi, *drivers.share, std::max(1L, kCachedConnections / count));
+                try {
+                    std::thread([driver] { driver->run(); }).detach();
+                } catch (const std::system_error& error) {
+                    return base::Error{std::string("cannot start the HTTP client's thread: ") + error.what()};
+                }
+                drivers.all.push_back(driver);
+            }
+            return drivers;
+        }();
+        return started;
+    }
+
+    CurlDriver* pick(bool secure, const std::string& host, int port) const {
+        if (!secure || all.size() == 1) {
+            return all.front();
+        }
+        const std::size_t tls = all.size() - 1;
+        CurlDriver* own = all[1 + std::hash<std::string>{}(host + ':' + std::to_string(port)) % tls];
+        CurlDriver* idlest = *std::min_element(all.begin() + 1, all.end(),
+                                               [](const auto* a, const auto* b) { return a->load() < b->load(); });
+        return own->load() > idlest->load() + kSpillMargin ? idlest : own;
+    }
+};
+
+base::Result<CurlDriver*> CurlDriver::forHost(bool secure, const std::string& host, int port) {
+    const auto& drivers = CurlDrivers::process();
+    if (!drivers) {
+        return base::Error{drivers.error()};
+    }
+    return drivers->pick(secure, host, port);
+}
+
+base::Status CurlDriver::start() {
+    const auto& drivers = CurlDrivers::process();
+    if (!drivers) {
+        return base::Error{drivers.error()};
+    }
+    return {};
+}
+
+CurlShare::CurlShare(const CurlLibrary& curl, CURLSH* share) : share_(share) {
+    curl.shareSetopt(share_, CURLSHOPT_LOCKFUNC, &CurlShare::lock);
+    curl.shareSetopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlShare::unlock);
+    curl.shareSetopt(share_, CURLSHOPT_USERDATA, this);
+    curl.shareSetopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl.shareSetopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+void CurlShare::lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<CurlShare*>(self)->locks_.at(static_cast<std::size_t>(data)).lock();
+}
+
+void CurlShare::unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<CurlShare*>(self)->locks_.at(static_cast<std::size_t>(data)).unlock();
+}
+
+CurlDriver::CurlDriver(const CurlLibrary& curl, CURLM* multi, const CurlShare& share, long cachedConnections)
+    : curl_(curl), multi_(multi), share_(share) {
+    curl_.multiSetopt(multi_, CURLMOPT_MAXCONNECTS, cachedConnections);
+}
+
 // A completion's failure stays on the driver's thread, which carries the rest.
-void notify(CurlTransfer& transfer, CURLcode result, bool canceled) {
+void CurlDriver::notify(CurlTransfer& transfer, CURLcode result, bool canceled) {
+    load_.fetch_sub(1, std::memory_order_relaxed);
     try {
         transfer.finished(result, canceled);
     } catch (const std::exception& error) {
@@ -27,54 +131,8 @@ void notify(CurlTransfer& transfer, CURLcode result, bool canceled) {
     }
 }
 
-} // namespace
-
-base::Result<CurlDriver*> CurlDriver::instance() {
-    static const base::Result<CurlDriver*> started = []() -> base::Result<CurlDriver*> {
-        auto loaded = curlLibrary();
-        if (!loaded) {
-            return base::Error{loaded.error()};
-        }
-        const CurlLibrary& curl = **loaded;
-        curl.globalInit(CURL_GLOBAL_DEFAULT);
-        CURLM* multi = curl.multiInit();
-        CURLSH* share = curl.shareInit();
-        if (multi == nullptr || share == nullptr) {
-            return base::Error{"cannot create the HTTP client's handles"};
-        }
-        // Never destroyed, like its thread (see instance()).
-        auto* driver = new CurlDriver(curl, multi, share);
-        try {
-            std::thread([driver] { driver->run(); }).detach();
-        } catch (const std::system_error& error) {
-            return base::Error{std::string("cannot start the HTTP client's thread: ") + error.what()};
-        }
-        return driver;
-    }();
-    return started;
-}
-
-CurlDriver::CurlDriver(const CurlLibrary& curl, CURLM* multi, CURLSH* share)
-    : curl_(curl), multi_(multi), share_(share) {
-    curl_.shareSetopt(share_, CURLSHOPT_LOCKFUNC, &CurlDriver::lock);
-    curl_.shareSetopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlDriver::unlock);
-    curl_.shareSetopt(share_, CURLSHOPT_USERDATA, this);
-    curl_.shareSetopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_.shareSetopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_.multiSetopt(multi_, CURLMOPT_MAXCONNECTS, kCachedConnections);
-}
-
-// The share's data is touched by the driver's thread and by libcurl's
-// resolver threads, so it keeps its locks.
-void CurlDriver::lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<CurlDriver*>(self)->shareLocks_.at(static_cast<std::size_t>(data)).lock();
-}
-
-void CurlDriver::unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<CurlDriver*>(self)->shareLocks_.at(static_cast<std::size_t>(data)).unlock();
-}
-
 void CurlDriver::add(std::shared_ptr<CurlTransfer> transfer) {
+    load_.fetch_add(1, std::memory_order_relaxed);
     {
         std::lock_guard lock(requestsMutex_);
         added_.push_back(std::move(transfer));

@@ -1,12 +1,19 @@
 #pragma once
 
-// The thread that carries every libcurl transfer of the process: one multi
-// handle, one thread waiting in curl_multi_poll for all of their sockets and
-// timers at once. A transfer in flight is an easy handle in the multi, never
-// a thread, and every transfer shares the multi's connection cache.
+// The threads that carry every libcurl transfer of the process. Each driver
+// is one multi handle and one thread waiting in curl_multi_poll for all of
+// its transfers' sockets and timers at once; a transfer in flight is an easy
+// handle in a multi, never a thread. Plain HTTP has a driver of its own, so
+// it never waits behind TLS work, and HTTPS is spread over a few more (a
+// burst of handshakes is CPU work that one thread would queue). A host's
+// transfers go to the same driver while it is not busier than the others,
+// so they find that multi's cached connections; name resolutions and TLS
+// sessions are shared by all drivers.
 
 #include <array>
+#include <atomic>
 #include <memory>
+#include <string>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -30,16 +37,35 @@ public:
     virtual void finished(CURLcode result, bool canceled) = 0;
 };
 
+// Name resolutions and TLS sessions every driver's transfers share; the
+// share's data is touched by every driver's thread and by libcurl's resolver
+// threads, so it keeps its locks.
+class CurlShare {
+public:
+    CurlShare(const CurlLibrary& curl, CURLSH* share);
+    CURLSH* handle() const { return share_; }
+
+private:
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self);
+    static void unlock(CURL*, curl_lock_data data, void* self);
+    CURLSH* share_;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+};
+
 class CurlDriver {
 public:
-    // The process's driver, started by the first call (libcurl loaded, the
-    // thread started); later calls give the same driver or the same error.
-    // Never destroyed: transfers may be in flight while the process exits.
-    static base::Result<CurlDriver*> instance();
+    // The driver for an exchange with this scheme and host: the first call
+    // starts them all (libcurl loaded, the threads started); later calls
+    // give one of the same drivers or the same error. Never destroyed:
+    // transfers may be in flight while the process exits.
+    static base::Result<CurlDriver*> forHost(bool secure, const std::string& host, int port);
+    // Starts the drivers now, so the first exchange costs what later ones do.
+    static base::Status start();
 
     const CurlLibrary& curl() const { return curl_; }
-    // Name resolutions and TLS sessions every transfer shares.
-    CURLSH* share() const { return share_; }
+    CURLSH* share() const { return share_.handle(); }
+    // Transfers handed to this driver and not yet finished.
+    int load() const { return load_.load(std::memory_order_relaxed); }
 
     // Hands a prepared transfer to the driver's thread; safe from any thread.
     void add(std::shared_ptr<CurlTransfer> transfer);
@@ -51,21 +77,20 @@ public:
     CurlDriver& operator=(const CurlDriver&) = delete;
 
 private:
-    CurlDriver(const CurlLibrary& curl, CURLM* multi, CURLSH* share);
+    CurlDriver(const CurlLibrary& curl, CURLM* multi, const CurlShare& share, long cachedConnections);
+    friend struct CurlDrivers;
 
     void run();
     void startAdded(std::vector<std::shared_ptr<CurlTransfer>> added);
     void endCanceled(const std::vector<std::weak_ptr<CurlTransfer>>& canceled);
     void endFinished();
     void end(CURL* easy, CURLcode result, bool canceled);
-
-    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self);
-    static void unlock(CURL*, curl_lock_data data, void* self);
+    void notify(CurlTransfer& transfer, CURLcode result, bool canceled);
 
     const CurlLibrary& curl_;
     CURLM* multi_;
-    CURLSH* share_;
-    std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks_;
+    const CurlShare& share_;
+    std::atomic<int> load_{0};
 
     std::mutex requestsMutex_;
     std::vector<std::shared_ptr<CurlTransfer>> added_;

@@ -11,8 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "testing/scoped_proxy.h"
-#include "testing/websocket_test_peer.h"
 #include "testing/http_target.h"
+#include "testing/websocket_test_peer.h"
+#include "web/http_client.h"
 
 namespace kestrune::check {
 namespace {
@@ -219,6 +220,10 @@ void awaitRequestsAtTarget(const HttpTarget& target, ChecksInFlight& checks, std
 }
 
 TEST_F(HttpCheckTarget, SilentChecksInFlightHoldNoThreadAndEndAtTheirLimit) {
+    // The client's own threads (a fixed few) are counted before: the checks
+    // in flight may add none of their own.
+    const auto prepared = web::prepareHttpClient();
+    ASSERT_TRUE(prepared) << prepared.error();
     const auto threadsBefore = threadsOfThisProcess();
     const std::size_t requestsBefore = target->requests().size();
     HttpCheckOptions options;
@@ -229,7 +234,7 @@ TEST_F(HttpCheckTarget, SilentChecksInFlightHoldNoThreadAndEndAtTheirLimit) {
     awaitRequestsAtTarget(*target, checks, requestsBefore);
     const auto threadsDuring = threadsOfThisProcess();
     if (threadsBefore && threadsDuring) {
-        // The HTTP client's own thread, and a few more of the test's.
+        // A few more of the test's.
         EXPECT_LE(*threadsDuring, *threadsBefore + 4) << kSilentChecks << " checks in flight";
         RecordProperty("threads_with_checks_in_flight", std::to_string(*threadsDuring));
     }

@@ -13,7 +13,8 @@ as a proxy sends them, are served by their path):
   /echo                     200 with a JSON body: method, target, headers
   /silent                   accepts the request and never answers
   /big                      200 with a 100 MiB body, written in 64 KiB pieces
-  /stats                    JSON: bytes of /big written before the client left
+  /stats                    JSON: bytes of /big written before the client left;
+                            connections accepted, plain and TLS
   /log                      JSON list of [method, target] of every request
 """
 
@@ -37,17 +38,22 @@ CHUNK = 64 * 1024
 stopping = threading.Event()
 lock = threading.Lock()
 requests = []
-stats = {"bigSent": 0, "bigDone": False}
+stats = {"bigSent": 0, "bigDone": False, "connections": 0, "tlsConnections": 0}
 
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     tls_context = None
+    # A head and a short body leave in one write, as servers send them (the
+    # long answers flush as they go).
+    wbufsize = -1
 
     def log_message(self, *args):
         pass
 
     def setup(self):
+        with lock:
+            stats["tlsConnections" if self.tls_context is not None else "connections"] += 1
         if self.tls_context is not None:
             # Handshake here, on the connection's own thread, so a client
             # that stalls or rejects the certificate holds up nobody else.

@@ -1,10 +1,17 @@
 #include "web/curl_library_linux.h"
 
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
 
 #include "web/http_client.h"
+#include "web/http_trust_linux.h"
 
 namespace kestrune::web::http {
 namespace {
@@ -47,6 +54,41 @@ TEST(CurlLibrary, FailureNamesTheLibraryAndTheLoadersReason) {
         EXPECT_EQ(loaded.error().rfind(std::string("cannot load ") + c.file + ": ", 0), 0u) << loaded.error();
         EXPECT_NE(loaded.error().find(c.reason), std::string::npos) << loaded.error();
     }
+}
+
+// The parsed roots are kept while their files stay as they are, and parsed
+// again when a file changes or the copy reaches its age limit.
+TEST(TrustStoreCache, KeepsTheParsedRootsUntilTheyChangeOrAge) {
+    const std::filesystem::path system = X509_get_default_cert_file();
+    if (!std::filesystem::exists(system)) {
+        GTEST_SKIP() << "no system bundle at " << system;
+    }
+    const struct {
+        const char* name;
+        std::chrono::hours maxAge;
+        bool rewrite;
+        bool sameStore;
+    } cases[] = {
+        {"unchanged", std::chrono::hours(1), false, true},
+        {"rewritten", std::chrono::hours(1), true, false},
+        {"aged", std::chrono::hours(0), false, false},
+    };
+    const auto bundle = std::filesystem::temp_directory_path() /
+                        ("kestrune-bundle-" + std::to_string(::getpid()) + ".pem");
+    for (const auto& c : cases) {
+        std::filesystem::copy_file(system, bundle, std::filesystem::copy_options::overwrite_existing);
+        TrustStoreCache cache(c.maxAge);
+        const TrustSources sources{bundle.string(), {}};
+        auto first = cache.storeFor(sources);
+        ASSERT_TRUE(first) << c.name << ": " << first.error();
+        if (c.rewrite) {
+            std::ofstream(bundle, std::ios::app) << "\n";
+        }
+        auto second = cache.storeFor(sources);
+        ASSERT_TRUE(second) << c.name << ": " << second.error();
+        EXPECT_EQ(first->get() == second->get(), c.sameStore) << c.name;
+    }
+    std::filesystem::remove(bundle);
 }
 
 } // namespace

@@ -10,11 +10,29 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <tlhelp32.h>
+#else
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#endif
+
 #include "web/http_url.h"
 #include "base/sync.h"
 #include "testing/scoped_proxy.h"
 #include "testing/websocket_test_peer.h"
 #include "testing/http_target.h"
+#include "testing/latch.h"
+#include "testing/scoped_env.h"
+#include "testing/trusted_ca.h"
 #include "testing/wine.h"
 
 namespace kestrune::web {
@@ -222,6 +240,77 @@ TEST_P(HttpClientTarget, SilentServerEndsAtTheTimeLimit) {
     EXPECT_EQ(response.error(), "Get " + quote(target->url("/silent")) + ": context deadline exceeded");
 }
 
+// Threads and open handles (descriptors) of this process.
+struct ProcessCounts {
+    int threads = 0;
+    int handles = 0;
+};
+
+ProcessCounts processCounts() {
+    ProcessCounts counts;
+#ifdef _WIN32
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot != INVALID_HANDLE_VALUE) {
+        THREADENTRY32 entry{};
+        entry.dwSize = sizeof(entry);
+        for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+            counts.threads += entry.th32OwnerProcessID == GetCurrentProcessId() ? 1 : 0;
+        }
+        CloseHandle(snapshot);
+    }
+    DWORD handles = 0;
+    GetProcessHandleCount(GetCurrentProcess(), &handles);
+    counts.handles = static_cast<int>(handles);
+#else
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        counts.threads += entry.is_directory() ? 1 : 0;
+    }
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++counts.handles;
+    }
+#endif
+    return counts;
+}
+
+// Servers that accept a request and never answer: each exchange ends at its
+// limit and takes its thread and socket with it, so rounds of them leave the
+// process as the first round left it. Where closing a pending request does
+// not abort it (WinHTTP under Wine), every round would leave one thread and
+// one socket per request behind.
+TEST_P(HttpClientTarget, SilentServersLeaveNothingBehind) {
+    constexpr int kRequests = 20;
+    constexpr int kRounds = 5;
+    const auto round = [&] {
+        testing::Latch ended(kRequests);
+        for (int i = 0; i < kRequests; ++i) {
+            if (lean()) {
+                std::thread([&] {
+                    (void)httpRequest(request(target->url("/silent"), std::chrono::milliseconds(300)));
+                    ended.count_down();
+                }).detach();
+                continue;
+            }
+            startHttpRequest(request(target->url("/silent"), std::chrono::milliseconds(300)),
+                             [&](base::Result<HttpResponse> response) {
+                                 EXPECT_FALSE(response);
+                                 ended.count_down();
+                             });
+        }
+        ended.wait();
+    };
+    round();
+    const ProcessCounts first = processCounts();
+    for (int i = 1; i < kRounds; ++i) {
+        round();
+    }
+    const ProcessCounts last = processCounts();
+    // Loose: what one round may still hold while it winds down, far below
+    // what the rounds after the first would leave if requests outlived
+    // their limit.
+    EXPECT_LE(last.threads, first.threads + kRequests) << "threads " << first.threads << " -> " << last.threads;
+    EXPECT_LE(last.handles, first.handles + 2 * kRequests) << "handles " << first.handles << " -> " << last.handles;
+}
+
 TEST_P(HttpClientTarget, StopTokenEndsTheExchange) {
     base::StopSource stop;
     HttpRequest sent = request(target->url("/silent"));
@@ -326,6 +415,98 @@ TEST_P(HttpClientTarget, ConcurrentRequestsShareTheClient) {
         }
     }
     EXPECT_EQ(good.load(), 60);
+}
+
+#ifndef _WIN32
+// A PEM file's certificate, for its subject's hash: the name a hashed trust
+// directory files it under.
+std::string subjectHashName(const std::string& pemFile) {
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(pemFile.c_str(), "r"), &std::fclose);
+    if (!file) {
+        return {};
+    }
+    std::unique_ptr<X509, void (*)(X509*)> certificate(PEM_read_X509(file.get(), nullptr, nullptr, nullptr),
+                                                      &X509_free);
+    if (!certificate) {
+        return {};
+    }
+    char name[16];
+    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(certificate.get()));
+    return name;
+}
+
+// On Linux the roots come from SSL_CERT_FILE and SSL_CERT_DIR when set, as
+// for the session, and a root added there while the agent runs is used by
+// the next exchange, without a restart.
+TEST_P(HttpClientTarget, TrustsARootAddedWhileRunning) {
+    const struct {
+        const char* where;
+        bool directory;
+    } cases[] = {{"SSL_CERT_FILE", false}, {"SSL_CERT_DIR", true}};
+    for (const auto& c : cases) {
+        const auto store = std::filesystem::temp_directory_path() /
+                           ("kestrune-roots-" + std::to_string(::getpid()) + "-" + c.where);
+        std::filesystem::remove_all(store);
+        std::filesystem::create_directories(store / "certs");
+        const auto bundle = store / "bundle.pem";
+        std::ofstream(bundle).close(); // no roots at all
+        testing::ScopedEnv file("SSL_CERT_FILE", bundle.string());
+        testing::ScopedEnv directory("SSL_CERT_DIR", (store / "certs").string());
+
+        const HttpRequest sent = request(target->tlsURL("/status/204"));
+        auto refused = httpRequest(sent);
+        ASSERT_FALSE(refused) << c.where;
+        EXPECT_NE(refused.error().find("certificate"), std::string::npos) << refused.error();
+
+        if (c.directory) {
+            std::filesystem::copy_file(target->caFile(), store / "certs" / subjectHashName(target->caFile()));
+        } else {
+            std::ofstream(bundle, std::ios::app) << testing::readFile(target->caFile());
+        }
+        auto trusted = httpRequest(sent);
+        ASSERT_TRUE(trusted) << c.where << ": " << trusted.error();
+        EXPECT_EQ(trusted->statusCode, 204);
+        std::filesystem::remove_all(store);
+    }
+}
+#endif
+
+// A connection stays for the next exchange when its answer has no body
+// (HEAD, 204, an empty body): a later exchange to the same server then costs
+// no new connection (and for HTTPS no new handshake). A body is never read,
+// so an answer with one ends its connection at the head.
+TEST_P(HttpClientTarget, ReusesTheConnectionOnlyAfterAnAnswerWithoutABody) {
+    if (lean()) {
+        GTEST_SKIP() << "the lean transport opens one connection per exchange";
+    }
+    const struct {
+        const char* method;
+        const char* path;
+        bool tls;
+        bool reused;
+    } cases[] = {
+        {"GET", "/status/200", false, false}, {"GET", "/status/500", true, false}, {"GET", "/status/204", true, true},
+        {"HEAD", "/status/200", true, true},  {"POST", "/status/404", false, false},
+    };
+    std::optional<testing::TrustedTestCA> trusted;
+    trusted.emplace(target->caFile());
+    for (const auto& c : cases) {
+        const char* counter = c.tls ? "tlsConnections" : "connections";
+        const int before = target->fetch("/stats").value(counter, 0);
+        for (int i = 0; i < 3; ++i) {
+            HttpRequest sent = request(c.tls ? target->tlsURL(c.path) : target->url(c.path));
+            sent.method = c.method;
+            sent.trustedCaFile = trusted->extraRootCA();
+            auto response = httpRequest(sent);
+            ASSERT_TRUE(response) << c.method << " " << c.path << ": " << response.error();
+        }
+        const int opened = target->fetch("/stats").value(counter, 0) - before;
+        if (c.reused) {
+            EXPECT_LE(opened, 1) << c.method << " " << c.path << (c.tls ? " over TLS" : "");
+        } else {
+            EXPECT_EQ(opened, 3) << c.method << " " << c.path << (c.tls ? " over TLS" : "");
+        }
+    }
 }
 
 class HttpClientProxy : public HttpClientTarget {

@@ -175,6 +175,17 @@ http {
     }
 }
 NGINX
+    if ! command -v nginx >/dev/null; then
+      # Only the HTTPS scenario needs it; the package's own service is kept
+      # from starting, since the scenario runs nginx in its namespace.
+      log "installing nginx for the HTTPS scenario"
+      made_policy=0
+      if [ ! -e /usr/sbin/policy-rc.d ]; then
+        printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d && chmod +x /usr/sbin/policy-rc.d && made_policy=1
+      fi
+      DEBIAN_FRONTEND=noninteractive apt-get install -y nginx-light >> "$d/nginx-install.log" 2>&1
+      [ "$made_policy" = 1 ] && rm -f /usr/sbin/policy-rc.d
+    fi
     ip netns exec "$NS" nginx -c "$d/nginx.conf" -p "$d" -g 'daemon off;' 2>> "$d/nginx-error.log" &
     PIDS+=($!)
     for i in $(seq 1 100); do

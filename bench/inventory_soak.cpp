@@ -33,8 +33,8 @@
 namespace {
 
 struct Sample {
-    std::uint64_t handles = 0; // open handles (Windows) or file descriptors (Linux)
-    std::uint64_t memoryKiB = 0; // working set (Windows) or resident set (Linux)
+    std::uint64_t handles = 0;    // open handles (Windows) or file descriptors (Linux)
+    std::uint64_t memoryKiB = 0;  // working set (Windows) or resident set (Linux)
     std::uint64_t privateKiB = 0; // committed private memory (Windows) or data segment (Linux)
     std::uint64_t threads = 0;
 };
@@ -60,8 +60,8 @@ std::uint64_t handlesFromSystemList() {
     std::vector<std::uint8_t> buffer(1 << 20);
     ULONG needed = 0;
     for (int attempt = 0; attempt < 8; ++attempt) {
-        const LONG status = query(16 /* SystemHandleInformation */, buffer.data(), static_cast<ULONG>(buffer.size()),
-                                  &needed);
+        const LONG status =
+            query(16 /* SystemHandleInformation */, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
         if (status == 0) {
             ULONG count = 0;
             std::memcpy(&count, buffer.data(), sizeof count);

@@ -174,8 +174,8 @@ int main(int argc, char** argv) {
     kestrune::base::Scope agentScope;
     auto scheduler = std::make_unique<kestrune::agent::Scheduler>(agentScope, outbox, std::move(options));
     scheduler->onConfig(std::move(assignments));
-    std::fprintf(stderr, "sched_bench: %d assignments started; warm-up %d s, window %d s\n", args.count,
-                 args.warmup, args.seconds);
+    std::fprintf(stderr, "sched_bench: %d assignments started; warm-up %d s, window %d s\n", args.count, args.warmup,
+                 args.seconds);
     std::this_thread::sleep_for(std::chrono::seconds(args.warmup));
     counters->measuring = true;
     const auto start = Clock::now();
@@ -184,26 +184,24 @@ int main(int argc, char** argv) {
     const double window = std::chrono::duration<double>(Clock::now() - start).count();
     const auto stats = scheduler->poolStats();
 
-    const double meanInterval = counters->intervals
-                                    ? static_cast<double>(counters->intervalSumNs.load()) / 1e9 /
-                                          static_cast<double>(counters->intervals.load())
-                                    : NAN;
-    std::printf("{\"count\":%d,\"window_s\":%.3f,\"expected_per_s\":%.1f,\"results_per_s\":%.2f,"
-                "\"effective_per_s\":%.2f,\"mean_interval_s\":%.4f,\"intervals_over_15s\":%llu,"
-                "\"ok_share\":%.4f,\"encode_failures\":%llu,\"bytes_per_result\":%.1f,"
-                "\"drift_n\":%llu,\"drift_p50_ms\":%.2f,\"drift_p99_ms\":%.2f,\"drift_max_ms\":%.2f,"
-                "\"pool_threads\":%zu,\"pool_peak_threads\":%zu}\n",
-                args.count, window, args.count / 10.0, static_cast<double>(counters->results.load()) / window,
-                args.count / meanInterval, meanInterval, static_cast<unsigned long long>(counters->late.load()),
-                counters->results ? static_cast<double>(counters->ok.load()) /
-                                        static_cast<double>(counters->results.load())
-                                  : 0.0,
-                static_cast<unsigned long long>(counters->encodeFailures.load()),
-                counters->results ? static_cast<double>(counters->bytes.load()) /
-                                        static_cast<double>(counters->results.load())
-                                  : 0.0,
-                static_cast<unsigned long long>(counters->drift.count()), counters->drift.percentileMs(0.50),
-                counters->drift.percentileMs(0.99), counters->drift.maxMs(), stats.threads, stats.peakThreads);
+    const double meanInterval = counters->intervals ? static_cast<double>(counters->intervalSumNs.load()) / 1e9 /
+                                                          static_cast<double>(counters->intervals.load())
+                                                    : NAN;
+    std::printf(
+        "{\"count\":%d,\"window_s\":%.3f,\"expected_per_s\":%.1f,\"results_per_s\":%.2f,"
+        "\"effective_per_s\":%.2f,\"mean_interval_s\":%.4f,\"intervals_over_15s\":%llu,"
+        "\"ok_share\":%.4f,\"encode_failures\":%llu,\"bytes_per_result\":%.1f,"
+        "\"drift_n\":%llu,\"drift_p50_ms\":%.2f,\"drift_p99_ms\":%.2f,\"drift_max_ms\":%.2f,"
+        "\"pool_threads\":%zu,\"pool_peak_threads\":%zu}\n",
+        args.count, window, args.count / 10.0, static_cast<double>(counters->results.load()) / window,
+        args.count / meanInterval, meanInterval, static_cast<unsigned long long>(counters->late.load()),
+        counters->results ? static_cast<double>(counters->ok.load()) / static_cast<double>(counters->results.load())
+                          : 0.0,
+        static_cast<unsigned long long>(counters->encodeFailures.load()),
+        counters->results ? static_cast<double>(counters->bytes.load()) / static_cast<double>(counters->results.load())
+                          : 0.0,
+        static_cast<unsigned long long>(counters->drift.count()), counters->drift.percentileMs(0.50),
+        counters->drift.percentileMs(0.99), counters->drift.maxMs(), stats.threads, stats.peakThreads);
     std::fflush(stdout);
     // Stay up a little so that the outside sampler's last snapshot finds us.
     std::this_thread::sleep_for(10s);

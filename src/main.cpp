@@ -27,39 +27,38 @@ namespace {
 
 using namespace kestrune;
 
-constexpr const char* kUsage =
-    "usage: kestrune-agent [command]\n"
-    "\n"
-    "  (none)     run as the service (from a console: in the foreground)\n"
-    "  run        run in the foreground until Ctrl+C\n"
-    "  install    register the service, or update a registered one in place\n"
-    "  uninstall  stop the service and remove it with its settings\n"
-    "  status     the service, and what the running agent sees: the session,\n"
-    "             its last error, assignments, results sent and dropped, the\n"
-    "             last sweep and inventory (--json: as one JSON object; exit\n"
-    "             status 0 connected, 1 running but not connected, 3 not\n"
-    "             running; administrators only)\n"
-    "  version    the agent's version and build\n"
-    "  help       this text (also --help, -h, /?)\n"
-    "\n"
-    "install takes its settings from these options or, when an option is not\n"
-    "given, from the environment variable named beside it; over a registered\n"
-    "service, a setting given neither way keeps its stored value:\n"
-    "  --token=TOKEN           AGENT_TOKEN (required for a first install)\n"
-    "  --url=URL               BACKEND_WS_URL\n"
-    "  --snmp-community=NAME   AGENT_SNMP_COMMUNITY\n"
-    "  --http-proxy=URL        HTTP_PROXY\n"
-    "  --https-proxy=URL       HTTPS_PROXY\n"
-    "  --no-proxy=LIST         NO_PROXY\n"
-    "  --ip-echo-urls=LIST     AGENT_IP_ECHO_URLS\n"
-    "  --settings-from-stdin   also read NAME=value lines (the variables above)\n"
-    "                          from standard input, as the installer passes\n"
-    "                          them, off the command line\n"
-    "  --test                  first dial the backend once with these settings\n"
-    "                          and install only when it accepts the hello\n"
-    "A backend URL that is not ws:// or wss:// with a host and a port, a token\n"
-    "with blanks or control characters, or a proxy URL that does not parse is\n"
-    "refused, and the stored settings stay as they were.\n";
+constexpr const char* kUsage = "usage: kestrune-agent [command]\n"
+                               "\n"
+                               "  (none)     run as the service (from a console: in the foreground)\n"
+                               "  run        run in the foreground until Ctrl+C\n"
+                               "  install    register the service, or update a registered one in place\n"
+                               "  uninstall  stop the service and remove it with its settings\n"
+                               "  status     the service, and what the running agent sees: the session,\n"
+                               "             its last error, assignments, results sent and dropped, the\n"
+                               "             last sweep and inventory (--json: as one JSON object; exit\n"
+                               "             status 0 connected, 1 running but not connected, 3 not\n"
+                               "             running; administrators only)\n"
+                               "  version    the agent's version and build\n"
+                               "  help       this text (also --help, -h, /?)\n"
+                               "\n"
+                               "install takes its settings from these options or, when an option is not\n"
+                               "given, from the environment variable named beside it; over a registered\n"
+                               "service, a setting given neither way keeps its stored value:\n"
+                               "  --token=TOKEN           AGENT_TOKEN (required for a first install)\n"
+                               "  --url=URL               BACKEND_WS_URL\n"
+                               "  --snmp-community=NAME   AGENT_SNMP_COMMUNITY\n"
+                               "  --http-proxy=URL        HTTP_PROXY\n"
+                               "  --https-proxy=URL       HTTPS_PROXY\n"
+                               "  --no-proxy=LIST         NO_PROXY\n"
+                               "  --ip-echo-urls=LIST     AGENT_IP_ECHO_URLS\n"
+                               "  --settings-from-stdin   also read NAME=value lines (the variables above)\n"
+                               "                          from standard input, as the installer passes\n"
+                               "                          them, off the command line\n"
+                               "  --test                  first dial the backend once with these settings\n"
+                               "                          and install only when it accepts the hello\n"
+                               "A backend URL that is not ws:// or wss:// with a host and a port, a token\n"
+                               "with blanks or control characters, or a proxy URL that does not parse is\n"
+                               "refused, and the stored settings stay as they were.\n";
 
 // The settings install stores, by option and by environment variable.
 constexpr std::pair<std::string_view, const char*> kInstallSettings[] = {
@@ -183,7 +182,8 @@ service::ServiceRegistration registration() {
         service.environment["BACKEND_WS_URL"] = agent::kDefaultBackendURL;
     }
     if (testFirst) {
-        const auto probe = agent::probeBackend(service.environment["BACKEND_WS_URL"], service.environment["AGENT_TOKEN"]);
+        const auto probe =
+            agent::probeBackend(service.environment["BACKEND_WS_URL"], service.environment["AGENT_TOKEN"]);
         if (!probe.accepted) {
             fatal("install: backend test: " + probe.text + "; the stored settings are unchanged");
         }
@@ -194,7 +194,7 @@ service::ServiceRegistration registration() {
         fatal("install: " + outcome.error());
     }
     succeed(*outcome == service::InstallOutcome::installed ? "Service installed successfully.\n"
-                                                            : "Service updated successfully.\n");
+                                                           : "Service updated successfully.\n");
 }
 
 [[noreturn]] void status(const service::ServiceRegistration& service, int argc, char** argv) {

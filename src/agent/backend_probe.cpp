@@ -31,8 +31,9 @@ BackendProbe probeBackend(const std::string& wsURL, const std::string& token, co
         return {false, "dial failed: " + dialed.error()};
     }
     const std::shared_ptr<web::WebSocketConnection> conn(std::move(dialed).value());
-    const auto hello = protocol::encodeMessage(protocol::HelloMessage(
-        protocol::kProtocolVersion, session::hostname(), session::primaryLanIPv4(), session::collectRuntime(), std::nullopt));
+    const auto hello = protocol::encodeMessage(protocol::HelloMessage(protocol::kProtocolVersion, session::hostname(),
+                                                                      session::primaryLanIPv4(),
+                                                                      session::collectRuntime(), std::nullopt));
     if (!hello) {
         conn->close();
         return {false, "hello not sent: " + hello.error()};

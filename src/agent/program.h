@@ -48,9 +48,9 @@ private:
     const Settings settings_;
     const ProgramOptions options_;
     std::mutex mu_;
-    session::Client* client_ = nullptr;           // guarded by mu_
+    session::Client* client_ = nullptr; // guarded by mu_
     std::optional<base::Scope> cancel_; // guarded by mu_
-    bool stopped_ = false;                  // guarded by mu_
+    bool stopped_ = false;              // guarded by mu_
     std::condition_variable stoppedCv_;
 };
 

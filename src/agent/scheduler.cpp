@@ -146,7 +146,7 @@ public:
         begin();
     }
 
-  private:
+private:
     void begin() {
         Generation& generation = *generation_;
         Context& context = generation.context();
@@ -163,7 +163,7 @@ public:
         });
     }
 
-  public:
+public:
     // The end of a run, on whatever thread the check finished on.
     void ended(protocol::CheckResultPayload result, const base::StopToken& stop) {
         Generation& generation = *generation_;
@@ -277,18 +277,15 @@ void Scheduler::Generation::cancel() {
 }
 
 Scheduler::Scheduler(base::Scope agentScope, protocol::wsSender& outbox, SchedulerOptions options)
-    : scope_(agentScope.child()),
-      context_(std::make_shared<Context>()),
-      unit_(options.unit),
-      minimumInterval_(options.minimumInterval),
-      maxAssignments_(options.maxAssignments),
+    : scope_(agentScope.child()), context_(std::make_shared<Context>()), unit_(options.unit),
+      minimumInterval_(options.minimumInterval), maxAssignments_(options.maxAssignments),
       pool_(std::make_unique<TimerPool>(options.pool)) {
     context_->stop = scope_;
     if (options.start) {
         context_->start = std::move(options.start);
     } else if (options.run) {
-        context_->start = [run = std::move(options.run)](const protocol::AgentAssignmentConfig& a,
-                                                         base::StopToken stop, SchedulerOptions::Done done) {
+        context_->start = [run = std::move(options.run)](const protocol::AgentAssignmentConfig& a, base::StopToken stop,
+                                                         SchedulerOptions::Done done) {
             done(run(a, std::move(stop)));
         };
     } else {
@@ -317,7 +314,7 @@ Scheduler::~Scheduler() {
             current_.reset();
         }
     }
-    pool_.reset(); // waits for the runs it is starting, which end on the stop
+    pool_.reset();           // waits for the runs it is starting, which end on the stop
     context_->awaitNoRuns(); // and for those on the engine
     checker_.reset();
     engine_.reset();

@@ -48,8 +48,7 @@ struct NextRun {
 NextRun nextRun(base::Clock::time_point grid, base::Clock::time_point now, std::chrono::nanoseconds interval);
 
 struct SchedulerOptions {
-    using RunFn =
-        std::function<protocol::CheckResultPayload(const protocol::AgentAssignmentConfig&, base::StopToken)>;
+    using RunFn = std::function<protocol::CheckResultPayload(const protocol::AgentAssignmentConfig&, base::StopToken)>;
     using Done = std::function<void(protocol::CheckResultPayload)>;
     using StartFn = std::function<void(const protocol::AgentAssignmentConfig&, base::StopToken, Done)>;
     // One run of one assignment, reporting through `done` (exactly once, on

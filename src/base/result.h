@@ -23,13 +23,20 @@ enum class ErrorKind {
 // The kind's name for logs and test output ("timeout").
 constexpr std::string_view errorKindName(ErrorKind kind) {
     switch (kind) {
-    case ErrorKind::Other: return "other";
-    case ErrorKind::Timeout: return "timeout";
-    case ErrorKind::Cancelled: return "cancelled";
-    case ErrorKind::Refused: return "refused";
-    case ErrorKind::Unreachable: return "unreachable";
-    case ErrorKind::Malformed: return "malformed";
-    case ErrorKind::System: return "system";
+    case ErrorKind::Other:
+        return "other";
+    case ErrorKind::Timeout:
+        return "timeout";
+    case ErrorKind::Cancelled:
+        return "cancelled";
+    case ErrorKind::Refused:
+        return "refused";
+    case ErrorKind::Unreachable:
+        return "unreachable";
+    case ErrorKind::Malformed:
+        return "malformed";
+    case ErrorKind::System:
+        return "system";
     }
     return "other";
 }
@@ -41,9 +48,7 @@ struct Error {
     ErrorKind kind = ErrorKind::Other;
 
     // The same failure told one level up: "context: message", same kind.
-    Error within(std::string_view context) const& {
-        return Error{std::string(context) + ": " + message, kind};
-    }
+    Error within(std::string_view context) const& { return Error{std::string(context) + ": " + message, kind}; }
     Error within(std::string_view context) && {
         message.insert(0, std::string(context) + ": ");
         return std::move(*this);

@@ -98,8 +98,7 @@ class StopCallback : private detail::StopRegistration {
 public:
     template <class C>
     StopCallback(const StopToken& token, C&& callback)
-        : detail::StopRegistration(&StopCallback::invokeThis),
-          callback_(std::forward<C>(callback)),
+        : detail::StopRegistration(&StopCallback::invokeThis), callback_(std::forward<C>(callback)),
           state_(token.state_ && token.state_->add(*this) ? token.state_ : nullptr) {
         if (token.state_ && !state_) {
             callback_(); // already stopped

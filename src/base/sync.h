@@ -102,8 +102,8 @@ public:
 
 private:
     template <class Done>
-    bool waitImpl(std::unique_lock<std::mutex>& outer, const StopToken& stop,
-                  std::optional<Clock::time_point> deadline, Done& done) {
+    bool waitImpl(std::unique_lock<std::mutex>& outer, const StopToken& stop, std::optional<Clock::time_point> deadline,
+                  Done& done) {
         StopCallback onStop(stop, [this] { notify_all(); });
         while (!done()) {
             std::unique_lock inner(inner_);

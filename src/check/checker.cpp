@@ -27,9 +27,8 @@ RoutineResult awaitRoutine(const std::function<void(RoutineDone)>& start) {
 
 Dispatch::EngineRoutine Dispatch::blocking(Routine routine) {
     return [routine = std::move(routine)](const protocol::AgentAssignmentConfig& a, const std::string& ts,
-                                          base::StopToken stop, engine::Engine&, RoutineDone done) {
-        done(routine(a, ts, std::move(stop)));
-    };
+                                          base::StopToken stop, engine::Engine&,
+                                          RoutineDone done) { done(routine(a, ts, std::move(stop))); };
 }
 
 Checker::Checker(engine::Engine& engine, Dispatch dispatch) : engine_(engine), dispatch_(std::move(dispatch)) {}
@@ -89,8 +88,8 @@ void Checker::start(const protocol::AgentAssignmentConfig& a, base::StopToken st
 }
 
 bool Checker::startsOnEngine(const protocol::AgentAssignmentConfig& a) {
-    return a.TargetType == "tcp" || a.TargetType == "snmp" || a.TargetType == "http" ||
-           a.TargetType == "icmp" || a.TargetType == "icmp_group";
+    return a.TargetType == "tcp" || a.TargetType == "snmp" || a.TargetType == "http" || a.TargetType == "icmp" ||
+           a.TargetType == "icmp_group";
 }
 
 protocol::CheckResultPayload Checker::run(const protocol::AgentAssignmentConfig& a, base::StopToken stop) const {

@@ -17,8 +17,8 @@ namespace kestrune::check {
 // its run and reports later through its callback; tests put a blocking
 // routine in with `blocking`.
 struct Dispatch {
-    using Routine = std::function<RoutineResult(const protocol::AgentAssignmentConfig&, const std::string&,
-                                                base::StopToken)>;
+    using Routine =
+        std::function<RoutineResult(const protocol::AgentAssignmentConfig&, const std::string&, base::StopToken)>;
     using EngineRoutine = std::function<void(const protocol::AgentAssignmentConfig&, const std::string&,
                                              base::StopToken, engine::Engine&, RoutineDone)>;
     EngineRoutine http = startHTTP;

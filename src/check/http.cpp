@@ -27,7 +27,7 @@ void startHTTPWith(const protocol::AgentAssignmentConfig& a, const std::string& 
 
     const auto started = base::Clock::now();
     web::startHttpRequest(request, [result = resultFor(a, ts), expectedStatus, started,
-                                         done = std::move(done)](base::Result<web::HttpResponse> response) mutable {
+                                    done = std::move(done)](base::Result<web::HttpResponse> response) mutable {
         if (!response) {
             return done(base::Error{response.error()});
         }
@@ -50,12 +50,11 @@ void startHTTPWith(const protocol::AgentAssignmentConfig& a, const std::string& 
 
 RoutineResult checkHTTP(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
                         const HttpCheckOptions& options) {
-    return awaitRoutine(
-        [&](RoutineDone done) { startHTTPWith(a, ts, std::move(stop), options, std::move(done)); });
+    return awaitRoutine([&](RoutineDone done) { startHTTPWith(a, ts, std::move(stop), options, std::move(done)); });
 }
 
-void startHTTP(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
-               engine::Engine&, RoutineDone done) {
+void startHTTP(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop, engine::Engine&,
+               RoutineDone done) {
     startHTTPWith(a, ts, std::move(stop), HttpCheckOptions{}, std::move(done));
 }
 

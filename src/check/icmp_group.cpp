@@ -41,8 +41,7 @@ protocol::Json entryFor(const hostResult& outcome) {
 }
 
 // The group's outcome from every host's, in the listed order.
-protocol::CheckResultPayload groupResult(protocol::CheckResultPayload result,
-                                         const std::vector<hostResult>& outcomes) {
+protocol::CheckResultPayload groupResult(protocol::CheckResultPayload result, const std::vector<hostResult>& outcomes) {
     std::size_t okCount = 0;
     std::int64_t maxLat = 0;
     protocol::Json entries = protocol::Json::array();

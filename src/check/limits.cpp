@@ -68,8 +68,9 @@ std::optional<std::string> oversizedField(const protocol::AgentAssignmentConfig&
     return std::nullopt;
 }
 
-std::vector<protocol::CheckResultPayload> takeAssignmentsOverLimit(
-    std::vector<protocol::AgentAssignmentConfig>& assignments, const std::string& ts, std::size_t limit) {
+std::vector<protocol::CheckResultPayload>
+takeAssignmentsOverLimit(std::vector<protocol::AgentAssignmentConfig>& assignments, const std::string& ts,
+                         std::size_t limit) {
     std::vector<protocol::CheckResultPayload> refused;
     std::size_t kept = 0;
     for (std::size_t i = 0; i < assignments.size(); ++i) {

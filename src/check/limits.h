@@ -40,8 +40,8 @@ std::optional<std::string> oversizedField(const protocol::AgentAssignmentConfig&
 // result (stamped `ts`) that stands in for it: they are not scheduled, and
 // the backend learns once why they report nothing more. Empty when every
 // assignment is within the limits.
-std::vector<protocol::CheckResultPayload> takeAssignmentsOverLimit(
-    std::vector<protocol::AgentAssignmentConfig>& assignments, const std::string& ts,
-    std::size_t limit = kMaxAssignments);
+std::vector<protocol::CheckResultPayload>
+takeAssignmentsOverLimit(std::vector<protocol::AgentAssignmentConfig>& assignments, const std::string& ts,
+                         std::size_t limit = kMaxAssignments);
 
 } // namespace kestrune::check

@@ -137,14 +137,8 @@ public:
     EchoFlight(const IpAddress& address, const EchoSettings& settings, const EchoIdentity& identity,
                std::unique_ptr<detail::EchoTransport> route, SteadyClock::time_point started, base::StopToken stop,
                EchoRun::Done done)
-        : address_(address),
-          settings_(settings),
-          identity_(identity),
-          route_(std::move(route)),
-          deadline_(started + settings.timeout),
-          nextSend_(started),
-          stop_(std::move(stop)),
-          done_(std::move(done)) {}
+        : address_(address), settings_(settings), identity_(identity), route_(std::move(route)),
+          deadline_(started + settings.timeout), nextSend_(started), stop_(std::move(stop)), done_(std::move(done)) {}
 
     void step() {
         if (stats_.received >= settings_.count || stop_.stop_requested()) {
@@ -183,7 +177,8 @@ private:
             finish(heard.failure());
             return;
         }
-        if (heard->state == detail::EchoTransport::Wait::heard && heard->reply && awaited_.take(heard->reply->sequence)) {
+        if (heard->state == detail::EchoTransport::Wait::heard && heard->reply &&
+            awaited_.take(heard->reply->sequence)) {
             // A wall clock stepped back between send and arrival would give
             // a negative time; such a reply still counts, as an instant one.
             rttSum_ += std::chrono::nanoseconds(std::max<std::int64_t>(0, heard->arrivedNs - heard->reply->sendTimeNs));
@@ -296,8 +291,7 @@ base::Result<EchoRun> EchoRun::create(const std::string& host, const HostLookup&
     return EchoRun(*address);
 }
 
-void EchoRun::start(engine::Engine& engine, const EchoSettings& settings, base::StopToken stop,
-                    Done done) const {
+void EchoRun::start(engine::Engine& engine, const EchoSettings& settings, base::StopToken stop, Done done) const {
     const auto started = std::chrono::steady_clock::now();
     const EchoIdentity identity = newIdentity();
     auto transport = detail::openEchoTransport(engine, settings.route, address_, identity);
@@ -314,8 +308,8 @@ base::Result<EchoStats> EchoRun::run(const EchoSettings& settings, base::StopTok
     return BlockingEcho().run(*this, settings, std::move(stop));
 }
 
-void startPing(engine::Engine& engine, const std::string& host, std::chrono::milliseconds timeout,
-               std::int64_t retries, const PingOptions& options, base::StopToken stop, PingDone done) {
+void startPing(engine::Engine& engine, const std::string& host, std::chrono::milliseconds timeout, std::int64_t retries,
+               const PingOptions& options, base::StopToken stop, PingDone done) {
     const EchoSettings settings = pingSettings(timeout, retries, options);
     // Either the lookup or the run reports, once.
     auto reply = std::make_shared<PingDone>(std::move(done));
@@ -325,8 +319,8 @@ void startPing(engine::Engine& engine, const std::string& host, std::chrono::mil
         } else if (stats->received == 0) {
             report(*reply, base::Result<PingResult>(base::Error{"no reply from " + host, base::ErrorKind::Timeout}));
         } else {
-            report(*reply, base::Result<PingResult>(PingResult{wholeMilliseconds(stats->meanRtt),
-                                                               packets(stats->sent), packets(stats->received)}));
+            report(*reply, base::Result<PingResult>(PingResult{wholeMilliseconds(stats->meanRtt), packets(stats->sent),
+                                                               packets(stats->received)}));
         }
     };
     if (auto literal = net::parseAddressLiteral(host)) {
@@ -334,25 +328,24 @@ void startPing(engine::Engine& engine, const std::string& host, std::chrono::mil
         return;
     }
     if (host.find('\0') != std::string::npos) {
-        report(*reply, base::Result<PingResult>(
-                           base::Error{std::string("ping: ") + kInvalidName, base::ErrorKind::Malformed}));
+        report(*reply,
+               base::Result<PingResult>(base::Error{std::string("ping: ") + kInvalidName, base::ErrorKind::Malformed}));
         return;
     }
-    engine::lookUpHostAddresses(
-        engine, host, options.lookup, base::deadlineAfter(timeout), stop,
-        [&engine, host, settings, stop, reply, ended = std::move(ended)](
-            base::Result<std::vector<IpAddress>> found) mutable {
-            auto address = chooseAddress(host, std::move(found));
-            if (!address) {
-                report(*reply, base::Result<PingResult>(address.failure().within("ping")));
-                return;
-            }
-            EchoRun(*address).start(engine, settings, std::move(stop), std::move(ended));
-        });
+    engine::lookUpHostAddresses(engine, host, options.lookup, base::deadlineAfter(timeout), stop,
+                                [&engine, host, settings, stop, reply,
+                                 ended = std::move(ended)](base::Result<std::vector<IpAddress>> found) mutable {
+                                    auto address = chooseAddress(host, std::move(found));
+                                    if (!address) {
+                                        report(*reply, base::Result<PingResult>(address.failure().within("ping")));
+                                        return;
+                                    }
+                                    EchoRun(*address).start(engine, settings, std::move(stop), std::move(ended));
+                                });
 }
 
-base::Result<PingResult> PingHost(const std::string& host, std::chrono::milliseconds timeout,
-                                      std::int64_t retries, const PingOptions& options, base::StopToken stop) {
+base::Result<PingResult> PingHost(const std::string& host, std::chrono::milliseconds timeout, std::int64_t retries,
+                                  const PingOptions& options, base::StopToken stop) {
     return BlockingEcho().ping(host, timeout, retries, options, std::move(stop));
 }
 
@@ -368,9 +361,8 @@ base::Result<EchoStats> BlockingEcho::run(const EchoRun& run, const EchoSettings
 
 base::Result<PingResult> BlockingEcho::ping(const std::string& host, std::chrono::milliseconds timeout,
                                             std::int64_t retries, const PingOptions& options, base::StopToken stop) {
-    return base::awaitReport<base::Result<PingResult>>([&](PingDone done) {
-        startPing(*engine_, host, timeout, retries, options, std::move(stop), std::move(done));
-    });
+    return base::awaitReport<base::Result<PingResult>>(
+        [&](PingDone done) { startPing(*engine_, host, timeout, retries, options, std::move(stop), std::move(done)); });
 }
 
 } // namespace kestrune::check

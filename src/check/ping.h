@@ -61,7 +61,7 @@ struct EchoSettings {
 // What one echo run saw.
 struct EchoStats {
     int sent = 0;
-    int received = 0;                // replies counted
+    int received = 0;                    // replies counted
     std::chrono::nanoseconds meanRtt{0}; // mean of the counted replies
 };
 
@@ -97,15 +97,15 @@ private:
 
 // Wire format of one run's echo messages, exposed for tests and fuzzing.
 struct EchoIdentity {
-    std::uint16_t identifier = 0;           // 0..65534, drawn per run
+    std::uint16_t identifier = 0;            // 0..65534, drawn per run
     std::array<std::uint8_t, 16> tracking{}; // random version-4 UUID, per run
 };
 inline constexpr std::size_t kEchoPayloadSize = 24; // send time (8) + tracking (16)
 
 // An echo request: ICMP header and the 24-byte payload. The IPv4 checksum is
 // filled; the ICMPv6 one is left to the kernel, which owns the pseudo-header.
-std::vector<std::uint8_t> buildEchoRequest(net::IpFamily family, const EchoIdentity& identity,
-                                           std::uint16_t sequence, std::int64_t sendTimeNs);
+std::vector<std::uint8_t> buildEchoRequest(net::IpFamily family, const EchoIdentity& identity, std::uint16_t sequence,
+                                           std::int64_t sendTimeNs);
 
 struct EchoReply {
     std::uint16_t sequence = 0;
@@ -160,14 +160,13 @@ struct PingOptions {
 // (resolution), "ping run: ..." (socket), "no reply from <host>". `done` is
 // called once, as EchoRun::start's is.
 using PingDone = std::function<void(base::Result<PingResult>)>;
-void startPing(engine::Engine& engine, const std::string& host, std::chrono::milliseconds timeout,
-               std::int64_t retries, const PingOptions& options, base::StopToken stop, PingDone done);
+void startPing(engine::Engine& engine, const std::string& host, std::chrono::milliseconds timeout, std::int64_t retries,
+               const PingOptions& options, base::StopToken stop, PingDone done);
 
 // startPing() on an engine of its own for this one probe, and wait for the
 // outcome.
-base::Result<PingResult> PingHost(const std::string& host, std::chrono::milliseconds timeout,
-                                      std::int64_t retries, const PingOptions& options = {},
-                                      base::StopToken stop = {});
+base::Result<PingResult> PingHost(const std::string& host, std::chrono::milliseconds timeout, std::int64_t retries,
+                                  const PingOptions& options = {}, base::StopToken stop = {});
 
 // Echo runs for a caller that waits on threads of its own (the network
 // scanner): one engine thread of its own carries every run started through

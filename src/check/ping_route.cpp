@@ -30,8 +30,8 @@ public:
     void next(SteadyClock::time_point deadline, base::StopToken stop, HeardDone done) override {
         using Kind = engine::RawEchoSocket::Received::Kind;
         socket_->receive(deadline, std::move(stop),
-                         [family = address_.family(), identity = identity_, done = std::move(done)](
-                             base::Result<engine::RawEchoSocket::Received> got) {
+                         [family = address_.family(), identity = identity_,
+                          done = std::move(done)](base::Result<engine::RawEchoSocket::Received> got) {
                              if (!got) {
                                  done(got.failure());
                                  return;
@@ -151,14 +151,12 @@ void noteFallback(IpFamily family, const std::string& rawError) {
 } // namespace
 
 std::int64_t wallClockNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
 base::Result<std::unique_ptr<EchoTransport>> openEchoTransport(engine::Engine& engine, EchoRoute route,
-                                                               const IpAddress& address,
-                                                               const EchoIdentity& identity) {
+                                                               const IpAddress& address, const EchoIdentity& identity) {
     switch (route) {
     case EchoRoute::rawSocket:
         return openRawSocket(engine, address, identity);

@@ -46,9 +46,8 @@ public:
 // caller's thread (and so in its network namespace); for `automatic`, the
 // raw socket and else the system's echo service, with the raw socket's error
 // when neither opens.
-base::Result<std::unique_ptr<EchoTransport>> openEchoTransport(engine::Engine& engine, EchoRoute route,
-                                                               const net::IpAddress& address,
-                                                               const EchoIdentity& identity);
+base::Result<std::unique_ptr<EchoTransport>>
+openEchoTransport(engine::Engine& engine, EchoRoute route, const net::IpAddress& address, const EchoIdentity& identity);
 
 std::int64_t wallClockNs();
 

@@ -40,8 +40,8 @@ void startSNMP(const protocol::AgentAssignmentConfig& a, const std::string& ts, 
         options.host = kDefaultHost;
     }
     // The port field is 16 bits wide: only the low bits of the setting count.
-    options.port = static_cast<std::uint16_t>(
-        static_cast<std::uint64_t>(numberSetting(a.Config, "port").value_or(kDefaultPort)));
+    options.port =
+        static_cast<std::uint16_t>(static_cast<std::uint64_t>(numberSetting(a.Config, "port").value_or(kDefaultPort)));
     options.community = textSetting(a.Config, "community").value_or("");
     if (options.community.empty()) {
         options.community = defaultCommunity.empty() ? std::string(kDefaultSnmpCommunity) : defaultCommunity;

@@ -12,7 +12,6 @@ using base::Error;
 using base::Result;
 using Span = std::span<const std::uint8_t>;
 
-
 std::string hexByte(std::uint8_t byte) {
     static constexpr char kDigits[] = "0123456789abcdef";
     return std::string("0x") + kDigits[byte >> 4] + kDigits[byte & 0x0F];
@@ -108,8 +107,8 @@ Result<std::int64_t> decodeSigned(Span content) {
         return Error{"empty integer"};
     }
     // Redundant sign bytes are tolerated as long as the value fits.
-    while (content.size() > 1 && ((content[0] == 0x00 && (content[1] & 0x80) == 0) ||
-                                  (content[0] == 0xFF && (content[1] & 0x80) != 0))) {
+    while (content.size() > 1 &&
+           ((content[0] == 0x00 && (content[1] & 0x80) == 0) || (content[0] == 0xFF && (content[1] & 0x80) != 0))) {
         content = content.subspan(1);
     }
     if (content.size() > 8) {

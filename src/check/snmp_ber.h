@@ -66,7 +66,7 @@ base::Result<std::vector<std::uint32_t>> parseOid(std::string_view text);
 
 // A complete GetRequest message (version 2c) with one NULL binding per OID.
 base::Result<Bytes> encodeGetRequest(std::string_view community, std::int32_t requestId,
-                                         const std::vector<std::string>& oids);
+                                     const std::vector<std::string>& oids);
 
 // Decodes one Response message. Any structural fault (bad length, truncated
 // element, wrong tag, integer too large, malformed OID) is an error.

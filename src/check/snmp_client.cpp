@@ -24,10 +24,7 @@ std::uint32_t randomRequestId() {
 class SnmpGet : public std::enable_shared_from_this<SnmpGet> {
 public:
     SnmpGet(SnmpClientOptions options, std::vector<std::string> oids, base::StopToken stop, SnmpDone done)
-        : options_(std::move(options)),
-          oids_(std::move(oids)),
-          stop_(std::move(stop)),
-          done_(std::move(done)),
+        : options_(std::move(options)), oids_(std::move(oids)), stop_(std::move(stop)), done_(std::move(done)),
           requestId_(options_.startRequestId.value_or(randomRequestId()) & kRequestIdMask) {}
 
     void start(engine::Engine& engine) {

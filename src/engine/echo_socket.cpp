@@ -58,10 +58,10 @@ public:
     }
 
     void receive(Clock::time_point deadline, base::StopToken stop, ReceiveDone done) override {
-        asio::post(strand, [self = shared_from_this(), deadline, stop = std::move(stop),
-                            done = std::move(done)]() mutable {
-            self->startReceive(deadline, std::move(stop), std::move(done));
-        });
+        asio::post(strand,
+                   [self = shared_from_this(), deadline, stop = std::move(stop), done = std::move(done)]() mutable {
+                       self->startReceive(deadline, std::move(stop), std::move(done));
+                   });
     }
 
     void onStop() { wait_.stop(); }
@@ -74,10 +74,9 @@ private:
     }
 
     void awaitDatagram() {
-        socket_.async_receive(asio::buffer(wait_.buffer(), Wait::kLargestDatagram),
-                              [self = shared_from_this()](const ErrorCode& result, std::size_t size) {
-                                  self->onReceive(result, size);
-                              });
+        socket_.async_receive(
+            asio::buffer(wait_.buffer(), Wait::kLargestDatagram),
+            [self = shared_from_this()](const ErrorCode& result, std::size_t size) { self->onReceive(result, size); });
     }
 
     void onReceive(const ErrorCode& result, std::size_t size) {
@@ -123,21 +122,24 @@ void lookUpHostAddresses(Engine& engine, std::string name, HostResolver resolve,
                          base::StopToken stop, HostsFound done) {
     using Found = base::Result<std::vector<net::IpAddress>>;
     auto& onEngine = contextOf(engine);
-    auto lookup = [name, resolve = std::move(resolve)]() -> Found { return resolve ? resolve(name) : net::lookupHost(name); };
-    lookUpOnEngine(onEngine, newStrand(onEngine), std::move(lookup), deadline, std::move(stop),
-                   [name, done = std::move(done)](LookupOutcome<Found> outcome) mutable {
-                       switch (outcome.end) {
-                       case net::LookupEnd::Answered:
-                           complete(done, std::move(*outcome.answer));
-                           return;
-                       case net::LookupEnd::TimedOut:
-                           complete(done, Found(base::Error{"lookup " + name + ": timed out", base::ErrorKind::Timeout}));
-                           return;
-                       case net::LookupEnd::Stopped:
-                           break;
-                       }
-                       complete(done, Found(base::Error{"lookup " + name + ": cancelled", base::ErrorKind::Cancelled}));
-                   });
+    auto lookup = [name, resolve = std::move(resolve)]() -> Found {
+        return resolve ? resolve(name) : net::lookupHost(name);
+    };
+    lookUpOnEngine(
+        onEngine, newStrand(onEngine), std::move(lookup), deadline, std::move(stop),
+        [name, done = std::move(done)](LookupOutcome<Found> outcome) mutable {
+            switch (outcome.end) {
+            case net::LookupEnd::Answered:
+                complete(done, std::move(*outcome.answer));
+                return;
+            case net::LookupEnd::TimedOut:
+                complete(done, Found(base::Error{"lookup " + name + ": timed out", base::ErrorKind::Timeout}));
+                return;
+            case net::LookupEnd::Stopped:
+                break;
+            }
+            complete(done, Found(base::Error{"lookup " + name + ": cancelled", base::ErrorKind::Cancelled}));
+        });
 }
 
 } // namespace kestrune::engine

@@ -25,10 +25,8 @@ unsigned defaultThreads() {
 } // namespace
 
 EngineContext::EngineContext(const EngineOptions& options)
-    : threadCount(options.threads > 0 ? options.threads : defaultThreads()),
-      io(static_cast<int>(threadCount)),
-      work(asio::make_work_guard(io)),
-      lookups(options.lookupThreads) {}
+    : threadCount(options.threads > 0 ? options.threads : defaultThreads()), io(static_cast<int>(threadCount)),
+      work(asio::make_work_guard(io)), lookups(options.lookupThreads) {}
 
 EngineContext& contextOf(Engine& engine) { return *engine.context_; }
 

@@ -36,8 +36,8 @@ std::string systemText(DWORD code) {
         DWORD size = static_cast<DWORD>(std::size(text));
         if (::GetIpErrorString(code, text, &size) == NO_ERROR) {
             std::string message = base::fromWide(text);
-            while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
-                                        message.back() == ' ' || message.back() == '.')) {
+            while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ' ||
+                                        message.back() == '.')) {
                 message.pop_back();
             }
             if (!message.empty()) {
@@ -244,10 +244,10 @@ public:
     std::size_t pending() const override { return inFlight_.size() + ended_.size(); }
 
     void wait(Clock::time_point deadline, base::StopToken stop, WaitDone done) override {
-        asio::post(strand, [self = shared_from_this(), deadline, stop = std::move(stop),
-                            done = std::move(done)]() mutable {
-            self->startWait(deadline, std::move(stop), std::move(done));
-        });
+        asio::post(strand,
+                   [self = shared_from_this(), deadline, stop = std::move(stop), done = std::move(done)]() mutable {
+                       self->startWait(deadline, std::move(stop), std::move(done));
+                   });
     }
 
     void onStop() {
@@ -291,8 +291,9 @@ private:
         if (found == inFlight_.end()) {
             return;
         }
-        const DWORD replies = family_ == net::IpFamily::v4 ? ::IcmpParseReplies(request->reply.get(), request->replySize)
-                                                       : ::Icmp6ParseReplies(request->reply.get(), request->replySize);
+        const DWORD replies = family_ == net::IpFamily::v4
+                                  ? ::IcmpParseReplies(request->reply.get(), request->replySize)
+                                  : ::Icmp6ParseReplies(request->reply.get(), request->replySize);
         Ended ended{Ended::Kind::ended, request->tag, std::nullopt};
         if (replies != 0) {
             ended.echoed =
@@ -347,7 +348,8 @@ base::Result<std::shared_ptr<SystemEcho>> SystemEcho::open(engine::Engine& engin
         return base::Error{"icmp handle: " + systemText(::GetLastError())};
     }
     std::shared_ptr<void> icmp(handle, IcmpCloser{});
-    return std::shared_ptr<SystemEcho>(std::make_shared<EngineSystemEcho>(engine::contextOf(engine), family, std::move(icmp)));
+    return std::shared_ptr<SystemEcho>(
+        std::make_shared<EngineSystemEcho>(engine::contextOf(engine), family, std::move(icmp)));
 }
 
 } // namespace kestrune::engine

@@ -41,14 +41,8 @@ class TcpDial : public std::enable_shared_from_this<TcpDial> {
 public:
     TcpDial(EngineContext& engine, net::netos::DialTarget target, Clock::time_point deadline, base::StopToken stop,
             Engine::DialDone done)
-        : strand(newStrand(engine)),
-          engine_(engine),
-          socket_(strand),
-          timer_(strand),
-          deadline_(deadline),
-          stop_(std::move(stop)),
-          done_(std::move(done)),
-          target_(std::move(target)) {}
+        : strand(newStrand(engine)), engine_(engine), socket_(strand), timer_(strand), deadline_(deadline),
+          stop_(std::move(stop)), done_(std::move(done)), target_(std::move(target)) {}
 
     Strand strand;
 
@@ -101,7 +95,9 @@ private:
     void lookUp() {
         lookUpOnEngine(
             engine_, strand, [host = target_.host] { return net::resolveName(host); }, deadline_, stop_,
-            [self = shared_from_this()](LookupOutcome<net::NameLookup> outcome) { self->onLookup(std::move(outcome)); });
+            [self = shared_from_this()](LookupOutcome<net::NameLookup> outcome) {
+                self->onLookup(std::move(outcome));
+            });
     }
 
     void onLookup(LookupOutcome<net::NameLookup> outcome) {
@@ -146,8 +142,7 @@ private:
             finish(std::move(*firstError_));
             return;
         }
-        const auto started =
-            index == 0 && firstStart_ ? *firstStart_ : net::netos::startConnect(address, target_.port);
+        const auto started = index == 0 && firstStart_ ? *firstStart_ : net::netos::startConnect(address, target_.port);
         firstStart_.reset();
         if (auto outcome = knownOutcome(started)) {
             settle(std::move(*outcome));
@@ -166,7 +161,8 @@ private:
         connecting_ = true;
         armTimer(net::netos::partialDeadline(now, deadline_, target_.addresses.size() - index));
         if (!started.begun) {
-            socket_.async_connect(peer, [self = shared_from_this()](const ErrorCode& result) { self->onConnect(result); });
+            socket_.async_connect(peer,
+                                  [self = shared_from_this()](const ErrorCode& result) { self->onConnect(result); });
             return;
         }
         socket_.async_wait(asio::socket_base::wait_write, [self = shared_from_this()](const ErrorCode& result) {
@@ -278,8 +274,8 @@ void Engine::dialTCP(std::string address, std::chrono::nanoseconds limit, base::
         complete(done, base::Status(std::move(target).failure()));
         return;
     }
-    auto dial = std::make_shared<TcpDial>(contextOf(*this), std::move(*target), deadline, std::move(stop),
-                                          std::move(done));
+    auto dial =
+        std::make_shared<TcpDial>(contextOf(*this), std::move(*target), deadline, std::move(stop), std::move(done));
     // An address literal whose peer answers within the connect call ends
     // here, on the caller's thread, without a round through the reactor.
     if (dial->tryAtOnce()) {

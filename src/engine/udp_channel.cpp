@@ -23,7 +23,8 @@ base::Error udpError(std::string_view context, int code) {
 class AsioUdpChannel final : public UdpChannel, public std::enable_shared_from_this<AsioUdpChannel> {
 public:
     AsioUdpChannel(Strand channelStrand, asio::ip::udp::socket socket, std::string remote)
-        : strand(std::move(channelStrand)), socket_(std::move(socket)), wait_(strand, socket_), remote_(std::move(remote)) {}
+        : strand(std::move(channelStrand)), socket_(std::move(socket)), wait_(strand, socket_),
+          remote_(std::move(remote)) {}
 
     Strand strand;
 
@@ -39,10 +40,10 @@ public:
     }
 
     void receive(Clock::time_point deadline, base::StopToken stop, ReceiveDone done) override {
-        asio::post(strand, [self = shared_from_this(), deadline, stop = std::move(stop),
-                            done = std::move(done)]() mutable {
-            self->startReceive(deadline, std::move(stop), std::move(done));
-        });
+        asio::post(strand,
+                   [self = shared_from_this(), deadline, stop = std::move(stop), done = std::move(done)]() mutable {
+                       self->startReceive(deadline, std::move(stop), std::move(done));
+                   });
     }
 
     void onStop() { wait_.stop(); }
@@ -52,10 +53,9 @@ private:
         if (!wait_.begin(shared_from_this(), deadline, stop, std::move(done))) {
             return;
         }
-        socket_.async_receive(asio::buffer(wait_.buffer(), Wait::kLargestDatagram),
-                              [self = shared_from_this()](const ErrorCode& result, std::size_t size) {
-                                  self->onReceive(result, size);
-                              });
+        socket_.async_receive(
+            asio::buffer(wait_.buffer(), Wait::kLargestDatagram),
+            [self = shared_from_this()](const ErrorCode& result, std::size_t size) { self->onReceive(result, size); });
     }
 
     void onReceive(const ErrorCode& result, std::size_t size) {
@@ -79,13 +79,8 @@ private:
 // address that takes a connected socket.
 class UdpOpen : public std::enable_shared_from_this<UdpOpen> {
 public:
-    UdpOpen(EngineContext& engine, std::string host, std::uint16_t port, base::StopToken stop,
-            Engine::UdpOpened done)
-        : strand(newStrand(engine)),
-          engine_(engine),
-          host_(std::move(host)),
-          port_(port),
-          stop_(std::move(stop)),
+    UdpOpen(EngineContext& engine, std::string host, std::uint16_t port, base::StopToken stop, Engine::UdpOpened done)
+        : strand(newStrand(engine)), engine_(engine), host_(std::move(host)), port_(port), stop_(std::move(stop)),
           done_(std::move(done)) {}
 
     Strand strand;
@@ -95,10 +90,11 @@ public:
             connect({*literal});
             return;
         }
-        lookUpOnEngine(engine_, strand, [host = host_] { return net::resolveName(host); }, lookupDeadline, stop_,
-                       [self = shared_from_this()](LookupOutcome<net::NameLookup> outcome) {
-                           self->onLookup(std::move(outcome));
-                       });
+        lookUpOnEngine(
+            engine_, strand, [host = host_] { return net::resolveName(host); }, lookupDeadline, stop_,
+            [self = shared_from_this()](LookupOutcome<net::NameLookup> outcome) {
+                self->onLookup(std::move(outcome));
+            });
     }
 
 private:
@@ -133,7 +129,8 @@ private:
                 lastError = udpError("dial udp " + remote, error);
                 continue;
             }
-            finish(std::shared_ptr<UdpChannel>(std::make_shared<AsioUdpChannel>(channelStrand, std::move(socket), remote)));
+            finish(std::shared_ptr<UdpChannel>(
+                std::make_shared<AsioUdpChannel>(channelStrand, std::move(socket), remote)));
             return;
         }
         finish(std::move(lastError));

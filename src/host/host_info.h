@@ -25,8 +25,8 @@ const char* agentArch();
 const char* systemDrivePath();
 
 struct HostSummary {
-    std::string hostname;        // may be empty when the system has none
-    std::string osFamily;        // "windows" or "linux"
+    std::string hostname; // may be empty when the system has none
+    std::string osFamily; // "windows" or "linux"
     // Windows: "major.minor.build.ubr Build build.ubr"; Linux: the kernel
     // release (uname -r).
     std::string platformVersion;

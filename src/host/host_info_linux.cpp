@@ -179,8 +179,10 @@ base::Result<std::vector<NetInterface>> listInterfaces() {
             const auto* b = reinterpret_cast<const std::uint8_t*>(&in->sin_addr);
             InterfaceAddress entry{net::IpAddress::v4(b[0], b[1], b[2], b[3]), std::nullopt};
             if (ifa->ifa_netmask != nullptr) {
-                entry.prefixLength = prefixFromMask(
-                    reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in*>(ifa->ifa_netmask)->sin_addr), 4);
+                entry.prefixLength =
+                    prefixFromMask(reinterpret_cast<const std::uint8_t*>(
+                                       &reinterpret_cast<const sockaddr_in*>(ifa->ifa_netmask)->sin_addr),
+                                   4);
             }
             iface.addresses.push_back(entry);
         } else if (family == AF_INET6) {
@@ -189,8 +191,10 @@ base::Result<std::vector<NetInterface>> listInterfaces() {
             std::memcpy(b.data(), &in6->sin6_addr, 16);
             InterfaceAddress entry{net::IpAddress::v6(b), std::nullopt};
             if (ifa->ifa_netmask != nullptr) {
-                entry.prefixLength = prefixFromMask(
-                    reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(ifa->ifa_netmask)->sin6_addr), 16);
+                entry.prefixLength =
+                    prefixFromMask(reinterpret_cast<const std::uint8_t*>(
+                                       &reinterpret_cast<const sockaddr_in6*>(ifa->ifa_netmask)->sin6_addr),
+                                   16);
             }
             iface.addresses.push_back(entry);
         }

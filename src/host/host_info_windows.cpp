@@ -14,7 +14,9 @@
 namespace kestrune::host {
 namespace {
 
-base::Error win32Error(const std::string& what, DWORD code) { return base::Error{what + ": error " + std::to_string(code)}; }
+base::Error win32Error(const std::string& what, DWORD code) {
+    return base::Error{what + ": error " + std::to_string(code)};
+}
 
 // Keeps the "no disk in drive" dialog away from a service that looks at an
 // empty removable drive.
@@ -38,8 +40,8 @@ base::Result<OSVERSIONINFOW> realVersion() {
     if (ntdll == nullptr) {
         return win32Error("ntdll", GetLastError());
     }
-    auto rtlGetVersion = reinterpret_cast<RtlGetVersionFn>(
-        reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
+    auto rtlGetVersion =
+        reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
     if (rtlGetVersion == nullptr) {
         return win32Error("RtlGetVersion", GetLastError());
     }

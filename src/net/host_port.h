@@ -9,9 +9,7 @@ struct HostPort {
     std::string host; // without brackets
     std::string port;
     // "host:port", an IPv6 literal in brackets.
-    std::string joined() const {
-        return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
-    }
+    std::string joined() const { return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port; }
 };
 
 } // namespace kestrune::net

@@ -53,8 +53,8 @@ void LookupPool::work(const std::shared_ptr<State>& state) {
     while (!state->closed) {
         if (state->jobs.empty()) {
             ++state->idle;
-            const bool woken = state->wake.wait_for(lock, state->idleLimit,
-                                                    [&] { return state->closed || !state->jobs.empty(); });
+            const bool woken =
+                state->wake.wait_for(lock, state->idleLimit, [&] { return state->closed || !state->jobs.empty(); });
             --state->idle;
             if (!woken) {
                 break; // idle too long: the next submit starts a thread again

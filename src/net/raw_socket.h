@@ -58,7 +58,7 @@ public:
     // Waits for one datagram until `deadline` or until `stop` is requested.
     // A datagram larger than the buffer is truncated to it.
     base::Result<Received> receive(std::span<std::uint8_t> buffer, std::chrono::steady_clock::time_point deadline,
-                             base::StopToken stop);
+                                   base::StopToken stop);
 
 private:
     RawIcmpSocket(std::intptr_t handle, IpFamily family);

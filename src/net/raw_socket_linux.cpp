@@ -116,9 +116,8 @@ void RawIcmpSocket::close() noexcept {
 
 base::Status RawIcmpSocket::setHopLimit(int hops) {
     const int fd = static_cast<int>(handle_);
-    const int result = family_ == IpFamily::v4
-                           ? ::setsockopt(fd, IPPROTO_IP, IP_TTL, &hops, sizeof hops)
-                           : ::setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &hops, sizeof hops);
+    const int result = family_ == IpFamily::v4 ? ::setsockopt(fd, IPPROTO_IP, IP_TTL, &hops, sizeof hops)
+                                               : ::setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &hops, sizeof hops);
     if (result != 0) {
         return rawSocketError("set hop limit", errno);
     }
@@ -171,8 +170,8 @@ base::Status RawIcmpSocket::sendTo(const IpAddress& to, std::span<const std::uin
 }
 
 base::Result<RawIcmpSocket::Received> RawIcmpSocket::receive(std::span<std::uint8_t> buffer,
-                                                       std::chrono::steady_clock::time_point deadline,
-                                                       base::StopToken stop) {
+                                                             std::chrono::steady_clock::time_point deadline,
+                                                             base::StopToken stop) {
     StopWake wake(stop);
     const int fd = static_cast<int>(handle_);
     for (;;) {

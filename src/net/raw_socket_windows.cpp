@@ -82,7 +82,9 @@ RawIcmpSocket& RawIcmpSocket::operator=(RawIcmpSocket&& other) noexcept {
 
 RawIcmpSocket::~RawIcmpSocket() { close(); }
 
-std::intptr_t RawIcmpSocket::release() noexcept { return std::exchange(handle_, static_cast<std::intptr_t>(INVALID_SOCKET)); }
+std::intptr_t RawIcmpSocket::release() noexcept {
+    return std::exchange(handle_, static_cast<std::intptr_t>(INVALID_SOCKET));
+}
 
 void RawIcmpSocket::close() noexcept {
     if (asSocket(handle_) != INVALID_SOCKET) {
@@ -93,11 +95,10 @@ void RawIcmpSocket::close() noexcept {
 
 base::Status RawIcmpSocket::setHopLimit(int hops) {
     const DWORD value = static_cast<DWORD>(hops);
-    const int result =
-        family_ == IpFamily::v4
-            ? ::setsockopt(asSocket(handle_), IPPROTO_IP, IP_TTL, reinterpret_cast<const char*>(&value), sizeof value)
-            : ::setsockopt(asSocket(handle_), IPPROTO_IPV6, IPV6_UNICAST_HOPS,
-                           reinterpret_cast<const char*>(&value), sizeof value);
+    const int result = family_ == IpFamily::v4 ? ::setsockopt(asSocket(handle_), IPPROTO_IP, IP_TTL,
+                                                              reinterpret_cast<const char*>(&value), sizeof value)
+                                               : ::setsockopt(asSocket(handle_), IPPROTO_IPV6, IPV6_UNICAST_HOPS,
+                                                              reinterpret_cast<const char*>(&value), sizeof value);
     if (result != 0) {
         return rawSocketError("set hop limit", ::WSAGetLastError());
     }
@@ -119,8 +120,8 @@ base::Status RawIcmpSocket::sendTo(const IpAddress& to, std::span<const std::uin
 }
 
 base::Result<RawIcmpSocket::Received> RawIcmpSocket::receive(std::span<std::uint8_t> buffer,
-                                                       std::chrono::steady_clock::time_point deadline,
-                                                       base::StopToken stop) {
+                                                             std::chrono::steady_clock::time_point deadline,
+                                                             base::StopToken stop) {
     // One event for the socket, one for the stop: the wait ends on the first.
     UniqueEvent readable(::WSACreateEvent());
     UniqueEvent stopped(::WSACreateEvent());
@@ -150,8 +151,8 @@ base::Result<RawIcmpSocket::Received> RawIcmpSocket::receive(std::span<std::uint
         if (stop.stop_requested()) {
             return Received{Wait::stopped, 0};
         }
-        const int got = ::recv(asSocket(handle_), reinterpret_cast<char*>(buffer.data()),
-                               static_cast<int>(buffer.size()), 0);
+        const int got =
+            ::recv(asSocket(handle_), reinterpret_cast<char*>(buffer.data()), static_cast<int>(buffer.size()), 0);
         if (got >= 0) {
             return Received{Wait::data, static_cast<std::size_t>(got)};
         }

@@ -44,8 +44,8 @@ base::Result<std::string> reverseLookup(const std::string& ip, std::chrono::mill
     if (!address) {
         return base::Error{"lookup " + ip + ": not an IP address", base::ErrorKind::Malformed};
     }
-    auto lookup = net::waitForLookup(pool, [address = *address] { return systemNameOf(address); },
-                                     base::deadlineAfter(limit), stop);
+    auto lookup = net::waitForLookup(
+        pool, [address = *address] { return systemNameOf(address); }, base::deadlineAfter(limit), stop);
     switch (lookup.end) {
     case net::LookupEnd::Answered:
         if (!*lookup.answer) {

@@ -23,8 +23,8 @@ std::optional<IpAddress> parseAddressLiteral(const std::string& text);
 // What the system resolver answered for a name.
 struct NameLookup {
     std::vector<IpAddress> addresses; // IPv4 and IPv6, in the resolver's order
-    int failure = 0;     // the resolver's code (getaddrinfo, GetAddrInfoW); 0 when it answered
-    int systemError = 0; // errno, where the code says the cause is a system error
+    int failure = 0;                  // the resolver's code (getaddrinfo, GetAddrInfoW); 0 when it answered
+    int systemError = 0;              // errno, where the code says the cause is a system error
     bool answered() const { return failure == 0; }
 };
 

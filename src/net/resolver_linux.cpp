@@ -43,8 +43,8 @@ base::Result<std::string> systemNameOf(const IpAddress& address) {
     sockaddr_storage storage{};
     const socklen_t length = net::toSockaddr(address, 0, storage);
     char host[NI_MAXHOST];
-    const int rc = ::getnameinfo(reinterpret_cast<const sockaddr*>(&storage), length, host, sizeof host, nullptr, 0,
-                                 NI_NAMEREQD);
+    const int rc =
+        ::getnameinfo(reinterpret_cast<const sockaddr*>(&storage), length, host, sizeof host, nullptr, 0, NI_NAMEREQD);
     if (rc != 0) {
         return base::Error{::gai_strerror(rc)};
     }

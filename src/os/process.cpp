@@ -23,7 +23,7 @@ std::string outputLimitError(const std::string& program, std::size_t limit) {
 }
 
 base::Result<std::string> runSystemTool(std::string_view name, const std::vector<std::string>& args,
-                                  const ProcessOptions& options) {
+                                        const ProcessOptions& options) {
     auto path = systemToolPath(name);
     if (!path) {
         return base::Error{path.error()};

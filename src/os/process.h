@@ -54,7 +54,7 @@ base::Result<std::string> systemToolPath(std::string_view name);
 // three cases the program and every process it started are killed before
 // this returns. No process, handle or pipe outlives the call.
 base::Result<std::string> runProcess(const std::string& program, const std::vector<std::string>& args,
-                               const ProcessOptions& options = {});
+                                     const ProcessOptions& options = {});
 
 // False for the variables a child must not see: the agent's settings that
 // hold secrets (its token, the backend URL, the SNMP community) and proxy
@@ -67,6 +67,6 @@ std::string outputLimitError(const std::string& program, std::size_t limit);
 
 // systemToolPath and runProcess in one step.
 base::Result<std::string> runSystemTool(std::string_view name, const std::vector<std::string>& args,
-                                  const ProcessOptions& options = {});
+                                        const ProcessOptions& options = {});
 
 } // namespace kestrune::os

@@ -115,7 +115,7 @@ base::Result<std::string> systemToolPath(std::string_view name) {
 }
 
 base::Result<std::string> runProcess(const std::string& program, const std::vector<std::string>& args,
-                               const ProcessOptions& options) {
+                                     const ProcessOptions& options) {
     if (program.empty() || program.front() != '/') {
         return base::Error{"run " + program + ": not an absolute path"};
     }
@@ -184,11 +184,12 @@ base::Result<std::string> runProcess(const std::string& program, const std::vect
             child.killGroup();
             return base::Error{program + ": stopped"};
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left <= 0ms) {
             child.killGroup();
             return base::Error{program + ": killed after the time limit of " + std::to_string(options.timeout.count()) +
-                         " ms"};
+                               " ms"};
         }
         int code = 0;
         if (eof && child.tryReap(code)) {

@@ -81,8 +81,8 @@ void appendQuoted(std::wstring& line, const std::wstring& arg) {
 }
 
 bool isAbsolute(const std::wstring& path) {
-    return path.size() >= 3 && ((path[1] == L':' && (path[2] == L'\\' || path[2] == L'/')) ||
-                                (path[0] == L'\\' && path[1] == L'\\'));
+    return path.size() >= 3 &&
+           ((path[1] == L':' && (path[2] == L'\\' || path[2] == L'/')) || (path[0] == L'\\' && path[1] == L'\\'));
 }
 
 // Inheritable handles exist only between pipe creation and process creation;
@@ -162,10 +162,9 @@ base::Result<OutputPipe> makeOutputPipe() {
     const std::wstring name = L"\\\\.\\pipe\\kestrune-process-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
                               std::to_wstring(counter.fetch_add(1)) + L"-" + std::to_wstring(::GetTickCount64());
     OutputPipe pipe;
-    pipe.read.reset(::CreateNamedPipeW(name.c_str(),
-                                       PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                       PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 65536, 0,
-                                       security.attributes()));
+    pipe.read.reset(::CreateNamedPipeW(
+        name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+        PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 65536, 0, security.attributes()));
     if (pipe.read.get() == INVALID_HANDLE_VALUE) {
         pipe.read.release();
         return base::Error{"create pipe: " + windowsErrorCause(::GetLastError())};
@@ -252,12 +251,13 @@ base::Result<std::string> systemToolPath(std::string_view name) {
 }
 
 base::Result<std::string> runProcess(const std::string& program, const std::vector<std::string>& args,
-                               const ProcessOptions& options) {
+                                     const ProcessOptions& options) {
     const std::wstring widePath = base::toWide(program);
     if (!isAbsolute(widePath)) {
         return base::Error{"run " + program + ": not an absolute path"};
     }
-    const ULONGLONG deadline = ::GetTickCount64() + static_cast<ULONGLONG>(std::max<long long>(0, options.timeout.count()));
+    const ULONGLONG deadline =
+        ::GetTickCount64() + static_cast<ULONGLONG>(std::max<long long>(0, options.timeout.count()));
 
     std::wstring commandLine;
     appendQuoted(commandLine, widePath);
@@ -359,7 +359,7 @@ base::Result<std::string> runProcess(const std::string& program, const std::vect
             cancelRead();
             child.kill();
             return base::Error{program + ": killed after the time limit of " + std::to_string(options.timeout.count()) +
-                         " ms"};
+                               " ms"};
         }
         HANDLE waits[2] = {stopEvent.get(), eof ? child.process() : readEvent.get()};
         const DWORD left = static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, 0x7FFFFFFF));

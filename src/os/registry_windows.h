@@ -51,7 +51,7 @@ public:
     // larger than that fails with ERROR_MORE_DATA, never retried. The bytes
     // returned are the ones the call wrote back.
     [[nodiscard]] RegRead<std::vector<std::uint8_t>> queryBytes(std::wstring_view valueName, DWORD capacity,
-                                                               DWORD* type = nullptr) const;
+                                                                DWORD* type = nullptr) const;
     // A REG_DWORD value.
     [[nodiscard]] RegRead<DWORD> queryDword(std::wstring_view valueName) const;
     // The name of subkey `index` (RegEnumKeyExW with a 256-unit name buffer);

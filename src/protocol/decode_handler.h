@@ -35,8 +35,7 @@ constexpr std::string_view kMessageKeysLower[] = {"type", "assignments", "reques
 
 enum AssignmentField { kAssignmentId, kTargetId, kIntervalSec, kTargetType, kConfig };
 constexpr std::string_view kAssignmentKeys[] = {"assignmentId", "targetId", "intervalSec", "targetType", "config"};
-constexpr std::string_view kAssignmentKeysLower[] = {"assignmentid", "targetid", "intervalsec", "targettype",
-                                                     "config"};
+constexpr std::string_view kAssignmentKeysLower[] = {"assignmentid", "targetid", "intervalsec", "targettype", "config"};
 
 // JSON number text to a 64-bit float, rounded to nearest as Go's
 // strconv.ParseFloat rounds. Too small reads as zero of the same sign; too

@@ -77,7 +77,8 @@ public:
     // an exponent without leading zeros.
     void floating(double value) {
         if (!std::isfinite(value)) {
-            fail(std::string("json: unsupported value: ") + (std::isnan(value) ? "NaN" : (value > 0 ? "+Inf" : "-Inf")));
+            fail(std::string("json: unsupported value: ") +
+                 (std::isnan(value) ? "NaN" : (value > 0 ? "+Inf" : "-Inf")));
             return;
         }
         char buffer[64];
@@ -251,9 +252,9 @@ private:
         }
         // Byte order: compare as unsigned bytes, whatever char's signedness.
         std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) {
-            return std::lexicographical_compare(
-                a->begin(), a->end(), b->begin(), b->end(),
-                [](char x, char y) { return static_cast<unsigned char>(x) < static_cast<unsigned char>(y); });
+            return std::lexicographical_compare(a->begin(), a->end(), b->begin(), b->end(), [](char x, char y) {
+                return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+            });
         });
         out.push_back('{');
         bool first = true;

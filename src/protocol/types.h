@@ -65,10 +65,10 @@ struct CheckResultPayload {
 
 struct NetworkScanEntry {
     std::string IP;
-    std::optional<std::string> Hostname;     // null when no name was found
-    std::optional<std::int64_t> LatencyMs;   // null when the host did not answer
-    std::optional<std::string> ArpState;     // omitted when null
-    std::optional<bool> ArpStale;            // omitted when null
+    std::optional<std::string> Hostname;   // null when no name was found
+    std::optional<std::int64_t> LatencyMs; // null when the host did not answer
+    std::optional<std::string> ArpState;   // omitted when null
+    std::optional<bool> ArpStale;          // omitted when null
 };
 
 struct AgentHelloDisk {
@@ -191,10 +191,10 @@ struct SystemReport {
     SystemReportCPU CPU;
     SystemReportRAM RAM;
     SystemReportMotherboard Motherboard;
-    std::vector<SystemReportGPU> Graphics;                   // omit when empty
-    std::vector<std::string> SoundCards;                     // omit when empty
-    std::optional<std::vector<SystemReportDisk>> Disks;      // null or a list
-    std::vector<SystemReportPhysicalDisk> PhysicalDisks;     // omit when empty
+    std::vector<SystemReportGPU> Graphics;               // omit when empty
+    std::vector<std::string> SoundCards;                 // omit when empty
+    std::optional<std::vector<SystemReportDisk>> Disks;  // null or a list
+    std::vector<SystemReportPhysicalDisk> PhysicalDisks; // omit when empty
     std::optional<std::vector<SystemReportAdapter>> Adapters;
     std::optional<std::vector<SystemReportApp>> Applications;
     std::optional<std::vector<SystemReportSvc>> Services;

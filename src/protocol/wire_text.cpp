@@ -51,7 +51,6 @@ std::size_t validUtf8Length(std::string_view text) {
 
 namespace {
 
-
 // The code unit of a "\uXXXX" escape at text[at], or -1 when there is none.
 int escapedUnit(std::string_view text, std::size_t at) {
     if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') {

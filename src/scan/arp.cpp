@@ -1,6 +1,5 @@
 #include "scan/arp.h"
 
-
 namespace kestrune::scan {
 
 const std::regex ipRegex(R"(\((\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3})\))", std::regex::ECMAScript | std::regex::optimize);

@@ -28,8 +28,8 @@ std::vector<std::string> ReadArpTable();
 #ifndef _WIN32
 // Where the Linux table comes from; tests point it at fixtures.
 struct ArpSource {
-    std::string arpCommand;   // full path of "arp"; empty: not installed
-    std::string procArpPath;  // the kernel's table in text form
+    std::string arpCommand;  // full path of "arp"; empty: not installed
+    std::string procArpPath; // the kernel's table in text form
     std::chrono::milliseconds commandTimeout{os::kCommandTimeout};
     base::StopToken stop;
 };

@@ -32,8 +32,8 @@ std::vector<std::string> ReadArpTable() {
             continue;
         }
         const auto* bytes = reinterpret_cast<const unsigned char*>(&address.Ipv4.sin_addr);
-        collector.add(std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." + std::to_string(bytes[2]) +
-                      "." + std::to_string(bytes[3]));
+        collector.add(std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." + std::to_string(bytes[2]) + "." +
+                      std::to_string(bytes[3]));
     }
     return collector.take();
 }

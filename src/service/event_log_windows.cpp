@@ -38,8 +38,8 @@ base::Status registerEventSource(const std::string& source, const std::wstring& 
     const os::RegKey key = std::move(created.value);
     const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
     LONG status = RegSetValueExW(key.get(), L"EventMessageFile", 0, REG_EXPAND_SZ,
-                            reinterpret_cast<const BYTE*>(messageFile.c_str()),
-                            static_cast<DWORD>((messageFile.size() + 1) * sizeof(wchar_t)));
+                                 reinterpret_cast<const BYTE*>(messageFile.c_str()),
+                                 static_cast<DWORD>((messageFile.size() + 1) * sizeof(wchar_t)));
     if (status == ERROR_SUCCESS) {
         status = RegSetValueExW(key.get(), L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types),
                                 sizeof types);
@@ -83,15 +83,15 @@ struct EventLogForwarding::SourceHandle {
 std::unique_ptr<EventLogForwarding> EventLogForwarding::open(const std::string& source) {
     const HANDLE handle = RegisterEventSourceW(nullptr, base::toWide(source).c_str());
     if (handle == nullptr) {
-        base::logError("eventlog: cannot open the event source " + source + ": " + os::windowsErrorText(GetLastError()));
+        base::logError("eventlog: cannot open the event source " + source + ": " +
+                       os::windowsErrorText(GetLastError()));
         return nullptr;
     }
     return std::unique_ptr<EventLogForwarding>(new EventLogForwarding(std::make_unique<SourceHandle>(handle)));
 }
 
 EventLogForwarding::EventLogForwarding(std::unique_ptr<SourceHandle> source)
-    : source_(std::move(source)),
-      forwarding_([handle = source_.get()](base::LogLevel level, std::string_view message) {
+    : source_(std::move(source)), forwarding_([handle = source_.get()](base::LogLevel level, std::string_view message) {
           handle->report(level, message);
       }) {}
 

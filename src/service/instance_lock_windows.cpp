@@ -98,7 +98,7 @@ std::optional<unsigned long> runningAgent(const std::string& serviceName) {
     }
     os::ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
     os::ScHandle service(manager ? OpenServiceW(manager.get(), base::toWide(serviceName).c_str(), SERVICE_QUERY_STATUS)
-                             : nullptr);
+                                 : nullptr);
     const auto status = service ? serviceStatus(service.get()) : std::nullopt;
     return status && status->dwCurrentState != SERVICE_STOPPED ? status->dwProcessId : 0UL;
 }

@@ -25,8 +25,8 @@ struct ServiceRegistration {
 
 // The settings stored with an installed service; nullopt when it is not
 // installed.
-base::Result<std::optional<std::map<std::string, std::string>>> installedEnvironment(
-    const ServiceRegistration& registration);
+base::Result<std::optional<std::map<std::string, std::string>>>
+installedEnvironment(const ServiceRegistration& registration);
 
 enum class InstallOutcome { installed, updated };
 
@@ -64,7 +64,7 @@ base::Result<ServiceState> queryService(const ServiceRegistration& registration)
 // once; `stop` may take a second or two (the manager sees the service
 // stopping meanwhile) so that the agent can say goodbye.
 base::Status runService(const ServiceRegistration& registration, const std::function<void()>& start,
-                  const std::function<void()>& stop);
+                        const std::function<void()>& stop);
 
 // As runService from a console, never as a service: runs `start`, waits for
 // Ctrl+C / Ctrl+Break or SIGINT / SIGTERM, runs `stop` and returns.

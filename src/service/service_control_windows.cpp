@@ -92,7 +92,8 @@ base::Status stopServiceAndWait(SC_HANDLE service, std::chrono::milliseconds lim
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (process != nullptr) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         WaitForSingleObject(process, static_cast<DWORD>(std::max<long long>(left.count(), 1000)));
     }
     return {};

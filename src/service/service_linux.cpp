@@ -45,7 +45,7 @@ base::Status writeEnvironment(const Paths& paths, const std::map<std::string, st
     fs::create_directories(paths.envDir, error);
     if (error || ::chmod(paths.envDir.c_str(), 0700) != 0) {
         return base::Error{"failed creating env var registry key, err = " +
-                     (error ? error.message() : std::string("cannot restrict ") + paths.envDir.string())};
+                           (error ? error.message() : std::string("cannot restrict ") + paths.envDir.string())};
     }
     std::string content;
     for (const auto& [key, value] : environment) {
@@ -141,8 +141,8 @@ std::string unitText(const Paths& paths) {
 
 } // namespace
 
-base::Result<std::optional<std::map<std::string, std::string>>> installedEnvironment(
-    const ServiceRegistration& registration) {
+base::Result<std::optional<std::map<std::string, std::string>>>
+installedEnvironment(const ServiceRegistration& registration) {
     const Paths paths = pathsFor(registration);
     if (!fs::exists(paths.unit)) {
         return std::optional<std::map<std::string, std::string>>();
@@ -239,7 +239,8 @@ base::Status uninstallService(const ServiceRegistration& registration) {
     return {};
 }
 
-base::Status runService(const ServiceRegistration&, const std::function<void()>& start, const std::function<void()>& stop) {
+base::Status runService(const ServiceRegistration&, const std::function<void()>& start,
+                        const std::function<void()>& stop) {
     return runInForeground(start, stop);
 }
 

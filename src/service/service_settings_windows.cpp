@@ -64,7 +64,8 @@ base::Result<os::RegKey> openSettingsKey(const std::string& serviceName, bool& c
         return base::Error{"failed creating env var registry key, err = " + descriptor.error()};
     }
     SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor->get(), FALSE};
-    auto key = os::RegKey::create(HKEY_LOCAL_MACHINE, serviceKeyPath(serviceName), KEY_ALL_ACCESS, &attributes, &created);
+    auto key =
+        os::RegKey::create(HKEY_LOCAL_MACHINE, serviceKeyPath(serviceName), KEY_ALL_ACCESS, &attributes, &created);
     if (!key.ok()) {
         return settingsError("failed creating env var registry key", key.error);
     }
@@ -85,8 +86,8 @@ base::Result<os::RegKey> openSettingsKey(const std::string& serviceName, bool& c
 base::Result<std::optional<ServiceEnvironment>> readServiceEnvironment(const std::string& serviceName) {
     const std::wstring path = serviceKeyPath(serviceName);
     DWORD bytes = 0;
-    LONG status = RegGetValueW(HKEY_LOCAL_MACHINE, path.c_str(), L"Environment", RRF_RT_REG_MULTI_SZ, nullptr,
-                               nullptr, &bytes);
+    LONG status =
+        RegGetValueW(HKEY_LOCAL_MACHINE, path.c_str(), L"Environment", RRF_RT_REG_MULTI_SZ, nullptr, nullptr, &bytes);
     if (status == ERROR_FILE_NOT_FOUND || status == ERROR_PATH_NOT_FOUND) {
         return std::optional<ServiceEnvironment>();
     }
@@ -95,8 +96,8 @@ base::Result<std::optional<ServiceEnvironment>> readServiceEnvironment(const std
     }
     std::vector<wchar_t> block(bytes / sizeof(wchar_t) + 2, L'\0');
     bytes = static_cast<DWORD>(block.size() * sizeof(wchar_t));
-    status = RegGetValueW(HKEY_LOCAL_MACHINE, path.c_str(), L"Environment", RRF_RT_REG_MULTI_SZ, nullptr,
-                          block.data(), &bytes);
+    status = RegGetValueW(HKEY_LOCAL_MACHINE, path.c_str(), L"Environment", RRF_RT_REG_MULTI_SZ, nullptr, block.data(),
+                          &bytes);
     if (status != ERROR_SUCCESS) {
         return settingsError("failed reading env var registry key", status);
     }
@@ -118,9 +119,9 @@ base::Status writeServiceEnvironment(const std::string& serviceName, const Servi
         return base::Error{key.error()};
     }
     const std::wstring block = environmentBlock(environment);
-    const LONG status = RegSetValueExW(key->get(), L"Environment", 0, REG_MULTI_SZ,
-                                       reinterpret_cast<const BYTE*>(block.data()),
-                                       static_cast<DWORD>(block.size() * sizeof(wchar_t)));
+    const LONG status =
+        RegSetValueExW(key->get(), L"Environment", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(block.data()),
+                       static_cast<DWORD>(block.size() * sizeof(wchar_t)));
     if (status != ERROR_SUCCESS) {
         *key = os::RegKey();
         if (created) {

@@ -31,7 +31,7 @@ DWORD restrictToSystemAndAdministrators(HKEY key);
 // list when it is absent and restricting an existing one before anything is
 // written to it. `created` says whether the key is new.
 base::Result<os::RegKey> openSettingsKey(const std::string& serviceName, bool& created,
-                                     const RestrictKey& restrict = restrictToSystemAndAdministrators);
+                                         const RestrictKey& restrict = restrictToSystemAndAdministrators);
 
 // The stored settings; nullopt when the key or the value is absent.
 base::Result<std::optional<ServiceEnvironment>> readServiceEnvironment(const std::string& serviceName);

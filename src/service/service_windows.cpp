@@ -115,8 +115,8 @@ BOOL WINAPI consoleHandler(DWORD event) {
 
 } // namespace
 
-base::Result<std::optional<std::map<std::string, std::string>>> installedEnvironment(
-    const ServiceRegistration& registration) {
+base::Result<std::optional<std::map<std::string, std::string>>>
+installedEnvironment(const ServiceRegistration& registration) {
     os::ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
     if (!manager) {
         return base::Error{errorText(GetLastError())};
@@ -190,9 +190,9 @@ base::Result<InstallOutcome> installFresh(const ServiceRegistration& registratio
     }
     const std::wstring name = base::toWide(registration.name);
     const std::wstring displayName = base::toWide(registration.displayName);
-    os::ScHandle service(CreateServiceW(manager, name.c_str(), displayName.c_str(), SERVICE_ALL_ACCESS,
-                                    SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
-                                    quotedCommandLine(*binary).c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+    os::ScHandle service(CreateServiceW(
+        manager, name.c_str(), displayName.c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
+        SERVICE_ERROR_NORMAL, quotedCommandLine(*binary).c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
     if (!service) {
         const DWORD error = GetLastError();
         undoFreshInstall(registration, nullptr, *binary, copied);
@@ -284,7 +284,7 @@ base::Status uninstallService(const ServiceRegistration& registration) {
         return base::Error{errorText(GetLastError())};
     }
     os::ScHandle service(OpenServiceW(manager.get(), base::toWide(registration.name).c_str(),
-                                  DELETE | SERVICE_STOP | SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG));
+                                      DELETE | SERVICE_STOP | SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG));
     if (!service) {
         return base::Error{"service " + registration.name + " is not installed"};
     }
@@ -321,7 +321,7 @@ base::Result<ServiceState> queryService(const ServiceRegistration& registration)
         return base::Error{errorText(GetLastError())};
     }
     os::ScHandle service(OpenServiceW(manager.get(), base::toWide(registration.name).c_str(),
-                                  SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG));
+                                      SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG));
     ServiceState state;
     if (!service) {
         return state;
@@ -339,7 +339,7 @@ base::Result<ServiceState> queryService(const ServiceRegistration& registration)
 }
 
 base::Status runService(const ServiceRegistration& registration, const std::function<void()>& start,
-                  const std::function<void()>& stop) {
+                        const std::function<void()>& stop) {
     auto& host = hostState();
     host.name = base::toWide(registration.name);
     host.start = &start;

@@ -142,7 +142,7 @@ base::Status checkProxyURL(std::string_view url, std::string_view setting) {
     }
     std::string_view rest = url;
     if (const auto schemeEnd = url.find("://"); schemeEnd != std::string_view::npos) {
-        static constexpr std::array<std::string_view, 6> kSchemes{"http",   "https",  "socks4",
+        static constexpr std::array<std::string_view, 6> kSchemes{"http",    "https",  "socks4",
                                                                   "socks4a", "socks5", "socks5h"};
         const std::string scheme = lower(url.substr(0, schemeEnd));
         if (std::find(kSchemes.begin(), kSchemes.end(), scheme) == kSchemes.end()) {

@@ -46,8 +46,8 @@ bool awaitOverlapped(HANDLE pipe, OVERLAPPED& overlapped, HANDLE stop, DWORD lim
 
 struct StatusChannel::Serving {
     os::UniqueHandle pipe;
-    os::UniqueHandle stop;      // manual reset: set once, by the destructor
-    os::UniqueHandle ioEvent;   // for the pipe's overlapped operations
+    os::UniqueHandle stop;    // manual reset: set once, by the destructor
+    os::UniqueHandle ioEvent; // for the pipe's overlapped operations
     Report report;
     std::thread thread;
 
@@ -135,8 +135,8 @@ base::Result<StatusChannel> StatusChannel::open(const std::string& instanceName,
     // never served on (nor trusted by a reader that finds ours).
     serving->pipe.reset(CreateNamedPipeW(pipeName(instanceName).c_str(),
                                          PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-                                         64 * 1024, 1024, 0, &attributes));
+                                         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                                         1, 64 * 1024, 1024, 0, &attributes));
     if (serving->pipe.get() == INVALID_HANDLE_VALUE || serving->pipe == nullptr) {
         serving->pipe.release();
         return base::Error{lastErrorText("status: pipe")};
@@ -177,7 +177,8 @@ StatusReading readAgentStatus(const std::string& instanceName, std::chrono::mill
             reading.failure = "only administrators may read the agent's status";
             return reading;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (error != ERROR_PIPE_BUSY || left.count() <= 0) {
             reading.failure = "open: " + os::windowsErrorText(error);
             return reading;
@@ -201,9 +202,10 @@ StatusReading readAgentStatus(const std::string& instanceName, std::chrono::mill
             }
             break;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (!awaitOverlapped(pipe.get(), overlapped, nullptr, static_cast<DWORD>(std::max<std::int64_t>(left.count(), 0)),
-                             read)) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (!awaitOverlapped(pipe.get(), overlapped, nullptr,
+                             static_cast<DWORD>(std::max<std::int64_t>(left.count(), 0)), read)) {
             const DWORD failed = GetLastError();
             if (failed == ERROR_BROKEN_PIPE || failed == ERROR_PIPE_NOT_CONNECTED) {
                 break;

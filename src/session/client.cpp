@@ -49,9 +49,8 @@ std::shared_ptr<Outbox> outboxFor(const ClientOptions& options) {
 }
 
 Client::Client(std::string wsURL, std::string token, OnConfig onConfig, ClientOptions options)
-    : wsURL_(std::move(wsURL)), token_(std::move(token)), onConfig_(std::move(onConfig)),
-      options_(std::move(options)), slot_(options_.timings.writeDeadline, options_.timings.goodbyeDeadline),
-      outbox_(outboxFor(options_)),
+    : wsURL_(std::move(wsURL)), token_(std::move(token)), onConfig_(std::move(onConfig)), options_(std::move(options)),
+      slot_(options_.timings.writeDeadline, options_.timings.goodbyeDeadline), outbox_(outboxFor(options_)),
       inventory_(std::make_shared<Inventory>(options_.collectReport, options_.inventoryReuse, outbox_)),
       failures_(options_.forwardedFailureEvery), backoff_(options_.backoff, options_.seams.random) {}
 
@@ -250,8 +249,7 @@ void Client::readLoop(Conn conn, base::Signal done, std::shared_ptr<ConnectionLi
             continue;
         }
         if (message->Type == protocol::kTypeConfig || message->Type == protocol::kTypeConfigPatch) {
-            auto assignments =
-                std::move(message->Assignments).value_or(std::vector<protocol::AgentAssignmentConfig>{});
+            auto assignments = std::move(message->Assignments).value_or(std::vector<protocol::AgentAssignmentConfig>{});
             base::logDebug("ws: " + message->Type + " received, assignments: " + std::to_string(assignments.size()));
             if (onConfig_) {
                 onConfig_(std::move(assignments));
@@ -272,10 +270,9 @@ void Client::requestSystemInfo() {
         return;
     }
     try {
-        startThread("system_info", contained([inventory = inventory_] { inventory->reportOwed(); },
-                                             [](const std::string& what) {
-                                                 logLine("ws: system info report failed: " + what);
-                                             }))
+        startThread("system_info",
+                    contained([inventory = inventory_] { inventory->reportOwed(); },
+                              [](const std::string& what) { logLine("ws: system info report failed: " + what); }))
             .detach();
     } catch (const std::system_error& e) {
         // The requests go unanswered; the session goes on.

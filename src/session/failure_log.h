@@ -29,7 +29,7 @@ public:
 private:
     const std::chrono::milliseconds forwardEvery_;
     std::mutex mu_;
-    std::optional<base::Clock::time_point> forwardedAt_; // guarded by mu_
+    std::optional<base::Clock::time_point> forwardedAt_;     // guarded by mu_
     std::optional<base::Clock::time_point> infoForwardedAt_; // guarded by mu_
 
     bool forwardNow(std::optional<base::Clock::time_point>& last);

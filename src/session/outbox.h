@@ -66,9 +66,9 @@ private:
     const std::chrono::milliseconds forwardEvery_;
     const Now now_;
     std::mutex mu_;
-    std::atomic<bool> pending_{false}; // counted drops not told yet: spares the lock on the common path
-    std::size_t count_ = 0;                            // guarded by mu_
-    std::optional<base::Clock::time_point> toldAt_;    // guarded by mu_: the spell's last line
+    std::atomic<bool> pending_{false};              // counted drops not told yet: spares the lock on the common path
+    std::size_t count_ = 0;                         // guarded by mu_
+    std::optional<base::Clock::time_point> toldAt_; // guarded by mu_: the spell's last line
     std::optional<base::Clock::time_point> forwardedAt_; // guarded by mu_
 };
 

@@ -16,13 +16,13 @@ namespace kestrune::session {
 struct StatusSnapshot {
     using TimePoint = std::chrono::system_clock::time_point;
     bool connected = false;
-    std::string url;                   // without token or user info
-    std::optional<TimePoint> since;    // connected, or last lost, at
-    std::string lastError;             // empty while none happened
+    std::string url;                // without token or user info
+    std::optional<TimePoint> since; // connected, or last lost, at
+    std::string lastError;          // empty while none happened
     std::optional<TimePoint> lastErrorAt;
     std::uint64_t assignments = 0;
-    std::uint64_t resultsSent = 0;     // handed to the outbox
-    std::uint64_t resultsDropped = 0;  // refused by a full outbox
+    std::uint64_t resultsSent = 0;    // handed to the outbox
+    std::uint64_t resultsDropped = 0; // refused by a full outbox
     std::optional<TimePoint> lastSweep;
     std::optional<TimePoint> lastInventory;
     TimePoint startedAt{};

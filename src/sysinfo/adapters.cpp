@@ -14,10 +14,9 @@ namespace {
 // Tried in this order; plain substring tests, so "vpn" also matches inside a
 // longer word.
 constexpr std::array<std::string_view, 12> kVirtualKeywords = {
-    "hyper-v", "virtual", "wintun", "tap-windows", "openvpn", "wireguard",
+    "hyper-v", "virtual", "wintun", "tap-windows", "openvpn",   "wireguard",
     "teredo",  "isatap",  "6to4",   "loopback",    "bluetooth", "vpn",
 };
-
 
 std::string removeAll(std::string_view text, std::string_view what) {
     std::string out;

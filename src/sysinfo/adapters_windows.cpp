@@ -23,8 +23,8 @@ std::string consoleOutputToUtf8(const std::string& output) {
     return base::fromWide(wide);
 }
 
-std::vector<protocol::SystemReportAdapter> enrichAdaptersWithPowerShell(
-    std::vector<protocol::SystemReportAdapter> adapters, const os::ProcessOptions& options) {
+std::vector<protocol::SystemReportAdapter>
+enrichAdaptersWithPowerShell(std::vector<protocol::SystemReportAdapter> adapters, const os::ProcessOptions& options) {
     // PowerShell missing, failing or hanging past the limit leaves the first
     // pass as it is.
     auto output = os::runSystemTool("powershell", netAdapterCommandArgs(), options);

@@ -23,7 +23,8 @@ std::vector<protocol::SystemReportAdapter> enrichAdaptersWindows(std::vector<pro
 
 // The same through Get-NetAdapter's JSON; the list unchanged when PowerShell
 // is missing, fails or prints nothing.
-std::vector<protocol::SystemReportAdapter> enrichAdaptersWithPowerShell(
-    std::vector<protocol::SystemReportAdapter> adapters, const os::ProcessOptions& options = {});
+std::vector<protocol::SystemReportAdapter>
+enrichAdaptersWithPowerShell(std::vector<protocol::SystemReportAdapter> adapters,
+                             const os::ProcessOptions& options = {});
 
 } // namespace kestrune::sysinfo

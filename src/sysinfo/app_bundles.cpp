@@ -85,8 +85,8 @@ std::size_t findTag(std::string_view xml, std::string_view name, std::size_t fro
     const std::string open = "<" + std::string(name);
     for (std::size_t at = xml.find(open, from); at != std::string_view::npos; at = xml.find(open, at + 1)) {
         const std::size_t next = at + open.size();
-        if (next < xml.size() && (xml[next] == ' ' || xml[next] == '\t' || xml[next] == '\n' || xml[next] == '>' ||
-                                  xml[next] == '/')) {
+        if (next < xml.size() &&
+            (xml[next] == ' ' || xml[next] == '\t' || xml[next] == '\n' || xml[next] == '>' || xml[next] == '/')) {
             return at;
         }
     }

@@ -125,8 +125,8 @@ std::vector<InstalledPackage> snapPackages(const FsPath& root) {
 
 namespace {
 
-base::Result<std::vector<protocol::SystemReportApp>> asApplications(
-    const base::Result<std::vector<InstalledPackage>>& packages, char separator) {
+base::Result<std::vector<protocol::SystemReportApp>>
+asApplications(const base::Result<std::vector<InstalledPackage>>& packages, char separator) {
     if (!packages) {
         return base::Error{packages.error()};
     }
@@ -135,8 +135,7 @@ base::Result<std::vector<protocol::SystemReportApp>> asApplications(
 
 } // namespace
 
-base::Result<std::vector<protocol::SystemReportApp>> applicationsUnder(const FsPath& root,
-                                                                           const PackageQuery& rpm) {
+base::Result<std::vector<protocol::SystemReportApp>> applicationsUnder(const FsPath& root, const PackageQuery& rpm) {
     // A name installed for two architectures is qualified the way its own
     // tool writes it; Flatpak and Snap names are unique on their own.
     const std::vector<base::Result<std::vector<protocol::SystemReportApp>>> sources = {
@@ -162,8 +161,6 @@ base::Result<std::vector<protocol::SystemReportApp>> applicationsUnder(const FsP
     return std::move(*merged);
 }
 
-base::Result<std::vector<protocol::SystemReportApp>> readApplications() {
-    return applicationsUnder("/", rpmPackages);
-}
+base::Result<std::vector<protocol::SystemReportApp>> readApplications() { return applicationsUnder("/", rpmPackages); }
 
 } // namespace kestrune::sysinfo

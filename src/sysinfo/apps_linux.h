@@ -32,7 +32,6 @@ using PackageQuery = std::function<base::Result<std::vector<InstalledPackage>>()
 // Every source in turn (dpkg, RPM, Flatpak, Snap), each name once, the first
 // source's entry winning. A source that fails is logged in one line and the
 // others still count; an error when no source gave anything.
-base::Result<std::vector<protocol::SystemReportApp>> applicationsUnder(const FsPath& root,
-                                                                           const PackageQuery& rpm);
+base::Result<std::vector<protocol::SystemReportApp>> applicationsUnder(const FsPath& root, const PackageQuery& rpm);
 
 } // namespace kestrune::sysinfo

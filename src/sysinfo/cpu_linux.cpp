@@ -141,7 +141,8 @@ CPUFacts cpuFactsUnder(const FsPath& root) {
 // Linux has no processor registry to fall back on: the model comes from
 // /proc/cpuinfo or stays empty. The record has no field for the clock.
 void collectCPU(protocol::SystemReport& report) {
-    report.CPU = cpuFrom(cpuFactsUnder("/"), [] { return std::string(); }, getLogicalProcessorCount);
+    report.CPU = cpuFrom(
+        cpuFactsUnder("/"), [] { return std::string(); }, getLogicalProcessorCount);
 }
 
 } // namespace kestrune::sysinfo

@@ -6,9 +6,12 @@ namespace kestrune::sysinfo {
 
 void collectCPU(protocol::SystemReport& report) {
     CPUFacts facts{host::processorRecords(), host::physicalCoreCount(), host::logicalProcessorCount()};
-    report.CPU = cpuFrom(facts, [] { return getCPUNameFromRegistry(); }, getLogicalProcessorCount);
+    report.CPU = cpuFrom(
+        facts, [] { return getCPUNameFromRegistry(); }, getLogicalProcessorCount);
 }
 
-void collectMotherboard(protocol::SystemReport& report) { report.Motherboard = motherboardFrom(systemInformationKey()); }
+void collectMotherboard(protocol::SystemReport& report) {
+    report.Motherboard = motherboardFrom(systemInformationKey());
+}
 
 } // namespace kestrune::sysinfo

@@ -9,9 +9,9 @@
 namespace kestrune::sysinfo {
 namespace {
 
-constexpr std::uint32_t kDisplayClass = 0x03;        // class byte
-constexpr std::uint32_t kAudioSubclass = 0x0401;     // multimedia audio controller
-constexpr std::uint32_t kHdAudioSubclass = 0x0403;   // high definition audio device
+constexpr std::uint32_t kDisplayClass = 0x03;      // class byte
+constexpr std::uint32_t kAudioSubclass = 0x0401;   // multimedia audio controller
+constexpr std::uint32_t kHdAudioSubclass = 0x0403; // high definition audio device
 
 std::vector<PciDevice> devicesWhere(const FsPath& root, bool (*keep)(std::uint32_t classCode)) {
     std::vector<PciDevice> kept;

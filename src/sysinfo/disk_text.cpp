@@ -11,7 +11,8 @@ namespace {
 // Without a byte-order mark, ASCII text in UTF-16LE shows as zero bytes at
 // every odd position; a few characters are enough to tell.
 bool looksLikeUtf16(std::string_view bytes) {
-    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xFE) {
+    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+        static_cast<unsigned char>(bytes[1]) == 0xFE) {
         return true;
     }
     if (bytes.size() < 4 || bytes.size() % 2 != 0) {

@@ -29,7 +29,8 @@ std::vector<protocol::SystemReportPhysicalDisk> physicalDisksFromPowerShell(std:
 std::vector<protocol::SystemReportPhysicalDisk> physicalDisksFromWMIC(std::string_view output);
 
 // Runs a system tool by name with its arguments and gives what it printed.
-using ToolRunner = std::function<base::Result<std::string>(std::string_view name, const std::vector<std::string>& args)>;
+using ToolRunner =
+    std::function<base::Result<std::string>(std::string_view name, const std::vector<std::string>& args)>;
 
 // PowerShell first; wmic when PowerShell fails or names no disk.
 std::vector<protocol::SystemReportPhysicalDisk> physicalDisksWith(const ToolRunner& run);

@@ -10,8 +10,8 @@ namespace kestrune::sysinfo {
 namespace {
 
 constexpr std::array<std::string_view, 4> kVirtualPrefixes = {"loop", "ram", "zram", "dm-"};
-constexpr std::uint64_t kSectorBytes = 512; // sys/block sizes are always in 512-byte sectors
-constexpr std::string_view kScsiCdRom = "5";  // SCSI peripheral device type of an optical drive
+constexpr std::uint64_t kSectorBytes = 512;  // sys/block sizes are always in 512-byte sectors
+constexpr std::string_view kScsiCdRom = "5"; // SCSI peripheral device type of an optical drive
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -115,9 +115,8 @@ std::vector<protocol::SystemReportPhysicalDisk> physicalDisksUnder(const FsPath&
 }
 
 void collectDisks(protocol::SystemReport& report) {
-    report.Disks = disksFrom(host::listPartitions(), [](const std::string& mountPoint) {
-        return host::volumeUsage(mountPoint);
-    });
+    report.Disks =
+        disksFrom(host::listPartitions(), [](const std::string& mountPoint) { return host::volumeUsage(mountPoint); });
 }
 
 void collectPhysicalDisks(protocol::SystemReport& report) { report.PhysicalDisks = physicalDisksUnder("/"); }

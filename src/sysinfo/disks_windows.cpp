@@ -7,15 +7,15 @@
 namespace kestrune::sysinfo {
 
 void collectDisks(protocol::SystemReport& report) {
-    report.Disks = disksFrom(host::listPartitions(), [](const std::string& mountPoint) {
-        return host::volumeUsage(mountPoint);
-    });
+    report.Disks =
+        disksFrom(host::listPartitions(), [](const std::string& mountPoint) { return host::volumeUsage(mountPoint); });
 }
 
 void collectPhysicalDisks(protocol::SystemReport& report) {
-    report.PhysicalDisks = physicalDisksPreferring(readStorageDevices, [](std::string_view name, const std::vector<std::string>& args) {
-        return os::runSystemTool(name, args);
-    });
+    report.PhysicalDisks =
+        physicalDisksPreferring(readStorageDevices, [](std::string_view name, const std::vector<std::string>& args) {
+            return os::runSystemTool(name, args);
+        });
 }
 
 } // namespace kestrune::sysinfo

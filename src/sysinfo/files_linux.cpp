@@ -13,14 +13,9 @@
 #include "sysinfo/json_scan.h"
 
 namespace kestrune::sysinfo {
-namespace {
+namespace {} // namespace
 
-
-} // namespace
-
-FsPath underRoot(const FsPath& root, std::string_view absolute) {
-    return root / FsPath(absolute).relative_path();
-}
+FsPath underRoot(const FsPath& root, std::string_view absolute) { return root / FsPath(absolute).relative_path(); }
 
 base::Result<std::string> readWholeFile(const FsPath& path) {
     const os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

@@ -130,7 +130,7 @@ const WTS_SESSION_INFOW* getSessionInfoPtr(const WTS_SESSION_INFOW* base, DWORD 
 
 DomainInfo getDomainInfo() {
     constexpr DWORD kDnsDomainUnits = 256;
-    return domainInfoFrom(joinInformation(), [] () -> std::optional<std::string> {
+    return domainInfoFrom(joinInformation(), []() -> std::optional<std::string> {
         auto domain = computerNameEx(ComputerNameDnsDomainFormat, kDnsDomainUnits);
         if (!domain) {
             return std::nullopt;

@@ -5,9 +5,7 @@
 namespace kestrune::sysinfo {
 namespace {
 
-std::string twoDigits(int value) {
-    return value < 10 ? "0" + std::to_string(value) : std::to_string(value);
-}
+std::string twoDigits(int value) { return value < 10 ? "0" + std::to_string(value) : std::to_string(value); }
 
 } // namespace
 

@@ -120,8 +120,8 @@ std::vector<protocol::SystemReportAdapter> enrichAdaptersFromTable(std::vector<p
     std::vector<NetAdapterEntry> entries;
     for (const auto& row : rows) {
         if (listedByGetNetAdapter(row, liveNames)) {
-            entries.push_back({row.alias, row.description, netAdapterMacText(row),
-                               netAdapterLinkSpeedText(row.transmitLinkSpeed)});
+            entries.push_back(
+                {row.alias, row.description, netAdapterMacText(row), netAdapterLinkSpeedText(row.transmitLinkSpeed)});
         }
     }
     applyNetAdapterEntries(adapters, entries);

@@ -27,8 +27,8 @@ inline constexpr std::uint64_t kLinkSpeedUnknown = ~std::uint64_t{0};
 
 // One row of the interface table, the members the enrichment reads.
 struct InterfaceRow {
-    std::string alias;       // the connection name, Get-NetAdapter's Name
-    std::string description; // the adapter's name, InterfaceDescription
+    std::string alias;                          // the connection name, Get-NetAdapter's Name
+    std::string description;                    // the adapter's name, InterfaceDescription
     std::vector<std::uint8_t> address;          // the current hardware address
     std::vector<std::uint8_t> permanentAddress; // the one the adapter came with
     std::uint64_t transmitLinkSpeed = 0;        // bits per second

@@ -42,8 +42,8 @@ void collectRAM(protocol::SystemReport& report) {
     if (!modules) {
         base::logLine("sysinfo: memory modules: " + modules.error());
     }
-    report.RAM = ramFrom(host::physicalMemory(), modules ? std::move(modules.value())
-                                                            : std::vector<protocol::SystemReportRAMModule>{});
+    report.RAM = ramFrom(host::physicalMemory(),
+                         modules ? std::move(modules.value()) : std::vector<protocol::SystemReportRAMModule>{});
 }
 
 void collectMotherboard(protocol::SystemReport& report) {

@@ -19,9 +19,9 @@ struct RegistryLocation {
     std::string path;
 };
 
-RegistryLocation currentVersionKey();     // SOFTWARE\Microsoft\Windows NT\CurrentVersion
-RegistryLocation centralProcessorKey();   // HARDWARE\DESCRIPTION\System\CentralProcessor\0
-RegistryLocation systemInformationKey();  // SYSTEM\CurrentControlSet\Control\SystemInformation
+RegistryLocation currentVersionKey();    // SOFTWARE\Microsoft\Windows NT\CurrentVersion
+RegistryLocation centralProcessorKey();  // HARDWARE\DESCRIPTION\System\CentralProcessor\0
+RegistryLocation systemInformationKey(); // SYSTEM\CurrentControlSet\Control\SystemInformation
 
 // %SystemRoot%, or "C:\Windows" when unset or empty.
 std::string getOSRoot();

@@ -36,8 +36,8 @@ std::map<PciId, std::string> pciNamesUnder(const FsPath& root, const std::set<Pc
     if (ids.empty()) {
         return {};
     }
-    static constexpr std::array<std::string_view, 3> kLists = {
-        "/usr/share/misc/pci.ids", "/usr/share/hwdata/pci.ids", "/usr/share/pci.ids"};
+    static constexpr std::array<std::string_view, 3> kLists = {"/usr/share/misc/pci.ids", "/usr/share/hwdata/pci.ids",
+                                                               "/usr/share/pci.ids"};
     for (std::string_view list : kLists) {
         if (auto text = readWholeFile(underRoot(root, list))) {
             return pciDeviceNames(text.value(), ids);

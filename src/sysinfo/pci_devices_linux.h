@@ -16,7 +16,7 @@
 namespace kestrune::sysinfo {
 
 struct PciDevice {
-    FsPath path;                 // its folder in sys/bus/pci/devices
+    FsPath path; // its folder in sys/bus/pci/devices
     PciId id;
     std::uint32_t classCode = 0; // 0xCCSSPP: class, subclass, programming interface
 };

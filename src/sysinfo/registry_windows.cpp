@@ -5,7 +5,7 @@
 namespace kestrune::sysinfo {
 
 os::RegRead<std::vector<std::uint8_t>> getRegistryBinaryValue(HKEY root, std::string_view path,
-                                                                   std::string_view valueName) {
+                                                              std::string_view valueName) {
     os::RegRead<std::vector<std::uint8_t>> out;
     auto key = os::RegKey::open(root, base::toWide(path));
     if (!key.ok()) {

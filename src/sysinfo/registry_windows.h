@@ -23,6 +23,6 @@ os::RegRead<std::string> getRegistryStringValue(HKEY root, std::string_view path
 
 // The value's bytes as the system wrote them back, whatever its type.
 os::RegRead<std::vector<std::uint8_t>> getRegistryBinaryValue(HKEY root, std::string_view path,
-                                                                   std::string_view valueName);
+                                                              std::string_view valueName);
 
 } // namespace kestrune::sysinfo

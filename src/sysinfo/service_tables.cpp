@@ -19,25 +19,39 @@ const char16_t* pointerAt(const std::uint8_t* entry, std::size_t offset) {
 
 std::string serviceStateToString(std::uint32_t state) {
     switch (state) {
-    case 1: return "stopped";
-    case 2: return "start_pending";
-    case 3: return "stop_pending";
-    case 4: return "running";
-    case 5: return "continue_pending";
-    case 6: return "pause_pending";
-    case 7: return "paused";
-    default: return "unknown";
+    case 1:
+        return "stopped";
+    case 2:
+        return "start_pending";
+    case 3:
+        return "stop_pending";
+    case 4:
+        return "running";
+    case 5:
+        return "continue_pending";
+    case 6:
+        return "pause_pending";
+    case 7:
+        return "paused";
+    default:
+        return "unknown";
     }
 }
 
 std::string serviceStartTypeToString(std::uint32_t startType) {
     switch (startType) {
-    case 0: return "boot";
-    case 1: return "system";
-    case 2: return "automatic";
-    case 3: return "manual";
-    case 4: return "disabled";
-    default: return "unknown";
+    case 0:
+        return "boot";
+    case 1:
+        return "system";
+    case 2:
+        return "automatic";
+    case 3:
+        return "manual";
+    case 4:
+        return "disabled";
+    default:
+        return "unknown";
     }
 }
 

@@ -18,7 +18,7 @@ namespace {
 // hides the same name in a later one. Links in the first two (the
 // administrator's and the runtime's) are what enabling and masking write.
 constexpr std::array<std::string_view, 5> kUnitFolders = {
-    "/etc/systemd/system", "/run/systemd/system", "/usr/local/lib/systemd/system",
+    "/etc/systemd/system",     "/run/systemd/system", "/usr/local/lib/systemd/system",
     "/usr/lib/systemd/system", "/lib/systemd/system",
 };
 constexpr std::size_t kEnablingFolders = 2;
@@ -263,8 +263,8 @@ std::string startupTypeOf(const std::string& unitFileState) {
     if (unitFileState == "masked" || unitFileState == "masked-runtime") {
         return "disabled";
     }
-    static const std::set<std::string> kOnDemand = {"static", "disabled",  "indirect",  "linked",
-                                                    "linked-runtime", "alias", "generated", "transient"};
+    static const std::set<std::string> kOnDemand = {"static",         "disabled", "indirect",  "linked",
+                                                    "linked-runtime", "alias",    "generated", "transient"};
     return kOnDemand.count(unitFileState) != 0 ? "manual" : "unknown";
 }
 
@@ -322,8 +322,6 @@ base::Result<std::vector<protocol::SystemReportSvc>> servicesUnder(const FsPath&
     return withServiceManagerState(std::move(services.value()), manager.value());
 }
 
-base::Result<std::vector<protocol::SystemReportSvc>> readServices() {
-    return servicesUnder("/", systemBusAddress());
-}
+base::Result<std::vector<protocol::SystemReportSvc>> readServices() { return servicesUnder("/", systemBusAddress()); }
 
 } // namespace kestrune::sysinfo

@@ -13,16 +13,14 @@ constexpr std::size_t kSpeed = 0x15;
 constexpr std::size_t kManufacturer = 0x17;
 constexpr std::size_t kPartNumber = 0x1A;
 constexpr std::size_t kExtendedSize = 0x1C;
-constexpr std::size_t kMinimumType17 = 27;             // through the part number
+constexpr std::size_t kMinimumType17 = 27; // through the part number
 constexpr std::size_t kWithExtendedSize = kExtendedSize + 4;
 
 constexpr std::uint16_t kSizeInExtended = 0x7FFF;
 constexpr std::uint16_t kSizeUnknown = 0xFFFF;
 constexpr std::uint16_t kSizeInKiB = 0x8000;
 
-std::uint16_t word(ByteSpan b, std::size_t at) {
-    return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
-}
+std::uint16_t word(ByteSpan b, std::size_t at) { return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8)); }
 
 std::uint32_t dword(ByteSpan b, std::size_t at) {
     return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
@@ -61,11 +59,11 @@ std::int64_t capacityMib(ByteSpan formatted, std::uint16_t size) {
 
 std::string getMemoryType(std::uint8_t code) {
     static constexpr std::array<const char*, 36> kNames = {
-        "",       "Other",  "Unknown", "DRAM",  "EDRAM", "VRAM",  "SRAM",         "RAM",
-        "ROM",    "Flash",  "EEPROM",  "FEPROM", "EPROM", "CDRAM", "3DRAM",       "SDRAM",
-        "SGRAM",  "RDRAM",  "DDR",     "DDR2",  "DDR2 FB-DIMM", "", "",         "",
-        "DDR3",   "FBD2",   "DDR4",    "LPDDR", "LPDDR2", "LPDDR3", "LPDDR4",
-        "Logical non-volatile device", "HBM", "HBM2", "DDR5", "LPDDR5",
+        "",      "Other", "Unknown", "DRAM",   "EDRAM",        "VRAM",   "SRAM",   "RAM",
+        "ROM",   "Flash", "EEPROM",  "FEPROM", "EPROM",        "CDRAM",  "3DRAM",  "SDRAM",
+        "SGRAM", "RDRAM", "DDR",     "DDR2",   "DDR2 FB-DIMM", "",       "",       "",
+        "DDR3",  "FBD2",  "DDR4",    "LPDDR",  "LPDDR2",       "LPDDR3", "LPDDR4", "Logical non-volatile device",
+        "HBM",   "HBM2",  "DDR5",    "LPDDR5",
     };
     return code < kNames.size() ? kNames[code] : "";
 }

@@ -92,8 +92,8 @@ base::Result<StorageDescriptorFields> queryDescriptor(HANDLE disk) {
 }
 
 std::optional<bool> querySeekPenalty(HANDLE disk) {
-    auto bytes = queryProperty(disk, StorageDeviceSeekPenaltyProperty, "seek penalty",
-                               sizeof(DEVICE_SEEK_PENALTY_DESCRIPTOR));
+    auto bytes =
+        queryProperty(disk, StorageDeviceSeekPenaltyProperty, "seek penalty", sizeof(DEVICE_SEEK_PENALTY_DESCRIPTOR));
     if (!bytes || bytes->size() < sizeof(DEVICE_SEEK_PENALTY_DESCRIPTOR)) {
         return std::nullopt;
     }

@@ -132,8 +132,8 @@ public:
         r = lib_.call(bus_, call, static_cast<std::uint64_t>(timeout.count()) * 1000, &error, &reply);
         lib_.messageUnref(call);
         if (r < 0) {
-            std::string message = std::string(method) + ": " +
-                                  (error.message != nullptr ? error.message : std::strerror(-r));
+            std::string message =
+                std::string(method) + ": " + (error.message != nullptr ? error.message : std::strerror(-r));
             lib_.errorFree(&error);
             return base::Error{message};
         }
@@ -182,8 +182,7 @@ base::Status readUnits(const SdBusLibrary& lib, sd_bus_message* reply, std::vect
     return {};
 }
 
-base::Status readUnitFiles(const SdBusLibrary& lib, sd_bus_message* reply,
-                               std::map<std::string, std::string>& states) {
+base::Status readUnitFiles(const SdBusLibrary& lib, sd_bus_message* reply, std::map<std::string, std::string>& states) {
     int r = lib.enterContainer(reply, 'a', "(ss)");
     if (r < 0) {
         return base::Error{systemError("ListUnitFiles reply", r)};
@@ -219,8 +218,7 @@ std::string systemBusAddress() {
     return {};
 }
 
-base::Result<ServiceManagerState> queryServiceManager(const std::string& address,
-                                                          std::chrono::milliseconds timeout) {
+base::Result<ServiceManagerState> queryServiceManager(const std::string& address, std::chrono::milliseconds timeout) {
     auto lib = sdBus();
     if (!lib) {
         return base::Error{lib.error()};

@@ -37,7 +37,6 @@ std::string systemBusAddress();
 // "unix:path=...") for ListUnits and ListUnitFiles, each call limited to
 // `timeout`. libsystemd is loaded on first use, so an agent on a machine
 // without it still starts; the error then says so.
-base::Result<ServiceManagerState> queryServiceManager(const std::string& address,
-                                                          std::chrono::milliseconds timeout);
+base::Result<ServiceManagerState> queryServiceManager(const std::string& address, std::chrono::milliseconds timeout);
 
 } // namespace kestrune::sysinfo

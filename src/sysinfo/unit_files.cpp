@@ -54,15 +54,14 @@ std::string_view unitInstance(std::string_view unitName) {
     return unitName.substr(at + 1, end - at - 1);
 }
 
-
 // Undoes systemd's name escaping: "-" stands for "/" and "\xNN" for a byte.
 std::string unescapeUnitName(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '-') {
             out += '/';
-        } else if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x' && base::hexDigitValue(text[i + 2]) >= 0 &&
-                   base::hexDigitValue(text[i + 3]) >= 0) {
+        } else if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x' &&
+                   base::hexDigitValue(text[i + 2]) >= 0 && base::hexDigitValue(text[i + 3]) >= 0) {
             out += static_cast<char>(base::hexDigitValue(text[i + 2]) * 16 + base::hexDigitValue(text[i + 3]));
             i += 3;
         } else {
@@ -127,7 +126,8 @@ std::string commandLineOf(const std::vector<std::string>& execStart) {
     }
     const std::string_view rest = trimSpace(command.substr(programEnd));
     const std::size_t nameEnd = rest.find_first_of(" \t");
-    const std::string_view arguments = nameEnd == std::string_view::npos ? std::string_view() : trimSpace(rest.substr(nameEnd));
+    const std::string_view arguments =
+        nameEnd == std::string_view::npos ? std::string_view() : trimSpace(rest.substr(nameEnd));
     std::string line(command.substr(0, programEnd));
     if (!arguments.empty()) {
         line += ' ';

@@ -132,15 +132,14 @@ base::Status Dial::tunnel(const net::HostPort& target, const std::string& proxyA
     }
     if (parser.get().result_int() != 200) {
         return base::Error{"proxyconnect tcp: " + std::to_string(parser.get().result_int()) + " " +
-                     std::string(parser.get().reason())};
+                           std::string(parser.get().reason())};
     }
     return base::Status::success();
 }
 
 base::Status Dial::handshake(TlsStream& tls) {
-    const error_code ec = step([&](error_code& result) {
-        tls.async_handshake(ssl::stream_base::client, [&](error_code e) { result = e; });
-    });
+    const error_code ec = step(
+        [&](error_code& result) { tls.async_handshake(ssl::stream_base::client, [&](error_code e) { result = e; }); });
     if (ec) {
         return fail("tls: ", ec);
     }

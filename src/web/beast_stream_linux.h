@@ -97,7 +97,7 @@ private:
     beast::tcp_stream& stream_;
     tcp::resolver resolver_;
     base::StopToken stop_;
-    bool dialing_ = true;  // read and written only where the context runs
+    bool dialing_ = true;   // read and written only where the context runs
     bool canceled_ = false; // likewise
     std::optional<base::StopCallback<OnStop>> onStop_;
 };

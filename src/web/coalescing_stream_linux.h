@@ -138,11 +138,11 @@ public:
     auto async_read_some(const Buffers& buffers, Handler&& handler) {
         return boost::asio::async_initiate<Handler, void(boost::system::error_code, std::size_t)>(
             [this](auto done, const Buffers& into) {
-                next_.async_read_some(into, [this, into, done = std::move(done)](boost::system::error_code ec,
-                                                                                  std::size_t n) mutable {
-                    received(into, n);
-                    done(ec, n);
-                });
+                next_.async_read_some(
+                    into, [this, into, done = std::move(done)](boost::system::error_code ec, std::size_t n) mutable {
+                        received(into, n);
+                        done(ec, n);
+                    });
             },
             handler, buffers);
     }
@@ -177,11 +177,11 @@ public:
                 }
                 if (!holding_ && !sending_) {
                     ++passingThrough_;
-                    next_.async_write_some(data, [this, done = std::move(done)](boost::system::error_code ec,
-                                                                                 std::size_t n) mutable {
-                        --passingThrough_;
-                        done(ec, n);
-                    });
+                    next_.async_write_some(
+                        data, [this, done = std::move(done)](boost::system::error_code ec, std::size_t n) mutable {
+                            --passingThrough_;
+                            done(ec, n);
+                        });
                     return;
                 }
                 const std::size_t copied = append(data);
@@ -294,9 +294,8 @@ private:
             return;
         }
         append(frame);
-        boost::asio::post(next_.get_executor(),
-                          boost::beast::bind_front_handler(std::move(done), failed_,
-                                                           failed_ ? 0 : kCloseWithStatusBytes));
+        boost::asio::post(next_.get_executor(), boost::beast::bind_front_handler(std::move(done), failed_,
+                                                                                 failed_ ? 0 : kCloseWithStatusBytes));
     }
 
     // Copies a write into the held bytes; also while held bytes are being
@@ -362,7 +361,7 @@ private:
     std::function<void()> onReceived_;
     bool holding_ = false;
     bool sending_ = false;
-    int passingThrough_ = 0; // writes handed straight to the layer below, not yet done
+    int passingThrough_ = 0;           // writes handed straight to the layer below, not yet done
     boost::system::error_code failed_; // the first failure since hold()
     std::function<void(boost::system::error_code)> released_;
     std::string held_;

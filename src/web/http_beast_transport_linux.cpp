@@ -34,8 +34,7 @@ std::string unescapeUserinfo(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         unsigned byte = 0;
         const char* digits = text.data() + i + 1;
-        if (text[i] == '%' && i + 2 < text.size() &&
-            std::from_chars(digits, digits + 2, byte, 16).ptr == digits + 2) {
+        if (text[i] == '%' && i + 2 < text.size() && std::from_chars(digits, digits + 2, byte, 16).ptr == digits + 2) {
             out.push_back(static_cast<char>(byte));
             i += 2;
         } else {
@@ -58,8 +57,9 @@ std::string basicCredentials(const Url& url) {
         pair += unescapeUserinfo(url.userinfo.substr(colon + 1));
     }
     std::string encoded(4 * ((pair.size() + 2) / 3) + 1, '\0');
-    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                                       reinterpret_cast<const unsigned char*>(pair.data()), static_cast<int>(pair.size()));
+    const int length =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                        reinterpret_cast<const unsigned char*>(pair.data()), static_cast<int>(pair.size()));
     encoded.resize(static_cast<std::size_t>(std::max(length, 0)));
     return "Basic " + encoded;
 }
@@ -105,7 +105,8 @@ base::Result<std::optional<Proxy>> proxyOf(const Url& url) {
         return base::Error{"proxyconnect tcp: malformed proxy URL"};
     }
     if (parsed->scheme != "http") {
-        return base::Error{"proxyconnect tcp: unsupported proxy scheme " + ::kestrune::web::http::quoted(parsed->scheme)};
+        return base::Error{"proxyconnect tcp: unsupported proxy scheme " +
+                           ::kestrune::web::http::quoted(parsed->scheme)};
     }
     Proxy proxy;
     proxy.endpoint.host = parsed->host;
@@ -138,9 +139,7 @@ bhttp::request<bhttp::empty_body> requestFor(const Exchange& exchange, const std
     return request;
 }
 
-std::string bodyTooLarge(std::size_t limit) {
-    return "response body larger than " + std::to_string(limit) + " bytes";
-}
+std::string bodyTooLarge(std::size_t limit) { return "response body larger than " + std::to_string(limit) + " bytes"; }
 
 // Sends the request and reads the response over an established stream.
 template <class Stream>
@@ -236,10 +235,12 @@ base::Result<Head> exchangeOnce(const Exchange& exchange) {
     beast::tcp_stream& lowest = secure ? beast::get_lowest_layer(*secure) : *plain;
     Dial dial(ioc, lowest, exchange.stop);
 
-    const auto within = [&](base::Clock::duration limit) { return std::min(exchange.deadline, base::Clock::now() + limit); };
+    const auto within = [&](base::Clock::duration limit) {
+        return std::min(exchange.deadline, base::Clock::now() + limit);
+    };
     lowest.expires_at(within(kConnectLimit));
-    base::Status status = dial.connect(proxy->has_value() ? (*proxy)->endpoint
-                                                    : net::HostPort{url.host, std::to_string(url.port)});
+    base::Status status =
+        dial.connect(proxy->has_value() ? (*proxy)->endpoint : net::HostPort{url.host, std::to_string(url.port)});
     if (status && proxy->has_value() && url.secure()) {
         status = dial.tunnel(net::HostPort{url.host, std::to_string(url.port)}, (*proxy)->authorization);
     }

@@ -24,8 +24,8 @@ bool isToken(std::string_view text) {
         return false;
     }
     for (unsigned char c : text) {
-        if (std::isalnum(c) == 0 && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) ==
-                                        std::string_view::npos) {
+        if (std::isalnum(c) == 0 &&
+            std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos) {
             return false;
         }
     }
@@ -46,12 +46,8 @@ std::string operationName(const std::string& method) {
 class RedirectWalk : public std::enable_shared_from_this<RedirectWalk> {
 public:
     RedirectWalk(const HttpRequest& request, std::string method, http::Url url, HttpDone done)
-        : request_(request),
-          operation_(operationName(method)),
-          current_(std::move(method)),
-          url_(std::move(url)),
-          deadline_(base::Clock::now() + request.timeout),
-          done_(std::move(done)) {}
+        : request_(request), operation_(operationName(method)), current_(std::move(method)), url_(std::move(url)),
+          deadline_(base::Clock::now() + request.timeout), done_(std::move(done)) {}
 
     void sendNext() {
         if (url_.scheme != "http" && url_.scheme != "https") {
@@ -67,11 +63,17 @@ public:
             return fail(http::kDeadlineExceeded);
         }
         ++sent_;
-        http::Exchange exchange{current_,           url_,   deadline_,
-                                request_.readBody,  request_.maxBodyBytes, request_.stop,
-                                request_.trustedCaFile, request_.lean};
-        http::startSendOnce(std::move(exchange),
-                            [self = shared_from_this()](base::Result<http::Head> head) { self->onHead(std::move(head)); });
+        http::Exchange exchange{current_,
+                                url_,
+                                deadline_,
+                                request_.readBody,
+                                request_.maxBodyBytes,
+                                request_.stop,
+                                request_.trustedCaFile,
+                                request_.lean};
+        http::startSendOnce(std::move(exchange), [self = shared_from_this()](base::Result<http::Head> head) {
+            self->onHead(std::move(head));
+        });
     }
 
 private:

@@ -227,8 +227,7 @@ void configureTrust(Transfer& transfer) {
     const CurlLibrary& curl = transfer.driver.curl();
     CURL* handle = transfer.easy();
     const std::string& caFile = transfer.exchange.trustedCaFile;
-    if (sharesOpenSsl(curl) &&
-        curl.easySetopt(handle, CURLOPT_SSL_CTX_FUNCTION, &onSslContext) == CURLE_OK) {
+    if (sharesOpenSsl(curl) && curl.easySetopt(handle, CURLOPT_SSL_CTX_FUNCTION, &onSslContext) == CURLE_OK) {
         const std::string directory = caFile.empty() ? systemTrustSources().directory : std::string();
         curl.easySetopt(handle, CURLOPT_SSL_CTX_DATA, &transfer);
         curl.easySetopt(handle, CURLOPT_CAINFO, caFile.empty() ? nullptr : caFile.c_str());
@@ -281,8 +280,8 @@ void configure(Transfer& transfer) {
         setopt(CURLOPT_ACCEPT_ENCODING, "gzip");
     }
 
-    const auto proxy = proxyFor(ProxyEnvironment::fromProcess(), exchange.url.secure(), exchange.url.host,
-                                exchange.url.port);
+    const auto proxy =
+        proxyFor(ProxyEnvironment::fromProcess(), exchange.url.secure(), exchange.url.host, exchange.url.port);
     // An empty proxy also stops libcurl from reading the environment itself.
     setopt(CURLOPT_PROXY, proxy ? proxy->c_str() : "");
 

@@ -86,11 +86,9 @@ public:
         : exchange_(std::move(exchange)), done_(std::move(done)), expiry_(expiry) {}
 
     void start() {
-        const std::wstring host =
-            base::toWide(exchange_.url.host.find(':') != std::string::npos ? "[" + exchange_.url.host + "]"
-                                                                           : exchange_.url.host);
-        connection_.reset(
-            WinHttpConnect(session(), host.c_str(), static_cast<INTERNET_PORT>(exchange_.url.port), 0));
+        const std::wstring host = base::toWide(
+            exchange_.url.host.find(':') != std::string::npos ? "[" + exchange_.url.host + "]" : exchange_.url.host);
+        connection_.reset(WinHttpConnect(session(), host.c_str(), static_cast<INTERNET_PORT>(exchange_.url.port), 0));
         if (!connection_) {
             return failAtOnce(GetLastError());
         }
@@ -126,8 +124,7 @@ public:
             ExpiryThread* expiry = &expiry_;
             stopHook_.emplace(exchange_.stop, std::function<void()>([expiry, weak] { expiry->expireSoon(weak); }));
         }
-        if (!WinHttpSendRequest(request_.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
-                                0)) {
+        if (!WinHttpSendRequest(request_.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
             finish(callFailed());
         }
         leave();
@@ -228,8 +225,8 @@ private:
         DWORD disabled = WINHTTP_DISABLE_COOKIES;
         WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof(disabled));
 
-        const auto proxy = proxyFor(ProxyEnvironment::fromProcess(), exchange_.url.secure(), exchange_.url.host,
-                                    exchange_.url.port);
+        const auto proxy =
+            proxyFor(ProxyEnvironment::fromProcess(), exchange_.url.secure(), exchange_.url.host, exchange_.url.port);
         if (proxy) {
             proxyName_ = proxyServer(*proxy);
             WINHTTP_PROXY_INFO info{WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxyName_.data(), nullptr};
@@ -256,8 +253,8 @@ private:
         // the response head has a limit of its own, which WinHttpSetTimeouts
         // leaves unset on Wine.
         const int left = static_cast<int>(millisecondsUntil(exchange_.deadline, std::chrono::hours(24)));
-        WinHttpSetTimeouts(request, left, static_cast<int>(millisecondsUntil(exchange_.deadline, kConnectLimit)),
-                           left, left);
+        WinHttpSetTimeouts(request, left, static_cast<int>(millisecondsUntil(exchange_.deadline, kConnectLimit)), left,
+                           left);
         DWORD headLimit = static_cast<DWORD>(left);
         WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headLimit, sizeof(headLimit));
     }
@@ -314,8 +311,8 @@ private:
             return finish(std::move(head_));
         }
         if (head_.body.size() + read > exchange_.maxBodyBytes) {
-            return finish(base::Error{"response body larger than " + std::to_string(exchange_.maxBodyBytes) +
-                                      " bytes"});
+            return finish(
+                base::Error{"response body larger than " + std::to_string(exchange_.maxBodyBytes) + " bytes"});
         }
         head_.body.append(buffer_.data(), read);
         readMore();

@@ -25,9 +25,7 @@ constexpr int kSpillMargin = 4;
 // wake-up end the wait sooner.
 constexpr int kIdleWaitMs = 60000;
 
-unsigned tlsDriverCount() {
-    return std::clamp(std::thread::hardware_concurrency(), 1U, kMaxTlsDrivers);
-}
+unsigned tlsDriverCount() { return std::clamp(std::thread::hardware_concurrency(), 1U, kMaxTlsDrivers); }
 
 } // namespace
 

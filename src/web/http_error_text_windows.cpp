@@ -54,15 +54,15 @@ std::string winhttpErrorText(DWORD code) {
         break;
     }
     wchar_t* text = nullptr;
-    const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
-                                            FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                        GetModuleHandleW(L"winhttp.dll"), code, 0,
-                                        reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    const DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM |
+                           FORMAT_MESSAGE_IGNORE_INSERTS,
+                       GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     std::string message = "winhttp error " + std::to_string(code);
     if (length > 0 && text != nullptr) {
         std::string described = base::fromWide(std::wstring_view(text, length));
-        while (!described.empty() && (described.back() == '\n' || described.back() == '\r' ||
-                                      described.back() == ' ' || described.back() == '.')) {
+        while (!described.empty() && (described.back() == '\n' || described.back() == '\r' || described.back() == ' ' ||
+                                      described.back() == '.')) {
             described.pop_back();
         }
         if (!described.empty()) {

@@ -40,8 +40,8 @@ struct Exchange {
 
 struct Head {
     int statusCode = 0;
-    std::string location; // empty when the response has none
-    std::string body;     // read only for a final response when asked for
+    std::string location;             // empty when the response has none
+    std::string body;                 // read only for a final response when asked for
     base::Clock::time_point headAt{}; // when the head had arrived
 };
 

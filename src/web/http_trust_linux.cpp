@@ -36,9 +36,7 @@ struct SourceStamps {
     bool operator==(const SourceStamps&) const = default;
 };
 
-SourceStamps stampsOf(const TrustSources& sources) {
-    return {stampOf(sources.file), stampOf(sources.directory)};
-}
+SourceStamps stampsOf(const TrustSources& sources) { return {stampOf(sources.file), stampOf(sources.directory)}; }
 
 std::string environmentOr(const char* name, const char* fallback) {
     const char* value = std::getenv(name);

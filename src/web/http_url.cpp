@@ -128,9 +128,8 @@ base::Status parseAuthority(std::string_view authority, Url& url) {
     url.port = defaultPort(url.scheme);
     if (portText.size() > 1) {
         const std::string_view digits = portText.substr(1);
-        if (digits.size() > 5 || !std::all_of(digits.begin(), digits.end(), [](unsigned char c) {
-                return std::isdigit(c) != 0;
-            })) {
+        if (digits.size() > 5 ||
+            !std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) {
             return base::Error{"invalid port " + quoted(portText) + " after host"};
         }
         url.port = std::stoi(std::string(digits));

@@ -8,7 +8,6 @@
 namespace kestrune::web {
 namespace {
 
-
 bool validEscapes(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%') {

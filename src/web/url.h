@@ -12,11 +12,11 @@
 namespace kestrune::web {
 
 struct URLParts {
-    std::string scheme;   // lower case
+    std::string scheme; // lower case
     bool hasUserinfo = false;
-    std::string host;     // without brackets around an IPv6 literal
-    std::string port;     // as written; empty when absent
-    std::string path;     // raw, may be empty
+    std::string host; // without brackets around an IPv6 literal
+    std::string port; // as written; empty when absent
+    std::string path; // raw, may be empty
     bool hasQuery = false;
     std::string rawQuery; // without '?'
     bool hasFragment = false;

@@ -138,6 +138,7 @@ struct WebSocketDialOptions {
     std::string extraRootCAFile;
 };
 
-base::Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const std::string& url, const WebSocketDialOptions& options);
+base::Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const std::string& url,
+                                                                 const WebSocketDialOptions& options);
 
 } // namespace kestrune::web

@@ -73,9 +73,9 @@ std::string runDial(Dial& dial, const WebSocketTarget& target, const WebSocketDi
     // CONNECT tunnel for ws as for wss, so the resource and its token never
     // reach the proxy as a request line. (Wine's forwards a plain ws request
     // as an absolute-form GET instead.)
-    HINTERNET session = WinHttpOpen(L"kestrune-agent",
-                                    target.proxy ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
-                                    target.proxy ? proxy.c_str() : WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    HINTERNET session =
+        WinHttpOpen(L"kestrune-agent", target.proxy ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
+                    target.proxy ? proxy.c_str() : WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
     if (!dial.keep(&Dial::session, session)) {
         return "dial tcp " + hostPort + ": " + describeWinHttpError(GetLastError());
     }
@@ -85,9 +85,9 @@ std::string runDial(Dial& dial, const WebSocketTarget& target, const WebSocketDi
     if (!dial.keep(&Dial::connection, connection)) {
         return "dial tcp " + hostPort + ": " + describeWinHttpError(GetLastError());
     }
-    HINTERNET request = WinHttpOpenRequest(connection, L"GET", base::toWide(target.resource).c_str(), nullptr,
-                                           WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                           target.secure ? WINHTTP_FLAG_SECURE : 0);
+    HINTERNET request =
+        WinHttpOpenRequest(connection, L"GET", base::toWide(target.resource).c_str(), nullptr, WINHTTP_NO_REFERER,
+                           WINHTTP_DEFAULT_ACCEPT_TYPES, target.secure ? WINHTTP_FLAG_SECURE : 0);
     if (!dial.keep(&Dial::request, request) ||
         !WinHttpSetOption(request, WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0)) {
         return "dial tcp " + hostPort + ": " + describeWinHttpError(GetLastError());

@@ -45,11 +45,20 @@ using Target = WebSocketTarget;
 std::string describeClose(const websocket::close_reason& reason) {
     std::string text = "websocket: close " + std::to_string(reason.code);
     switch (reason.code) {
-    case websocket::close_code::normal: text += " (normal)"; break;
-    case websocket::close_code::going_away: text += " (going away)"; break;
-    case websocket::close_code::protocol_error: text += " (protocol error)"; break;
-    case websocket::close_code::none: text = "websocket: close 1005 (no status)"; break;
-    default: break;
+    case websocket::close_code::normal:
+        text += " (normal)";
+        break;
+    case websocket::close_code::going_away:
+        text += " (going away)";
+        break;
+    case websocket::close_code::protocol_error:
+        text += " (protocol error)";
+        break;
+    case websocket::close_code::none:
+        text = "websocket: close 1005 (no status)";
+        break;
+    default:
+        break;
     }
     if (!reason.reason.empty()) {
         text += ": " + std::string(reason.reason.data(), reason.reason.size());
@@ -580,7 +589,8 @@ base::Result<std::unique_ptr<WebSocketConnection>> dialWith(const Target& target
 
 } // namespace
 
-base::Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const std::string& url, const WebSocketDialOptions& options) {
+base::Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const std::string& url,
+                                                                 const WebSocketDialOptions& options) {
     auto target = webSocketTarget(url);
     if (!target) {
         return base::Error{target.error()};

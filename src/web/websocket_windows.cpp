@@ -277,7 +277,8 @@ private:
             }
             DWORD got = 0;
             WINHTTP_WEB_SOCKET_BUFFER_TYPE type{};
-            const DWORD code = WinHttpWebSocketReceive(socket, buffer.data(), static_cast<DWORD>(buffer.size()), &got, &type);
+            const DWORD code =
+                WinHttpWebSocketReceive(socket, buffer.data(), static_cast<DWORD>(buffer.size()), &got, &type);
             if (code != NO_ERROR) {
                 if (closed_.load()) {
                     return base::Error{closedText()};
@@ -573,7 +574,8 @@ private:
 
 } // namespace
 
-base::Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const std::string& url, const WebSocketDialOptions& options) {
+base::Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const std::string& url,
+                                                                 const WebSocketDialOptions& options) {
     auto dialed = dialWinHttpWebSocket(url, options);
     if (!dialed) {
         return base::Error{dialed.error()};

@@ -13,10 +13,10 @@ namespace {
 // The system's own text for a code, trimmed, or empty.
 std::string systemText(DWORD code) {
     wchar_t* text = nullptr;
-    const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
-                                            FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                        GetModuleHandleW(L"winhttp.dll"), code, 0,
-                                        reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    const DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM |
+                           FORMAT_MESSAGE_IGNORE_INSERTS,
+                       GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     std::string described;
     if (length > 0 && text != nullptr) {
         described = base::fromWide(std::wstring_view(text, length));
@@ -24,8 +24,8 @@ std::string systemText(DWORD code) {
     if (text != nullptr) {
         LocalFree(text);
     }
-    while (!described.empty() && (described.back() == '\n' || described.back() == '\r' ||
-                                  described.back() == ' ' || described.back() == '.')) {
+    while (!described.empty() && (described.back() == '\n' || described.back() == '\r' || described.back() == ' ' ||
+                                  described.back() == '.')) {
         described.pop_back();
     }
     return described;

@@ -16,8 +16,11 @@ namespace kestrune::testing {
 
 // True once the target has seen the check's request.
 inline bool startASilentHttpCheck(WsBackend& backend, const HttpTarget& target) {
-    const nlohmann::json assignment = {{"assignmentId", "slow"}, {"targetId", "t"},     {"intervalSec", 60},
-                                       {"targetType", "http"},   {"config", {{"url", target.url("/silent")}}}};
+    const nlohmann::json assignment = {{"assignmentId", "slow"},
+                                       {"targetId", "t"},
+                                       {"intervalSec", 60},
+                                       {"targetType", "http"},
+                                       {"config", {{"url", target.url("/silent")}}}};
     backend.command({{"send", nlohmann::json{{"type", "config"}, {"assignments", {assignment}}}.dump()}});
     const auto seen = [&] { return target.requests().dump().find("/silent") != std::string::npos; };
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);

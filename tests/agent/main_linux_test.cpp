@@ -88,8 +88,10 @@ public:
             }
             std::vector<char*> a;
             std::vector<char*> e;
-            for (auto& s : argv) a.push_back(s.data());
-            for (auto& s : envp) e.push_back(s.data());
+            for (auto& s : argv)
+                a.push_back(s.data());
+            for (auto& s : envp)
+                e.push_back(s.data());
             a.push_back(nullptr);
             e.push_back(nullptr);
             ::execve(a[0], a.data(), e.data());
@@ -103,8 +105,8 @@ public:
     Outcome wait() {
         int status = 0;
         ::waitpid(pid_, &status, 0);
-        return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), testing::readFile(dir_ + "/out"),
-                       testing::readFile(dir_ + "/err")};
+        return Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
+                       testing::readFile(dir_ + "/out"), testing::readFile(dir_ + "/err")};
     }
 
     std::string err() const { return testing::readFile(dir_ + "/err"); }
@@ -127,8 +129,8 @@ TEST(Main, UnknownCommandWordsAreFatal) {
     for (const char* word : {"Install", "run ", "foo", "UNINSTALL"}) {
         const Outcome outcome = runAgent({word, "install"});
         EXPECT_EQ(outcome.exitCode, 1) << word;
-        EXPECT_TRUE(endsWithLine(outcome.err, std::string("unknown command: ") + word +
-                                                  " (use: install, uninstall, run)"))
+        EXPECT_TRUE(
+            endsWithLine(outcome.err, std::string("unknown command: ") + word + " (use: install, uninstall, run)"))
             << outcome.err;
         EXPECT_EQ(outcome.out, "");
     }
@@ -178,8 +180,8 @@ protected:
 TEST_F(Install, WithoutTokenWritesNothing) {
     const Outcome outcome = run("install", {});
     EXPECT_EQ(outcome.exitCode, 1);
-    EXPECT_TRUE(endsWithLine(outcome.err,
-                             "AGENT_TOKEN env var is required for install. Set it before running install."));
+    EXPECT_TRUE(
+        endsWithLine(outcome.err, "AGENT_TOKEN env var is required for install. Set it before running install."));
     EXPECT_TRUE(fs::is_empty(root));
 }
 
@@ -210,8 +212,9 @@ TEST_F(Install, StoresSettingsPrivatelyAndASecondInstallUpdatesThem) {
                        {{"AGENT_TOKEN", "ignored"}, {"KESTRUNE_INSTALL_ROOT", root}});
     EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
     EXPECT_EQ(outcome.out, "Service updated successfully.\n");
-    EXPECT_EQ(testing::readFile(envFile.string()),
-              "AGENT_SNMP_COMMUNITY=\"private\"\nAGENT_TOKEN=\"second\"\nBACKEND_WS_URL=\"ws://127.0.0.1:8080/agent/ws\"\n");
+    EXPECT_EQ(
+        testing::readFile(envFile.string()),
+        "AGENT_SNMP_COMMUNITY=\"private\"\nAGENT_TOKEN=\"second\"\nBACKEND_WS_URL=\"ws://127.0.0.1:8080/agent/ws\"\n");
     EXPECT_TRUE(fs::exists(unit));
 
     outcome = runAgent({"install", "--tokn=third"}, {{"KESTRUNE_INSTALL_ROOT", root}});
@@ -280,11 +283,11 @@ struct HostileSetup {
 
     HostileSetup() {
         if (backend) {
-            agent = std::make_unique<Agent>(std::vector<std::string>{"run"},
-                                            std::map<std::string, std::string>{
-                                                {"AGENT_TOKEN", "t"},
-                                                {"BACKEND_WS_URL", backend->url()},
-                                                {"AGENT_IP_ECHO_URLS", backend->ipEchoURL()}});
+            agent = std::make_unique<Agent>(
+                std::vector<std::string>{"run"},
+                std::map<std::string, std::string>{{"AGENT_TOKEN", "t"},
+                                                   {"BACKEND_WS_URL", backend->url()},
+                                                   {"AGENT_IP_ECHO_URLS", backend->ipEchoURL()}});
         }
     }
     ~HostileSetup() {
@@ -301,7 +304,8 @@ struct HostileSetup {
         return n;
     }
     bool waitForMessages(const std::string& type, std::size_t count, std::chrono::seconds within) const {
-        return backend->waitFor("message", [&](const auto&) { return countOf(type) >= count; }, within);
+        return backend->waitFor(
+            "message", [&](const auto&) { return countOf(type) >= count; }, within);
     }
 };
 
@@ -311,8 +315,11 @@ TEST(HostileBackend, AFloodOfInventoryRequestsLeavesThreadsBoundedAndChecksGoing
     auto target = testing::HttpTarget::start();
     ASSERT_TRUE(target);
     ASSERT_TRUE(setup.waitForMessages("hello", 1, 60s)) << setup.agent->err();
-    const nlohmann::json assignment = {{"assignmentId", "web"}, {"targetId", "t"},   {"intervalSec", 10},
-                                       {"targetType", "http"},  {"config", {{"url", target->url("/")}}}};
+    const nlohmann::json assignment = {{"assignmentId", "web"},
+                                       {"targetId", "t"},
+                                       {"intervalSec", 10},
+                                       {"targetType", "http"},
+                                       {"config", {{"url", target->url("/")}}}};
     setup.backend->command({{"send", nlohmann::json{{"type", "config"}, {"assignments", {assignment}}}.dump()}});
     ASSERT_TRUE(setup.waitForMessages("results", 1, 30s));
 
@@ -384,15 +391,15 @@ TEST(Main, StopsPromptlyAndSaysGoodbyeWhileConnectedWithACheckInFlight) {
 
         // A second agent beside it refuses to start and names it; status
         // finds it.
-        const Outcome second = runAgent({"run"}, {{"AGENT_TOKEN", "other"},
-                                                  {"BACKEND_WS_URL", backend->url()},
-                                                  {"KESTRUNE_INSTANCE_NAME", instance}});
+        const Outcome second = runAgent(
+            {"run"},
+            {{"AGENT_TOKEN", "other"}, {"BACKEND_WS_URL", backend->url()}, {"KESTRUNE_INSTANCE_NAME", instance}});
         EXPECT_EQ(second.exitCode, 1);
         EXPECT_TRUE(endsWithLine(second.err, "another agent is running on this host (process " +
                                                  std::to_string(agent.pid()) + "): stop it first"))
             << second.err;
-        const Outcome status = runAgent({"status"}, {{"KESTRUNE_INSTALL_ROOT", testing::makeTempDir()},
-                                                     {"KESTRUNE_INSTANCE_NAME", instance}});
+        const Outcome status = runAgent(
+            {"status"}, {{"KESTRUNE_INSTALL_ROOT", testing::makeTempDir()}, {"KESTRUNE_INSTANCE_NAME", instance}});
         EXPECT_EQ(status.exitCode, 0);
         EXPECT_NE(status.out.find("agent: running, process " + std::to_string(agent.pid())), std::string::npos)
             << status.out;
@@ -401,8 +408,7 @@ TEST(Main, StopsPromptlyAndSaysGoodbyeWhileConnectedWithACheckInFlight) {
         agent.signal(c.signal);
         const Outcome outcome = agent.wait();
         const auto took = std::chrono::steady_clock::now() - stopAt;
-        std::cout << "stop latency: " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                  << " ms\n";
+        std::cout << "stop latency: " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
         EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
         EXPECT_LT(took, 10s) << "a stop must never hang";
         EXPECT_EQ(outcome.err.find("secret-token"), std::string::npos);

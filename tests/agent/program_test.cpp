@@ -56,7 +56,6 @@ TEST(Program, StopsWithACheckInFlightAndTearsDownInOrder) {
     EXPECT_EQ(backend->events("closed").front().value("code", 0), 1001) << "a stop says goodbye";
 }
 
-
 // The settings reach the parts that use them: an SNMP assignment without a
 // community of its own asks with the agent's setting.
 TEST(Program, AnSnmpCheckWithoutACommunityUsesTheSetting) {
@@ -73,17 +72,23 @@ TEST(Program, AnSnmpCheckWithoutACommunityUsesTheSetting) {
     std::thread running([&] { ran = agent.run(); });
     ASSERT_TRUE(backend->waitForCount("message", 1, 30s)) << "no hello";
     const nlohmann::json assignment = {
-        {"assignmentId", "snmp-1"}, {"targetId", "t"}, {"intervalSec", 60}, {"targetType", "snmp"},
+        {"assignmentId", "snmp-1"},
+        {"targetId", "t"},
+        {"intervalSec", 60},
+        {"targetType", "snmp"},
         {"config", {{"port", snmpd->port()}, {"timeoutMs", 3000}, {"oids", {".1.3.6.1.2.1.1.1.0"}}}}};
     backend->command({{"send", nlohmann::json{{"type", "config"}, {"assignments", {assignment}}}.dump()}});
-    const bool reported = backend->waitFor("message", [](const auto& list) {
-        for (const auto& m : list) {
-            if (m.value("data", "").find("\"snmp-1\"") != std::string::npos) {
-                return true;
+    const bool reported = backend->waitFor(
+        "message",
+        [](const auto& list) {
+            for (const auto& m : list) {
+                if (m.value("data", "").find("\"snmp-1\"") != std::string::npos) {
+                    return true;
+                }
             }
-        }
-        return false;
-    }, 30s);
+            return false;
+        },
+        30s);
     agent.Stop();
     EXPECT_TRUE(agent.awaitStopped(10s));
     running.join();

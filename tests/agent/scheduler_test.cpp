@@ -187,8 +187,8 @@ TEST(Scheduler, AssignmentsPastTheBoundAreAnsweredDownOnceAndNeverRun) {
     ASSERT_TRUE(recorder.waitUntil([&] { return recorder.sent.size() == 3; }));
     std::lock_guard lock(recorder.mutex);
     EXPECT_EQ(recorder.runsById, (std::map<std::string, std::size_t>{{"a", 1}, {"b", 1}}));
-    const auto refused = std::find_if(recorder.sent.begin(), recorder.sent.end(),
-                                      [](const auto& m) { return m.Results.size() == 2; });
+    const auto refused =
+        std::find_if(recorder.sent.begin(), recorder.sent.end(), [](const auto& m) { return m.Results.size() == 2; });
     ASSERT_NE(refused, recorder.sent.end()) << "one message answers every assignment past the bound";
     for (const auto& [result, id] : {std::pair{refused->Results[0], "c"}, std::pair{refused->Results[1], "d"}}) {
         EXPECT_EQ(result.AssignmentID, id);
@@ -566,8 +566,8 @@ struct ScriptedRuns final : protocol::wsSender {
 TEST(SchedulerDebugLines, OneLinePerChangeBetweenOkAndNotOk) {
     DebugLines debug;
     ScriptedRuns runs;
-    runs.script["a"] = {{"ok", ""}, {"down", "connection refused"}, {"down", "connection refused"},
-                        {"degraded", "slow"}, {"ok", ""}};
+    runs.script["a"] = {
+        {"ok", ""}, {"down", "connection refused"}, {"down", "connection refused"}, {"degraded", "slow"}, {"ok", ""}};
     runs.script["b"] = {{"down", "timeout"}};
     {
         Scheduler scheduler(base::Scope{}, runs.sender(), runs.options(5ms));

@@ -160,9 +160,9 @@ std::optional<ServiceConfig> queryConfig() {
 // The description the manager holds; with `replacement`, set to that first.
 std::optional<std::wstring> serviceDescription(const wchar_t* replacement = nullptr) {
     ServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    ServiceHandle service(manager ? ::OpenServiceW(manager.get(), L"KestruneAgent",
-                                                   SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG)
-                                  : nullptr);
+    ServiceHandle service(
+        manager ? ::OpenServiceW(manager.get(), L"KestruneAgent", SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG)
+                : nullptr);
     if (!service) {
         return std::nullopt;
     }
@@ -307,9 +307,8 @@ TEST_F(ServiceWindows, InstallRegistersAnAutoStartServiceWithItsSettingsAndUnins
         const auto installed = runAgent("install");
         ASSERT_TRUE(installed.ok()) << installed.error();
         EXPECT_NE(installed->find("Service installed successfully."), std::string::npos) << *installed;
-        EXPECT_EQ(storedEnvironment(),
-                  (std::vector<std::string>{"AGENT_SNMP_COMMUNITY=private", "AGENT_TOKEN=tok\"en1",
-                                            "BACKEND_WS_URL=ws://127.0.0.1:8080/agent/ws"}));
+        EXPECT_EQ(storedEnvironment(), (std::vector<std::string>{"AGENT_SNMP_COMMUNITY=private", "AGENT_TOKEN=tok\"en1",
+                                                                 "BACKEND_WS_URL=ws://127.0.0.1:8080/agent/ws"}));
     }
     const std::wstring description =
         L"Kestrune agent - checks HTTP, TCP, ICMP, SNMP targets and reports to the kestrune server.";
@@ -383,13 +382,11 @@ TEST_F(ServiceWindows, InstallRegistersAnAutoStartServiceWithItsSettingsAndUnins
 class ProbeService {
 public:
     ProbeService(std::wstring name, const std::wstring& commandLine)
-        : name_(std::move(name)),
-          manager_(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)) {
+        : name_(std::move(name)), manager_(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)) {
         if (manager_) {
             service_.reset(::CreateServiceW(manager_.get(), name_.c_str(), name_.c_str(), SERVICE_ALL_ACCESS,
                                             SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_IGNORE,
-                                            commandLine.c_str(), nullptr, nullptr, nullptr, nullptr,
-                                            nullptr));
+                                            commandLine.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
         }
     }
     ~ProbeService() {
@@ -422,9 +419,8 @@ TEST(ServiceHost, TheStopControlEndsTheProcessPromptlyWithACheckInFlight) {
 
     const std::wstring name = L"KestruneProbe-" + std::to_wstring(::GetCurrentProcessId());
     const std::string probe = testing::hostPath(KESTRUNE_SERVICE_PROBE_EXE);
-    const std::wstring commandLine = L"\"" + base::toWide(probe) + L"\" " + name + L" " +
-                                     base::toWide(backend->url()) + L" probe-token " +
-                                     base::toWide(backend->ipEchoURL());
+    const std::wstring commandLine = L"\"" + base::toWide(probe) + L"\" " + name + L" " + base::toWide(backend->url()) +
+                                     L" probe-token " + base::toWide(backend->ipEchoURL());
     ProbeService service(name, commandLine);
     ASSERT_NE(service.handle(), nullptr) << ::GetLastError();
     ASSERT_TRUE(::StartServiceW(service.handle(), 0, nullptr)) << ::GetLastError();

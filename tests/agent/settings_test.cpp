@@ -35,8 +35,10 @@ TEST(Settings, NothingSetGivesTheDefaults) {
     EXPECT_EQ(settings.installRoot, "/");
 
     // An empty value is no value, except for the echo list.
-    const Settings blank = readFrom({{"BACKEND_WS_URL", ""}, {"AGENT_SNMP_COMMUNITY", ""},
-                                     {"KESTRUNE_INSTANCE_NAME", ""}, {"AGENT_LOG_LEVEL", ""},
+    const Settings blank = readFrom({{"BACKEND_WS_URL", ""},
+                                     {"AGENT_SNMP_COMMUNITY", ""},
+                                     {"KESTRUNE_INSTANCE_NAME", ""},
+                                     {"AGENT_LOG_LEVEL", ""},
                                      {"AGENT_IP_ECHO_URLS", ""}});
     EXPECT_EQ(blank.wsURL, kDefaultBackendURL);
     EXPECT_EQ(blank.snmpCommunity, "");

@@ -73,9 +73,9 @@ TEST(TimerPool, BlockedJobsAllRunAtOnceAndIdleThreadsRetire) {
     testing::Latch release(1);
     for (int i = 0; i < kJobs; ++i) {
         pool.schedule(Clock::now(), job([&] {
-            allStarted.count_down();
-            release.wait();
-        }));
+                          allStarted.count_down();
+                          release.wait();
+                      }));
     }
     allStarted.wait(); // would hang if the pool capped the jobs in flight
     EXPECT_EQ(pool.stats().busy, static_cast<std::size_t>(kJobs));
@@ -106,9 +106,9 @@ void warmUp(TimerPool& pool, int count) {
     testing::Latch release(1);
     for (int i = 0; i < count; ++i) {
         pool.schedule(Clock::now(), job([&] {
-            started.count_down();
-            release.wait();
-        }));
+                          started.count_down();
+                          release.wait();
+                      }));
     }
     started.wait();
     release.count_down();
@@ -126,10 +126,10 @@ TEST(TimerPool, JobsDueTogetherShareOneWokenWorker) {
     const auto due = Clock::now() + 20ms;
     for (int i = 0; i < 20; ++i) {
         pool.schedule(due, job([&] {
-            std::lock_guard lock(mutex);
-            threads.insert(std::this_thread::get_id());
-            ++ran;
-        }));
+                          std::lock_guard lock(mutex);
+                          threads.insert(std::this_thread::get_id());
+                          ++ran;
+                      }));
     }
     ASSERT_TRUE(eventually([&] { return ran == 20; }));
     std::lock_guard lock(mutex);
@@ -151,13 +151,13 @@ TEST(TimerPool, ALongBurstOnOneWorkerGetsAHelperThreadAfterOneStall) {
     constexpr int kJobs = 15;
     for (int i = 0; i < kJobs; ++i) {
         pool.schedule(due, job([&] {
-            {
-                std::lock_guard lock(mutex);
-                threads.insert(std::this_thread::get_id());
-            }
-            std::this_thread::sleep_for(1ms);
-            ++ran;
-        }));
+                          {
+                              std::lock_guard lock(mutex);
+                              threads.insert(std::this_thread::get_id());
+                          }
+                          std::this_thread::sleep_for(1ms);
+                          ++ran;
+                      }));
     }
     ASSERT_TRUE(eventually([&] { return ran == kJobs; }));
     {
@@ -192,10 +192,10 @@ TEST(TimerPool, DestructionDropsPendingJobsAndWaitsForRunningOnes) {
     {
         TimerPool pool;
         pool.schedule(Clock::now(), job([&] {
-            started.count_down();
-            std::this_thread::sleep_for(50ms);
-            finished = true;
-        }));
+                          started.count_down();
+                          std::this_thread::sleep_for(50ms);
+                          finished = true;
+                      }));
         pool.schedule(Clock::now() + 1h, job([&] { pendingRan = true; }));
         started.wait();
     }
@@ -205,8 +205,8 @@ TEST(TimerPool, DestructionDropsPendingJobsAndWaitsForRunningOnes) {
 
 #ifndef _WIN32
 std::size_t threadsOfThisProcess() {
-    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                                  std::filesystem::directory_iterator{}));
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator{}));
 }
 
 // Workers are joined, not detached: once the pool is gone none of its threads
@@ -224,9 +224,9 @@ TEST(TimerPool, NoThreadOutlivesThePoolAndRetiredOnesAreJoined) {
         std::atomic<int> running{0};
         for (int i = 0; i < 8; ++i) {
             pool.schedule(Clock::now(), job([&] {
-                ++running;
-                release.wait();
-            }));
+                              ++running;
+                              release.wait();
+                          }));
         }
         ASSERT_TRUE(eventually([&] { return running == 8; }));
         release.count_down();

@@ -28,12 +28,14 @@ TEST(Log, ControlCharactersFromPeersCannotForgeALine) {
     std::vector<std::string> lines;
     {
         LogCapture capture([&](std::string_view line) { lines.emplace_back(line); });
-        logLine("ws: read error: websocket: close 1000 (normal): bye\n2026/01/01 00:00:00 ws: connected\r\x1b[2J\x7f\ttab");
+        logLine(
+            "ws: read error: websocket: close 1000 (normal): bye\n2026/01/01 00:00:00 ws: connected\r\x1b[2J\x7f\ttab");
         logLine("ends with one newline\n");
     }
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].substr(20), "ws: read error: websocket: close 1000 (normal): bye\\n2026/01/01 00:00:00 ws: connected"
-                                   "\\r\\x1b[2J\\x7f\ttab\n");
+    EXPECT_EQ(lines[0].substr(20),
+              "ws: read error: websocket: close 1000 (normal): bye\\n2026/01/01 00:00:00 ws: connected"
+              "\\r\\x1b[2J\\x7f\ttab\n");
     EXPECT_EQ(lines[1].substr(20), "ends with one newline\n");
 }
 
@@ -54,8 +56,9 @@ TEST(Log, JournalPrioritiesLeadEachLine) {
     ASSERT_EQ(lines.size(), 3u);
     const char* expected[][2] = {{"<3>", "failed"}, {"<6>", "informed"}, {"<7>", "detail"}};
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        EXPECT_TRUE(std::regex_match(lines[i], std::regex(std::string(expected[i][0]) + R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )" +
-                                                          expected[i][1] + "\n")))
+        EXPECT_TRUE(
+            std::regex_match(lines[i], std::regex(std::string(expected[i][0]) +
+                                                  R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )" + expected[i][1] + "\n")))
             << lines[i];
     }
 }

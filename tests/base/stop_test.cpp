@@ -34,7 +34,9 @@ TEST(StopToken, CallbacksRunOnceWhetherRegisteredBeforeOrAfterTheStop) {
 TEST(StopToken, ATokenWithoutSourceNeverStops) {
     StopToken none;
     bool ran = false;
-    { StopCallback callback(none, [&] { ran = true; }); }
+    {
+        StopCallback callback(none, [&] { ran = true; });
+    }
     EXPECT_FALSE(none.stop_possible());
     EXPECT_FALSE(none.stop_requested());
     EXPECT_FALSE(ran);
@@ -43,7 +45,9 @@ TEST(StopToken, ATokenWithoutSourceNeverStops) {
 TEST(StopToken, ACallbackDestroyedBeforeTheStopNeverRuns) {
     StopSource source;
     bool ran = false;
-    { StopCallback callback(source.get_token(), [&] { ran = true; }); }
+    {
+        StopCallback callback(source.get_token(), [&] { ran = true; });
+    }
     source.request_stop();
     EXPECT_FALSE(ran);
 }

@@ -157,14 +157,12 @@ TEST(BoundedQueue, APushWithALimitOfItsOwnIsBoundByCountAndWeight) {
         bool taken;
     };
     const std::vector<Step> steps{
-        {"a", 4, wide, true},
-        {"b", 4, wide, true},
-        {"c", 2, wide, true},              // exactly the weight limit
-        {"d", 1, wide, false},             // one more unit of weight
-        {"e", 0, wide, true},              // weightless items still count
-        {"f", 0, QueueLimit{2}, false},    // a limit of two: four are queued
-        {"g", 0, wide, true},              // the fifth item
-        {"h", 0, wide, false},             // a sixth is one too many
+        {"a", 4, wide, true},           {"b", 4, wide, true}, {"c", 2, wide, true}, // exactly the weight limit
+        {"d", 1, wide, false},                                                      // one more unit of weight
+        {"e", 0, wide, true},                                                       // weightless items still count
+        {"f", 0, QueueLimit{2}, false},                                             // a limit of two: four are queued
+        {"g", 0, wide, true},                                                       // the fifth item
+        {"h", 0, wide, false},                                                      // a sixth is one too many
     };
     for (const auto& step : steps) {
         EXPECT_EQ(queue.tryPush(step.item, step.weight, step.limit), step.taken) << step.item;

@@ -100,9 +100,10 @@ TEST(Checker, SelectsTheRoutineByExactKindAndPassesItsRecordThrough) {
 
 TEST(Checker, RoutineErrorBecomesABareDownResult) {
     Dispatch dispatch = untouchable();
-    dispatch.tcp = Dispatch::blocking([](const AgentAssignmentConfig&, const std::string&, base::StopToken) -> RoutineResult {
-        return base::Error{"dial tcp 10.0.0.5:22: connect: connection refused"};
-    });
+    dispatch.tcp =
+        Dispatch::blocking([](const AgentAssignmentConfig&, const std::string&, base::StopToken) -> RoutineResult {
+            return base::Error{"dial tcp 10.0.0.5:22: connect: connection refused"};
+        });
     dispatch.snmp = [](const AgentAssignmentConfig&, const std::string&, base::StopToken, engine::Engine&,
                        RoutineDone) { throw std::runtime_error("boom"); };
     auto result = runWith(assignment("tcp"), {}, dispatch);
@@ -176,10 +177,11 @@ TEST(Checker, TimeStampIsTakenWhenTheRunStarts) {
     EXPECT_EQ(result.Ts, "2026-12-15T08:18:47Z");
     EXPECT_EQ(seen, result.Ts);
 
-    dispatch.http = Dispatch::blocking([&](const AgentAssignmentConfig&, const std::string&, base::StopToken) -> RoutineResult {
-        clock += 30s;
-        return base::Error{"context deadline exceeded"};
-    });
+    dispatch.http =
+        Dispatch::blocking([&](const AgentAssignmentConfig&, const std::string&, base::StopToken) -> RoutineResult {
+            clock += 30s;
+            return base::Error{"context deadline exceeded"};
+        });
     EXPECT_EQ(runWith(assignment("http"), {}, dispatch).Ts, "2026-12-15T08:19:17Z") << "down results too";
 }
 

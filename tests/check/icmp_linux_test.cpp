@@ -72,13 +72,10 @@ TEST(CheckICMPSilent, SilentHostIsDownWithHostAndEngineOnly) {
 // 127.0.0.1 and ::1, each with its own measured delay (from the payload).
 struct AnsweringPeers {
     explicit AnsweringPeers(std::chrono::milliseconds v4Age, std::chrono::milliseconds v6Age)
-        : ns(false),
-          v4(ns, IpFamily::v4, [v4Age](const SeenRequest& r) {
-              return Messages{testing::agedReply(IpFamily::v4, r, v4Age)};
-          }),
-          v6(ns, IpFamily::v6, [v6Age](const SeenRequest& r) {
-              return Messages{testing::agedReply(IpFamily::v6, r, v6Age)};
-          }) {}
+        : ns(false), v4(ns, IpFamily::v4,
+                        [v4Age](const SeenRequest& r) { return Messages{testing::agedReply(IpFamily::v4, r, v4Age)}; }),
+          v6(ns, IpFamily::v6,
+             [v6Age](const SeenRequest& r) { return Messages{testing::agedReply(IpFamily::v6, r, v6Age)}; }) {}
     EchoNamespace ns;
     EchoPeer v4;
     EchoPeer v6;
@@ -115,10 +112,10 @@ TEST(CheckICMPGroupSilent, OnlyHostSilentIsAllHostsDown) {
     EXPECT_EQ(result->Status, "down");
     EXPECT_EQ(result->Error, "all hosts down");
     EXPECT_EQ(result->LatencyMs, 0);
-    EXPECT_EQ(result->Detail, (Json{{"results", Json::array({Json{{"host", testing::kSilentV6},
-                                                                  {"ok", false},
-                                                                  {"error", std::string("no reply from ") +
-                                                                                testing::kSilentV6}}})}}));
+    EXPECT_EQ(result->Detail,
+              (Json{{"results", Json::array({Json{{"host", testing::kSilentV6},
+                                                  {"ok", false},
+                                                  {"error", std::string("no reply from ") + testing::kSilentV6}}})}}));
 }
 
 TEST(CheckICMPGroupSilent, SubMillisecondRepliesGiveZeroOnlyInTheEntries) {
@@ -163,8 +160,8 @@ private:
 };
 
 std::size_t threadCount() {
-    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                                  std::filesystem::directory_iterator()));
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
 }
 
 // Checks in flight wait on the engine: hundreds of them to hosts that never
@@ -180,8 +177,7 @@ TEST(CheckICMPOnTheEngine, SilentChecksInFlightHoldNoThread) {
     // hosts from them.
     std::unique_ptr<engine::Engine> running;
     const auto [before, during] = ns.run([&] {
-        running = std::make_unique<engine::Engine>(
-            engine::EngineOptions{.threads = 2, .lookupThreads = 1});
+        running = std::make_unique<engine::Engine>(engine::EngineOptions{.threads = 2, .lookupThreads = 1});
         engine::Engine& engine = *running;
         const std::size_t threadsBefore = threadCount();
         for (std::size_t i = 0; i < kSingles; ++i) {
@@ -190,7 +186,8 @@ TEST(CheckICMPOnTheEngine, SilentChecksInFlightHoldNoThread) {
         }
         for (std::size_t i = 0; i < kGroups; ++i) {
             startICMPGroupWith(
-                assignment("icmp_group", {{"hosts", Json::array({testing::kSilentV4, testing::kSilentV6, testing::kSilentV4})}}),
+                assignment("icmp_group",
+                           {{"hosts", Json::array({testing::kSilentV4, testing::kSilentV6, testing::kSilentV4})}}),
                 "ts", {}, engine, options, outcomes.collector());
         }
         return std::pair{threadsBefore, threadCount()};
@@ -225,9 +222,8 @@ TEST(CheckICMPOnTheEngine, StopEndsEveryCheckInFlight) {
     options.timeout = std::chrono::hours(1);
     Dispatch dispatch;
     dispatch.icmp = [&](const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
-                        engine::Engine& on, RoutineDone done) {
-        startICMPWith(a, ts, std::move(stop), on, options, std::move(done));
-    };
+                        engine::Engine& on,
+                        RoutineDone done) { startICMPWith(a, ts, std::move(stop), on, options, std::move(done)); };
     dispatch.icmpGroup = [&](const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
                              engine::Engine& on, RoutineDone done) {
         startICMPGroupWith(a, ts, std::move(stop), on, options, std::move(done));

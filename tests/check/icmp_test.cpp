@@ -100,8 +100,7 @@ TEST(CheckICMPGroup, HostListFaultsAreRoutineErrors) {
 TEST(CheckICMPGroup, AllHostsAnsweringIsOkWithOneEntryPerListedHost) {
     // Non-strings and empty strings are skipped; a host listed twice is
     // probed twice.
-    const auto a = assignment("icmp_group",
-                              {{"hosts", Json::array({"127.0.0.1", 7, "", "127.0.0.2", "127.0.0.1"})}});
+    const auto a = assignment("icmp_group", {{"hosts", Json::array({"127.0.0.1", 7, "", "127.0.0.2", "127.0.0.1"})}});
     auto result = checkICMPGroup(a, "ts");
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(result->Status, "ok");

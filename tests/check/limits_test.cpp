@@ -86,14 +86,19 @@ TEST(AssignmentLimit, AnOversizedIdentifierOrSettingIsRefusedOnceNamingTheLimit)
         {"assignmentId", [&](auto& a) { a.AssignmentID = big; }, "assignmentId is longer than 4096 bytes"},
         {"targetId", [&](auto& a) { a.TargetID = big; }, "targetId is longer than 4096 bytes"},
         {"a setting's text", [&](auto& a) { a.Config["path"] = big; }, "setting path is longer than 4096 bytes"},
-        {"deep in a setting", [&](auto& a) { a.Config["headers"] = {{"list", {1, {{"v", big}}}}}; },
+        {"deep in a setting",
+         [&](auto& a) {
+             a.Config["headers"] = {{"list", {1, {{"v", big}}}}};
+         },
          "setting headers is longer than 4096 bytes"},
         {"a setting's name", [&](auto& a) { a.Config[big] = 1; }, "a setting's name is longer than 4096 bytes"},
-        {"each at the bound", [&](auto& a) {
+        {"each at the bound",
+         [&](auto& a) {
              a.AssignmentID = edge;
              a.TargetID = edge;
              a.Config["path"] = edge;
-         }, ""},
+         },
+         ""},
     };
     for (const auto& c : cases) {
         std::vector<protocol::AgentAssignmentConfig> assignments(3);

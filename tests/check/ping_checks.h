@@ -18,8 +18,7 @@ inline engine::Engine& checkEngine() {
 
 inline RoutineResult checkICMP(const protocol::AgentAssignmentConfig& a, const std::string& ts,
                                base::StopToken stop = {}, const PingOptions& options = {}) {
-    return awaitRoutine(
-        [&](RoutineDone done) { startICMPWith(a, ts, stop, checkEngine(), options, std::move(done)); });
+    return awaitRoutine([&](RoutineDone done) { startICMPWith(a, ts, stop, checkEngine(), options, std::move(done)); });
 }
 
 // A group probes its hosts one after the other, each later one from an
@@ -28,8 +27,7 @@ inline RoutineResult checkICMP(const protocol::AgentAssignmentConfig& a, const s
 inline RoutineResult checkICMPGroup(const protocol::AgentAssignmentConfig& a, const std::string& ts,
                                     base::StopToken stop = {}, const PingOptions& options = {}) {
     engine::Engine engine({.threads = 1, .lookupThreads = 1});
-    return awaitRoutine(
-        [&](RoutineDone done) { startICMPGroupWith(a, ts, stop, engine, options, std::move(done)); });
+    return awaitRoutine([&](RoutineDone done) { startICMPGroupWith(a, ts, stop, engine, options, std::move(done)); });
 }
 
 } // namespace kestrune::check::testing

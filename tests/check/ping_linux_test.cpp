@@ -92,9 +92,8 @@ TEST(PingHostV6, FiftyConcurrentProbesEachCountTheirOwnReplies) {
     {
         std::vector<std::jthread> threads;
         for (auto& outcome : outcomes) {
-            threads.emplace_back([&outcome] {
-                outcome = EchoRun::create("::1")->run({.count = 3, .timeout = 20s, .interval = 10ms});
-            });
+            threads.emplace_back(
+                [&outcome] { outcome = EchoRun::create("::1")->run({.count = 3, .timeout = 20s, .interval = 10ms}); });
         }
     }
     for (const auto& outcome : outcomes) {
@@ -213,8 +212,7 @@ TEST_P(CraftedReplies, LatencyIsMeasuredFromTheReplysOwnPayload) {
     EchoNamespace ns(/*kernelAnswers=*/false);
     // The peer answers at once, but its payload says the request left 1.5 s
     // ago: the latency follows the payload, not the local send.
-    EchoPeer peer(ns, family,
-                  [&](const SeenRequest& r) { return Messages{testing::agedReply(family, r, 1500ms)}; });
+    EchoPeer peer(ns, family, [&](const SeenRequest& r) { return Messages{testing::agedReply(family, r, 1500ms)}; });
     auto ping = ns.run([&] { return PingHost(loopbackOf(family), 10s, 0); });
     ASSERT_TRUE(ping.ok()) << ping.error();
     EXPECT_GE(ping->LatencyMs, 1500);

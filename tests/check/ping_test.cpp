@@ -191,9 +191,7 @@ TEST(EchoResolution, LiteralsAreUsedAsIsAndNamesPreferIPv4) {
     };
     for (const auto& c : std::vector<Case>{{{v6, v4, v4b}, v4}, {{v4b, v6, v4}, v4b}, {{v6}, v6}}) {
         auto run = EchoRun::create("printer.example",
-                                   [&](const std::string&) -> base::Result<std::vector<IpAddress>> {
-                                       return c.found;
-                                   });
+                                   [&](const std::string&) -> base::Result<std::vector<IpAddress>> { return c.found; });
         ASSERT_TRUE(run.ok());
         EXPECT_EQ(run->address(), c.expected) << c.expected.text();
     }

@@ -155,14 +155,14 @@ TEST_P(EchoRoutes, ChecksReportTheSameFields) {
     const auto& entries = result->Detail.at("results");
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(entries[0]["ok"], true);
-    EXPECT_EQ(entries[1], (Json{{"host", "gone.example"}, {"ok", false}, {"error", "ping: lookup gone.example: no such host"}}));
+    EXPECT_EQ(entries[1],
+              (Json{{"host", "gone.example"}, {"ok", false}, {"error", "ping: lookup gone.example: no such host"}}));
     EXPECT_EQ(entries[2]["ok"], true);
     EXPECT_EQ(result->LatencyMs,
               std::max(entries[0]["latencyMs"].get<std::int64_t>(), entries[2]["latencyMs"].get<std::int64_t>()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Routes, EchoRoutes, ::testing::Values(EchoRoute::rawSocket, EchoRoute::systemEcho),
-                         routeName);
+INSTANTIATE_TEST_SUITE_P(Routes, EchoRoutes, ::testing::Values(EchoRoute::rawSocket, EchoRoute::systemEcho), routeName);
 
 // IPv6 goes through Icmp6SendEcho2 when the raw route cannot open. Wine has
 // neither raw ICMPv6 nor Icmp6*: there both routes fail to open, and the

@@ -11,8 +11,9 @@ namespace {
 using protocol::Json;
 
 TEST(Settings, TextOnlyFromStringsAndNeverNormalised) {
-    const Json config = {{"host", " Example.NET "}, {"empty", ""}, {"number", 5.0}, {"flag", true},
-                         {"none", nullptr}, {"list", Json::array({"a"})}, {"map", Json::object()}};
+    const Json config = {
+        {"host", " Example.NET "},    {"empty", ""},          {"number", 5.0}, {"flag", true}, {"none", nullptr},
+        {"list", Json::array({"a"})}, {"map", Json::object()}};
     EXPECT_EQ(textSetting(config, "host"), " Example.NET ");
     EXPECT_EQ(textSetting(config, "empty"), "");
     for (const char* key : {"number", "flag", "none", "list", "map", "absent", "HOST"}) {

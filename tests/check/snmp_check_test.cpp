@@ -91,13 +91,12 @@ long long elapsedMs(Clock::time_point since) {
 TEST(SnmpCheckSnmpd, ReadsTextTicksAndNilForMissingObjects) {
     auto snmpd = testing::Peer::startPython("snmpd_peer.py");
     ASSERT_TRUE(snmpd);
-    const auto result = runCheck({{"host", "127.0.0.1"},
-                                  {"port", snmpd->port()},
-                                  {"community", "public"},
-                                  {"timeoutMs", 3000},
-                                  {"oids",
-                                   {".1.3.6.1.2.1.1.1.0", "1.3.6.1.2.1.1.3.0", ".1.3.6.1.2.1.1.99.0",
-                                    ".1.3.6.1.2.1.1.1.1"}}});
+    const auto result =
+        runCheck({{"host", "127.0.0.1"},
+                  {"port", snmpd->port()},
+                  {"community", "public"},
+                  {"timeoutMs", 3000},
+                  {"oids", {".1.3.6.1.2.1.1.1.0", "1.3.6.1.2.1.1.3.0", ".1.3.6.1.2.1.1.99.0", ".1.3.6.1.2.1.1.1.1"}}});
     const Json values = snmpDetail(result);
     ASSERT_TRUE(values.is_object()) << result.Detail.dump();
     EXPECT_EQ(values.size(), 4u);
@@ -113,8 +112,10 @@ TEST(SnmpCheckSnmpd, WrongCommunityTimesOutAfterBothAttempts) {
     auto snmpd = testing::Peer::startPython("snmpd_peer.py");
     ASSERT_TRUE(snmpd);
     const auto started = Clock::now();
-    const auto result = runCheck(
-        {{"port", snmpd->port()}, {"community", "not-the-community"}, {"timeoutMs", 300}, {"oids", {"1.3.6.1.2.1.1.1.0"}}});
+    const auto result = runCheck({{"port", snmpd->port()},
+                                  {"community", "not-the-community"},
+                                  {"timeoutMs", 300},
+                                  {"oids", {"1.3.6.1.2.1.1.1.0"}}});
     expectDown(result);
     EXPECT_EQ(result.Error, kTimeoutError);
     EXPECT_GE(elapsedMs(started), 600);
@@ -154,8 +155,11 @@ protected:
     }
 
     Json config(const std::string& script, Json oids, std::int64_t timeoutMs = 3000) const {
-        return {{"host", "127.0.0.1"}, {"port", agent_->port()}, {"community", script},
-                {"timeoutMs", timeoutMs}, {"oids", std::move(oids)}};
+        return {{"host", "127.0.0.1"},
+                {"port", agent_->port()},
+                {"community", script},
+                {"timeoutMs", timeoutMs},
+                {"oids", std::move(oids)}};
     }
 
     std::unique_ptr<testing::Peer> agent_;
@@ -163,18 +167,18 @@ protected:
 
 TEST_F(SnmpCheckScripted, ValueTypesSnmpdDoesNotSend) {
     const std::pair<std::string, std::string> expected[] = {
-        {"1", "0.1"},                   // Opaque float
-        {"2", "1e-05"},                 // Opaque double, exponent form below 1e-4
-        {"3", "1.234567e+06"},          // Opaque double, exponent form from 1e6
-        {"4", "18446744073709551615"},  // Counter64
-        {"5", "4294967295"},            // Uinteger32
-        {"6", "192.0.2.1"},             // IpAddress, 4 bytes
-        {"7", "2001:db8::1"},           // IpAddress, 16 bytes
-        {"8", "<nil>"},                 // IpAddress, 0 bytes
+        {"1", "0.1"},                  // Opaque float
+        {"2", "1e-05"},                // Opaque double, exponent form below 1e-4
+        {"3", "1.234567e+06"},         // Opaque double, exponent form from 1e6
+        {"4", "18446744073709551615"}, // Counter64
+        {"5", "4294967295"},           // Uinteger32
+        {"6", "192.0.2.1"},            // IpAddress, 4 bytes
+        {"7", "2001:db8::1"},          // IpAddress, 16 bytes
+        {"8", "<nil>"},                // IpAddress, 0 bytes
         {"9", ".1.3.6.1.4.1.8072.3.2.10"},
         {"10", "-42"},
-        {"13", "[1 2 3]"},              // Opaque, other content
-        {"14", "<nil>"},                // endOfMibView
+        {"13", "[1 2 3]"}, // Opaque, other content
+        {"14", "<nil>"},   // endOfMibView
     };
     Json oids = Json::array();
     for (const auto& [arc, text] : expected) {
@@ -213,7 +217,8 @@ TEST_F(SnmpCheckScripted, AnswersThatDoNotMatchTheRequestOneToOne) {
 }
 
 TEST_F(SnmpCheckScripted, RequestOnTheWire) {
-    const auto values = snmpDetail(runCheck(config("values", {"1.3.6.1.2.1.1.5.0", 42, ".1.3.6.1.2.1.1.3.0", nullptr})));
+    const auto values =
+        snmpDetail(runCheck(config("values", {"1.3.6.1.2.1.1.5.0", 42, ".1.3.6.1.2.1.1.3.0", nullptr})));
     EXPECT_EQ(values, Json({{"1.3.6.1.2.1.1.5.0", "<nil>"}, {".1.3.6.1.2.1.1.3.0", "<nil>"}}));
     const auto seen = requestsSeen(*agent_);
     ASSERT_EQ(seen.size(), 1u);
@@ -340,11 +345,12 @@ TEST(SnmpCheckDefaults, RequestGoesToLocalhost161WithTheDefaultCommunity) {
     // running process has no say.
     testing::ScopedEnv later("AGENT_SNMP_COMMUNITY", "from-the-environment");
     // 65697 is 161 in 16 bits. An empty setting is "public" too.
-    for (const Json& config : {Json{{"oids", {kEnterprise + "11"}}},
-                               Json{{"host", ""}, {"port", 65697}, {"oids", {kEnterprise + "11"}}}}) {
+    for (const Json& config :
+         {Json{{"oids", {kEnterprise + "11"}}}, Json{{"host", ""}, {"port", 65697}, {"oids", {kEnterprise + "11"}}}}) {
         EXPECT_EQ(snmpDetail(runCheck(config)), Json({{kEnterprise + "11", "first"}})) << config.dump();
     }
-    EXPECT_EQ(snmpDetail(runCheck(Json{{"oids", {kEnterprise + "11"}}}, {}, "")), Json({{kEnterprise + "11", "first"}}));
+    EXPECT_EQ(snmpDetail(runCheck(Json{{"oids", {kEnterprise + "11"}}}, {}, "")),
+              Json({{kEnterprise + "11", "first"}}));
     const auto seen = requestsSeen(*agent);
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0]["community"], "public");
@@ -352,9 +358,9 @@ TEST(SnmpCheckDefaults, RequestGoesToLocalhost161WithTheDefaultCommunity) {
 }
 
 TEST(SnmpCheck, NoOidsIsAnError) {
-    for (const Json& config : {Json::object(), Json(nullptr), Json{{"oids", Json::array()}},
-                               Json{{"oids", ".1.3.6.1.2.1.1.1.0"}}, Json{{"oids", {1, true, nullptr, Json::array()}}},
-                               Json{{"OIDS", {".1.3.6.1.2.1.1.1.0"}}}}) {
+    for (const Json& config :
+         {Json::object(), Json(nullptr), Json{{"oids", Json::array()}}, Json{{"oids", ".1.3.6.1.2.1.1.1.0"}},
+          Json{{"oids", {1, true, nullptr, Json::array()}}}, Json{{"OIDS", {".1.3.6.1.2.1.1.1.0"}}}}) {
         const auto result = checkSNMP(snmpAssignment(config), kTs);
         ASSERT_FALSE(result.ok()) << config.dump();
         EXPECT_EQ(result.error(), "no oids");
@@ -362,8 +368,7 @@ TEST(SnmpCheck, NoOidsIsAnError) {
 }
 
 TEST(SnmpCheck, UnresolvableHostIsAConnectFailure) {
-    const auto result =
-        runCheck({{"host", "nosuch.invalid"}, {"timeoutMs", 2000}, {"oids", {".1.3.6.1.2.1.1.1.0"}}});
+    const auto result = runCheck({{"host", "nosuch.invalid"}, {"timeoutMs", 2000}, {"oids", {".1.3.6.1.2.1.1.1.0"}}});
     expectDown(result);
     EXPECT_THAT(result.Error, StartsWith("snmp connect: error establishing connection to host: "));
     EXPECT_THAT(result.Error, HasSubstr("nosuch.invalid"));

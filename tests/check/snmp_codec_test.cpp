@@ -175,8 +175,8 @@ TEST(SnmpCodec, OidTexts) {
         ASSERT_TRUE(parsed.ok()) << text << ": " << parsed.error();
         EXPECT_EQ(*parsed, arcs) << text;
     }
-    const char* bad[] = {"", ".", "1", ".1", "1.3.", "1..3", "..1.3", "1.3.6.x", " 1.3", "1.3 ", "1.-3",
-                         "3.1", "1.40", "0.40", "1.3.4294967296", "1.3.99999999999", "+1.3"};
+    const char* bad[] = {"",     ".",    "1",   ".1",   "1.3.", "1..3",           "..1.3",           "1.3.6.x", " 1.3",
+                         "1.3 ", "1.-3", "3.1", "1.40", "0.40", "1.3.4294967296", "1.3.99999999999", "+1.3"};
     for (const char* text : bad) {
         EXPECT_FALSE(parseOid(text).ok()) << '"' << text << '"';
         const auto request = encodeGetRequest("public", 1, {"1.3.6", text});
@@ -192,7 +192,9 @@ TEST(SnmpCodec, OidTexts) {
 
 // A response carrying one binding whose value TLV is `value` (hex).
 Bytes responseWithValue(const std::string& value) {
-    const std::string binding = "0606" "2b0601020101" + value;
+    const std::string binding = "0606"
+                                "2b0601020101" +
+                                value;
     auto tlv = [](const std::string& tag, const std::string& content) {
         const std::size_t length = content.size() / 2;
         std::string out = tag;
@@ -204,7 +206,10 @@ Bytes responseWithValue(const std::string& value) {
         return out + content;
     };
     const std::string pdu = "020101020100020100" + tlv("30", tlv("30", binding));
-    return fromHex(tlv("30", "020101" "0406" "7075626c6963" + tlv("a2", pdu)));
+    return fromHex(tlv("30", "020101"
+                             "0406"
+                             "7075626c6963" +
+                                 tlv("a2", pdu)));
 }
 
 TEST(SnmpCodec, ValueTypesAndTheirTexts) {
@@ -299,11 +304,8 @@ TEST(SnmpCodec, FloatTexts) {
         EXPECT_EQ(shortestFloatText(value), text) << text;
     }
     const std::pair<float, const char*> floats[] = {
-        {0.1f, "0.1"},
-        {16777216.0f, "1.6777216e+07"},
-        {3.4028235e38f, "3.4028235e+38"},
-        {1e-45f, "1e-45"},
-        {0.64453125f, "0.64453125"},
+        {0.1f, "0.1"},     {16777216.0f, "1.6777216e+07"}, {3.4028235e38f, "3.4028235e+38"},
+        {1e-45f, "1e-45"}, {0.64453125f, "0.64453125"},
     };
     for (const auto& [value, text] : floats) {
         EXPECT_EQ(shortestFloatText(value), text) << text;
@@ -327,13 +329,13 @@ TEST(SnmpCodec, BrokenMessagesFailCleanly) {
         EXPECT_FALSE(decodeResponse(fromHex(hex)).ok()) << hex;
     }
     const char* badValues[] = {
-        "0200",                           // empty INTEGER
-        "0209010000000000000000",         // INTEGER beyond 64 bits
-        "460a010000000000000000ff",       // Counter64 beyond 64 bits
-        "4100",                           // empty counter
-        "0600",                           // empty OID
-        "06022b86",                       // OID ending inside a sub-identifier
-        "060b2bffffffffffffffffff7f",     // sub-identifier beyond 64 bits
+        "0200",                       // empty INTEGER
+        "0209010000000000000000",     // INTEGER beyond 64 bits
+        "460a010000000000000000ff",   // Counter64 beyond 64 bits
+        "4100",                       // empty counter
+        "0600",                       // empty OID
+        "06022b86",                   // OID ending inside a sub-identifier
+        "060b2bffffffffffffffffff7f", // sub-identifier beyond 64 bits
     };
     for (const char* value : badValues) {
         EXPECT_FALSE(decodeResponse(responseWithValue(value)).ok()) << value;

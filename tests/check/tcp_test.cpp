@@ -41,11 +41,8 @@ TEST(TCPDialAddress, BracketsAnyHostWithAColon) {
         std::int64_t port;
         const char* address;
     } cases[] = {
-        {"10.0.0.5", 22, "10.0.0.5:22"},
-        {"fe80::1", 443, "[fe80::1]:443"},
-        {"[::1]", 22, "[[::1]]:22"},
-        {"db.example", -5, "db.example:-5"},
-        {"fe80::1%eth0", 80, "[fe80::1%eth0]:80"},
+        {"10.0.0.5", 22, "10.0.0.5:22"},     {"fe80::1", 443, "[fe80::1]:443"},         {"[::1]", 22, "[[::1]]:22"},
+        {"db.example", -5, "db.example:-5"}, {"fe80::1%eth0", 80, "[fe80::1%eth0]:80"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(tcpDialAddress(c.host, c.port), c.address);
@@ -94,7 +91,8 @@ TEST_F(TCPCheck, FailuresAreDownWithTheDialerText) {
         Json config;
         std::string error;
     } cases[] = {
-        {Json{{"host", "127.0.0.1"}, {"port", closedPort()}}, "dial tcp 127.0.0.1:" + p + ": connect: connection refused"},
+        {Json{{"host", "127.0.0.1"}, {"port", closedPort()}},
+         "dial tcp 127.0.0.1:" + p + ": connect: connection refused"},
         {Json{{"host", "[::1]"}, {"port", port6()}},
          "dial tcp: address [[::1]]:" + std::to_string(port6()) + ": missing port in address"},
         {Json{{"host", "127.0.0.1"}, {"port", -5}}, "dial tcp: address -5: invalid port"},

@@ -17,8 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 
 std::size_t entriesIn(const char* directory) {
-    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(directory),
-                                                  std::filesystem::directory_iterator()));
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator(directory), std::filesystem::directory_iterator()));
 }
 
 // What the engine is for: checks waiting on silent targets cost a socket

@@ -17,7 +17,7 @@
 namespace kestrune::engine {
 namespace {
 
-const std::vector<std::uint8_t> kPayload = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
+const std::vector<std::uint8_t> kPayload = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,
                                             13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24};
 
 // An IPv4 reply buffer: the reply, then `dataSize` bytes of the payload
@@ -94,7 +94,8 @@ TEST(SystemEchoReplyBuffer, IPv6PayloadFollowsTheReplyAsLongAsTheRequest) {
     const std::vector<Case> cases = {
         {"echo reply", v6Buffer(IP_SUCCESS, 24), kPayload},
         {"room beyond the payload", v6Buffer(IP_SUCCESS, 40), kPayload},
-        {"buffer cut short", v6Buffer(IP_SUCCESS, 10), std::vector<std::uint8_t>(kPayload.begin(), kPayload.begin() + 10)},
+        {"buffer cut short", v6Buffer(IP_SUCCESS, 10),
+         std::vector<std::uint8_t>(kPayload.begin(), kPayload.begin() + 10)},
         {"address unreachable", v6Buffer(IP_DEST_HOST_UNREACHABLE, 24), std::nullopt},
         {"hop limit exceeded", v6Buffer(IP_TTL_EXPIRED_TRANSIT, 24), std::nullopt},
         {"timed out", v6Buffer(IP_REQ_TIMED_OUT, 24), std::nullopt},

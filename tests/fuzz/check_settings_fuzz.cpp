@@ -40,8 +40,8 @@ void require(bool condition, const char* what) {
     }
 }
 
-constexpr std::string_view kKeys[] = {"host", "url", "community", "port", "timeoutMs", "method",
-                                      "expectedStatus", "oids", "hosts", "retries"};
+constexpr std::string_view kKeys[] = {"host",           "url",  "community", "port",   "timeoutMs", "method",
+                                      "expectedStatus", "oids", "hosts",     "retries"};
 
 const Json* directMember(const Json& config, std::string_view key) {
     if (!config.is_object()) {

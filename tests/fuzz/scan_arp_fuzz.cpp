@@ -84,8 +84,8 @@ void fuzzArpOutput(std::string_view output) {
 void fuzzProcNetArp(std::string_view table) {
     const auto addresses = kestrune::scan::parseProcNetArp(table);
     checkCommon(addresses);
-    const std::string_view body = table.substr(table.find('\n') == std::string_view::npos ? table.size()
-                                                                                          : table.find('\n') + 1);
+    const std::string_view body =
+        table.substr(table.find('\n') == std::string_view::npos ? table.size() : table.find('\n') + 1);
     std::string again = "IP address       HW type     Flags       HW address            Mask     Device\n";
     for (const auto& address : addresses) {
         check(address.find_first_of(" \t\n") == std::string::npos, "address holds a separator");

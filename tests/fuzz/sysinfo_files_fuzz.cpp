@@ -177,8 +177,7 @@ void fuzzResolverFiles(std::string_view input) {
     require(oneWord(domain) && oneDotTaken(domain, hosts), "hosts domain form");
     require(domain.empty() || hosts.find(domain) != std::string_view::npos, "hosts domain not in the file");
     const std::string resolv = sysinfo::domainFromResolvConf(input);
-    require(oneWord(resolv) && oneDotTaken(resolv, input),
-            "resolv.conf domain form");
+    require(oneWord(resolv) && oneDotTaken(resolv, input), "resolv.conf domain form");
     require(resolv.empty() || input.find(resolv) != std::string_view::npos, "resolv.conf domain not in the file");
 }
 
@@ -205,7 +204,9 @@ void fuzzUnitFile(std::string_view input) {
 void fuzzPciIds(std::string_view input) {
     std::set<sysinfo::PciId> wanted;
     for (std::size_t i = 0; i + 4 <= input.size() && i < 8; i += 4) {
-        const auto byte = [&](std::size_t k) { return static_cast<std::uint16_t>(static_cast<unsigned char>(input[k])); };
+        const auto byte = [&](std::size_t k) {
+            return static_cast<std::uint16_t>(static_cast<unsigned char>(input[k]));
+        };
         wanted.insert({static_cast<std::uint16_t>(byte(i) << 8 | byte(i + 1)),
                        static_cast<std::uint16_t>(byte(i + 2) << 8 | byte(i + 3))});
     }
@@ -300,8 +301,7 @@ void fuzzServiceEntries(std::span<const std::uint8_t> input) {
     std::size_t visited = 0;
     sysinfo::walkServiceEntries(buffer.data(), buffer.size(), asked, [&](const sysinfo::ServiceEntry& entry) {
         require(visited < expected.size(), "an entry past the buffer visited");
-        require(entry.name == expected[visited].first && entry.displayName == expected[visited].second,
-                "entry texts");
+        require(entry.name == expected[visited].first && entry.displayName == expected[visited].second, "entry texts");
         std::uint32_t state = 0;
         std::memcpy(&state, input.data() + visited * 8 + 4, 4);
         require(entry.currentState == state, "entry state");
@@ -319,17 +319,39 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::span<const std::uint8_t> bytes(data + 1, size - 1);
     const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
     switch (data[0] % 11) {
-    case 0: fuzzCpuList(text); break;
-    case 1: fuzzSoundCards(text); break;
-    case 2: fuzzOsRelease(text); break;
-    case 3: fuzzDpkgStatus(text); break;
-    case 4: fuzzBundles(text); break;
-    case 5: fuzzResolverFiles(text); break;
-    case 6: fuzzUnitFile(text); break;
-    case 7: fuzzPciIds(text); break;
-    case 8: fuzzProductKey(bytes); break;
-    case 9: fuzzInstallDate(bytes); break;
-    default: fuzzServiceEntries(bytes); break;
+    case 0:
+        fuzzCpuList(text);
+        break;
+    case 1:
+        fuzzSoundCards(text);
+        break;
+    case 2:
+        fuzzOsRelease(text);
+        break;
+    case 3:
+        fuzzDpkgStatus(text);
+        break;
+    case 4:
+        fuzzBundles(text);
+        break;
+    case 5:
+        fuzzResolverFiles(text);
+        break;
+    case 6:
+        fuzzUnitFile(text);
+        break;
+    case 7:
+        fuzzPciIds(text);
+        break;
+    case 8:
+        fuzzProductKey(bytes);
+        break;
+    case 9:
+        fuzzInstallDate(bytes);
+        break;
+    default:
+        fuzzServiceEntries(bytes);
+        break;
     }
     return 0;
 }

@@ -76,8 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto declared = static_cast<std::uint32_t>(size);
     require(same(sysinfo::memoryDevicesFromRawSMBIOS(rawLayout(bytes, declared)), modules),
             "the firmware layout reads differently");
-    require(same(sysinfo::memoryDevicesFromRawSMBIOS(rawLayout(bytes, declared + 1 + (size > 0 ? data[0] : 0))), modules),
-            "a length word past the bytes changed the modules");
+    require(
+        same(sysinfo::memoryDevicesFromRawSMBIOS(rawLayout(bytes, declared + 1 + (size > 0 ? data[0] : 0))), modules),
+        "a length word past the bytes changed the modules");
     (void)sysinfo::memoryDevicesFromRawSMBIOS(bytes);
     require(modules.size() * 29 <= size, "more modules than the table has room for");
     const std::string_view table(reinterpret_cast<const char*>(data), size);

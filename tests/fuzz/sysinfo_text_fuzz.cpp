@@ -150,8 +150,8 @@ bool sameAdapters(const std::vector<SystemReportAdapter>& a, const std::vector<S
         return false;
     }
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (a[i].Name != b[i].Name || a[i].InterfaceDescription != b[i].InterfaceDescription ||
-            a[i].MAC != b[i].MAC || a[i].Speed != b[i].Speed || (comparePhysical && a[i].Physical != b[i].Physical)) {
+        if (a[i].Name != b[i].Name || a[i].InterfaceDescription != b[i].InterfaceDescription || a[i].MAC != b[i].MAC ||
+            a[i].Speed != b[i].Speed || (comparePhysical && a[i].Physical != b[i].Physical)) {
             return false;
         }
     }

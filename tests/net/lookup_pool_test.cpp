@@ -45,7 +45,8 @@ TEST(LookupPool, GivesTheAnswerOrSaysWhyNot) {
     base::StopSource stopped;
     stopped.request_stop();
     std::atomic<int> calls{0};
-    const auto cancelled = waitForLookup(pool, [&calls] { return ++calls; }, later, stopped.get_token());
+    const auto cancelled = waitForLookup(
+        pool, [&calls] { return ++calls; }, later, stopped.get_token());
     EXPECT_EQ(cancelled.end, LookupEnd::Stopped);
     EXPECT_EQ(calls.load(), 0) << "a stop that came first starts nothing";
 }

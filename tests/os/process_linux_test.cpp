@@ -123,8 +123,7 @@ TEST(RunProcessLinux, KillAtTheLimitTakesTheWholeProcessTree) {
     ProcessOptions options;
     // Long enough for the shell to write the pid file on a loaded machine.
     options.timeout = 1500ms;
-    const auto result =
-        runProcess("/bin/sh", {"-c", "sleep 600 & echo $! > " + pidFile + "; wait"}, options);
+    const auto result = runProcess("/bin/sh", {"-c", "sleep 600 & echo $! > " + pidFile + "; wait"}, options);
     ASSERT_FALSE(result.ok());
     EXPECT_NE(result.error().find("time limit"), std::string::npos) << result.error();
     const std::string pid = testing::readFile(pidFile);

@@ -46,9 +46,9 @@ TEST(ChildEnvironment, SecretsAndProxiesStayWithTheAgent) {
         const char* name;
         bool passed;
     } cases[] = {
-        {"AGENT_TOKEN", false}, {"agent_token", false},    {"BACKEND_WS_URL", false}, {"AGENT_SNMP_COMMUNITY", false},
-        {"https_proxy", false}, {"HTTP_PROXY", false},     {"all_proxy", false},      {"AGENT_IP_ECHO_URLS", true},
-        {"PATH", true},         {"AGENT_TOKENS", true},    {"SystemRoot", true},      {"", true},
+        {"AGENT_TOKEN", false}, {"agent_token", false}, {"BACKEND_WS_URL", false}, {"AGENT_SNMP_COMMUNITY", false},
+        {"https_proxy", false}, {"HTTP_PROXY", false},  {"all_proxy", false},      {"AGENT_IP_ECHO_URLS", true},
+        {"PATH", true},         {"AGENT_TOKENS", true}, {"SystemRoot", true},      {"", true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(passedToChildren(c.name), c.passed) << c.name;

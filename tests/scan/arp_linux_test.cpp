@@ -36,7 +36,9 @@ TEST(ReadArpTableLinux, Sources) {
         List expected;
     };
     const std::vector<Case> cases = {
-        {"arp -a output", fakeArp("[ \"$1\" = -a ] && [ $# -eq 1 ] || exit 9\ncat " + output), proc,
+        {"arp -a output",
+         fakeArp("[ \"$1\" = -a ] && [ $# -eq 1 ] || exit 9\ncat " + output),
+         proc,
          {"192.168.16.254", "192.168.16.2"}},
         {"a non-zero exit gives nothing, even after output", fakeArp("cat " + output + "\nexit 1"), proc, {}},
         {"arp not installed: the kernel's table", "", proc, {"198.51.100.7", "192.0.2.21", "192.0.2.20"}},

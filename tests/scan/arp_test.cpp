@@ -86,8 +86,9 @@ TEST(ParseProcNetArp, FirstColumnWithTheSameRules) {
     const std::string header = "IP address       HW type     Flags       HW address            Mask     Device\n";
     EXPECT_EQ(parseProcNetArp(header), List{});
     EXPECT_EQ(parseProcNetArp(""), List{});
-    EXPECT_EQ(parseProcNetArp(header + "127.0.0.5 0x1 0x2 00:00:00:00:00:00 * lo\n10.0.0.1 0x1 0x2 02:00:00:00:00:01 * eth0"),
-              List{"10.0.0.1"});
+    EXPECT_EQ(
+        parseProcNetArp(header + "127.0.0.5 0x1 0x2 00:00:00:00:00:00 * lo\n10.0.0.1 0x1 0x2 02:00:00:00:00:01 * eth0"),
+        List{"10.0.0.1"});
 }
 
 TEST(IpRegex, CapturesTheAddressBetweenTheBrackets) {

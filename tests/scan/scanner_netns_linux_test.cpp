@@ -103,7 +103,7 @@ public:
             }
         }
         if (!os::runProcess(tool("ip"), {"netns", "exec", hosts_[2].ns, tool("sysctl"), "-q", "-w",
-                                               "net.ipv4.icmp_echo_ignore_all=1"})) {
+                                         "net.ipv4.icmp_echo_ignore_all=1"})) {
             ADD_FAILURE() << "silencing host 3";
             return false;
         }
@@ -162,12 +162,11 @@ TEST(SweepInNamespace, FindsNamesAnswersAndSilenceOnTheBridge) {
 
     os::ProcessOptions options;
     options.timeout = 120s;
-    auto output = os::runProcess(tool("ip"),
-                                       {"netns", "exec", network.agentNamespace(),
-                                        std::filesystem::read_symlink("/proc/self/exe").string(),
-                                        "--gtest_also_run_disabled_tests",
-                                        "--gtest_filter=SweepInNamespace.DISABLED_OneSweep"},
-                                       options);
+    auto output = os::runProcess(
+        tool("ip"),
+        {"netns", "exec", network.agentNamespace(), std::filesystem::read_symlink("/proc/self/exe").string(),
+         "--gtest_also_run_disabled_tests", "--gtest_filter=SweepInNamespace.DISABLED_OneSweep"},
+        options);
     ASSERT_TRUE(output.ok()) << output.error();
     const auto start = output->find("SWEEP:");
     ASSERT_NE(start, std::string::npos) << *output;

@@ -112,10 +112,9 @@ TEST(EventMessages, TheAgentExecutableHoldsOneMessagePerSeverityShowingTheLine) 
     for (const std::uint32_t id : {kEventMessageInformation, kEventMessageWarning, kEventMessageError}) {
         const DWORD_PTR inserts[] = {reinterpret_cast<DWORD_PTR>(line.c_str())};
         wchar_t text[512] = {};
-        const DWORD length =
-            FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, module, id,
-                           MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), text, 512,
-                           reinterpret_cast<va_list*>(const_cast<DWORD_PTR*>(inserts)));
+        const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, module, id,
+                                            MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), text, 512,
+                                            reinterpret_cast<va_list*>(const_cast<DWORD_PTR*>(inserts)));
         ASSERT_NE(length, 0u) << "message 0x" << std::hex << id << ": error " << std::dec << GetLastError();
         std::wstring shown(text, length);
         while (!shown.empty() && (shown.back() == L'\n' || shown.back() == L'\r')) {

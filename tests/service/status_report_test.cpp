@@ -33,7 +33,11 @@ TEST(StatusReport, TextAndExitStatusForEachState) {
         int exitCode;
         std::string text;
     } cases[] = {
-        {"connected", running, 4242, {StatusAnswer::answered, kConnected, ""}, 0,
+        {"connected",
+         running,
+         4242,
+         {StatusAnswer::answered, kConnected, ""},
+         0,
          "service KestruneAgent: installed (/usr/local/bin/kestrune-agent), running\n"
          "agent: running, process 4242\n"
          "session: connected to wss://backend.example/agent/ws since 2027-01-03T10:00:00Z\n"
@@ -42,7 +46,11 @@ TEST(StatusReport, TextAndExitStatusForEachState) {
          "last sweep: 2027-01-03T10:01:30Z\n"
          "last inventory: 2027-01-03T10:00:05Z\n"
          "version: 1.4.0\n"},
-        {"refused", running, 4242, {StatusAnswer::answered, kRefused, ""}, 1,
+        {"refused",
+         running,
+         4242,
+         {StatusAnswer::answered, kRefused, ""},
+         1,
          "service KestruneAgent: installed (/usr/local/bin/kestrune-agent), running\n"
          "agent: running, process 4242\n"
          "session: not connected to wss://backend.example/agent/ws; last error at 2027-01-03T10:02:00Z: "
@@ -52,16 +60,27 @@ TEST(StatusReport, TextAndExitStatusForEachState) {
          "last sweep: never\n"
          "last inventory: never\n"
          "version: 1.4.0\n"},
-        {"not an administrator", absent, 0, {StatusAnswer::refused, "", "only root may read the agent's status"}, 1,
+        {"not an administrator",
+         absent,
+         0,
+         {StatusAnswer::refused, "", "only root may read the agent's status"},
+         1,
          "service KestruneAgent: not installed\n"
          "agent: running\n"
          "session: unknown (only root may read the agent's status)\n"},
-        {"an answer that is no report", absent, 77, {StatusAnswer::answered, "garbage", ""}, 1,
+        {"an answer that is no report",
+         absent,
+         77,
+         {StatusAnswer::answered, "garbage", ""},
+         1,
          "service KestruneAgent: not installed\n"
          "agent: running, process 77\n"
          "session: unknown (the agent's report does not parse)\n"},
-        {"stopped", ServiceState{true, false, "stopped", 0, ""}, std::nullopt,
-         {StatusAnswer::notServing, "", "connect: Connection refused"}, 3,
+        {"stopped",
+         ServiceState{true, false, "stopped", 0, ""},
+         std::nullopt,
+         {StatusAnswer::notServing, "", "connect: Connection refused"},
+         3,
          "service KestruneAgent: installed, stopped\n"
          "agent: not running\n"},
     };

@@ -11,9 +11,9 @@ namespace kestrune::session {
 namespace {
 
 using namespace harness;
-using testing::WsBackend;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::WsBackend;
 
 TEST(ClientURL, PutsTheTokenIntoTheQuery) {
     struct Case {
@@ -38,9 +38,13 @@ TEST(ClientURL, ATokenInClearBeyondThisMachineIsWarnedAbout) {
         const char* url;
         bool inClear;
     } cases[] = {
-        {"ws://127.0.0.1:8080/agent/ws", false}, {"ws://localhost/agent/ws", false}, {"ws://[::1]:80/", false},
-        {"wss://backend.example/agent/ws", false}, {"ws://backend.example/agent/ws", true},
-        {"ws://10.0.0.5:8080/agent/ws", true},     {"not a url", false},
+        {"ws://127.0.0.1:8080/agent/ws", false},
+        {"ws://localhost/agent/ws", false},
+        {"ws://[::1]:80/", false},
+        {"wss://backend.example/agent/ws", false},
+        {"ws://backend.example/agent/ws", true},
+        {"ws://10.0.0.5:8080/agent/ws", true},
+        {"not a url", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(sendsTokenInClear(c.url), c.inClear) << c.url;
@@ -65,8 +69,8 @@ TEST(ClientSession, TheLoggedURLLeavesOutAConfiguredTokenParameter) {
     auto backend = WsBackend::start();
     ASSERT_TRUE(backend);
     Logs logs;
-    auto client = NewClient(backend->url("127.0.0.1", "/agent/ws?token=oldsecret&a=1"), "newsecret", nullptr,
-                            quickOptions());
+    auto client =
+        NewClient(backend->url("127.0.0.1", "/agent/ws?token=oldsecret&a=1"), "newsecret", nullptr, quickOptions());
     Running running(*client);
     ASSERT_TRUE(backend->waitForCount("message", 1));
     EXPECT_EQ(backend->events("connect").front().value("path", ""), "/agent/ws?a=1&token=newsecret");

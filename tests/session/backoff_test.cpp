@@ -11,9 +11,9 @@ namespace kestrune::session {
 namespace {
 
 using namespace harness;
-using testing::WsBackend;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::WsBackend;
 
 TEST(ClientBackoff, DelaysFollowTheDoublingRuleWithJitter) {
     const BackoffOptions options;

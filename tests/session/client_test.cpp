@@ -19,9 +19,9 @@ namespace kestrune::session {
 namespace {
 
 using namespace harness;
-using testing::WsBackend;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::WsBackend;
 
 TEST(ClientSession, HelloFirstThenHeartbeatsAndQueuedMessagesWithTheTokenNeverLogged) {
     auto backend = WsBackend::start({"--ip-echo", "203.0.113.9"});
@@ -35,13 +35,16 @@ TEST(ClientSession, HelloFirstThenHeartbeatsAndQueuedMessagesWithTheTokenNeverLo
     client->Send(result(1));
     Running running(*client);
 
-    ASSERT_TRUE(backend->waitFor("message", [](const auto& list) {
-        int beats = 0;
-        for (const auto& m : list) {
-            beats += typeOf(m.value("data", "")) == "heartbeat";
-        }
-        return beats >= 2;
-    }, 60s));
+    ASSERT_TRUE(backend->waitFor(
+        "message",
+        [](const auto& list) {
+            int beats = 0;
+            for (const auto& m : list) {
+                beats += typeOf(m.value("data", "")) == "heartbeat";
+            }
+            return beats >= 2;
+        },
+        60s));
     const auto connect = backend->events("connect").front();
     EXPECT_EQ(connect.value("path", ""), "/agent/ws?site=x&token=" + kTokenQuery);
     EXPECT_EQ(connect.value("header_token", ""), kToken);
@@ -193,7 +196,8 @@ TEST(ClientSession, TheFirstResultsOfTheLongestListAllArrive) {
     auto client = NewClient(backend->url(), "t", nullptr, quickOptions());
     Running running(*client);
     client->Send(result(-1)); // through first: the connection's writer is running
-    ASSERT_TRUE(backend->waitFor("tally", [](const auto& t) { return !t.empty() && t.back().value("results", 0) >= 1; }))
+    ASSERT_TRUE(
+        backend->waitFor("tally", [](const auto& t) { return !t.empty() && t.back().value("results", 0) >= 1; }))
         << backend->events().size() << " events";
     constexpr int kSenders = 4;
     constexpr int kEach = 25000;
@@ -270,7 +274,7 @@ TEST(ClientSession, MessagesQueuedWhenTheConnectionDropsGoOutOnTheNextOne) {
     client->Send(result(-1)); // waits for the connection, then goes without gathering
     Running running(*client);
     ASSERT_TRUE(backend->waitForCount("message", 2)); // the connection's writer is running
-    for (int i = 0; i < 256; ++i) { // a whole batch: written at once
+    for (int i = 0; i < 256; ++i) {                   // a whole batch: written at once
         client->Send(result(i));
     }
     ASSERT_TRUE(backend->waitForCount("message", 2 + 256, 30s));
@@ -322,20 +326,22 @@ TEST(ClientSession, ConfigsReachOnConfigOnTheReadTaskAndBadFramesAreIgnored) {
     std::mutex mu;
     std::vector<std::vector<protocol::AgentAssignmentConfig>> lists;
     std::vector<std::thread::id> threads;
-    auto client = NewClient(backend->url(), "t",
-                            [&](std::vector<protocol::AgentAssignmentConfig> list) {
-                                std::lock_guard lock(mu);
-                                lists.push_back(std::move(list));
-                                threads.push_back(std::this_thread::get_id());
-                            },
-                            quickOptions());
+    auto client = NewClient(
+        backend->url(), "t",
+        [&](std::vector<protocol::AgentAssignmentConfig> list) {
+            std::lock_guard lock(mu);
+            lists.push_back(std::move(list));
+            threads.push_back(std::this_thread::get_id());
+        },
+        quickOptions());
     std::thread::id loopThread;
     Running running(*client);
     ASSERT_TRUE(backend->waitForCount("message", 1));
 
-    const std::string two = R"({"type":"config","assignments":[)"
-                            R"({"assignmentId":"a1","targetId":"t1","intervalSec":30,"targetType":"tcp","config":{"port":22}},)"
-                            R"({"assignmentId":"a2","targetId":"t2","intervalSec":60,"targetType":"http"}]})";
+    const std::string two =
+        R"({"type":"config","assignments":[)"
+        R"({"assignmentId":"a1","targetId":"t1","intervalSec":30,"targetType":"tcp","config":{"port":22}},)"
+        R"({"assignmentId":"a2","targetId":"t2","intervalSec":60,"targetType":"http"}]})";
     backend->command({{"send", "not json at all"}});
     backend->command({{"send", R"({"type":"config","assignments":[{"intervalSec":30.5}]})"}});
     backend->command({{"send", two}});
@@ -373,12 +379,13 @@ TEST(ClientSession, AConfigWhoseTextIsNotUtf8IsAppliedWithReplacementCharacters)
     ASSERT_TRUE(backend);
     std::mutex mu;
     std::vector<std::vector<protocol::AgentAssignmentConfig>> lists;
-    auto client = NewClient(backend->url(), "t",
-                            [&](std::vector<protocol::AgentAssignmentConfig> list) {
-                                std::lock_guard lock(mu);
-                                lists.push_back(std::move(list));
-                            },
-                            quickOptions());
+    auto client = NewClient(
+        backend->url(), "t",
+        [&](std::vector<protocol::AgentAssignmentConfig> list) {
+            std::lock_guard lock(mu);
+            lists.push_back(std::move(list));
+        },
+        quickOptions());
     Running running(*client);
     ASSERT_TRUE(backend->waitForCount("message", 1));
     const std::string text = "{\"type\":\"config\",\"assignments\":[{\"assignmentId\":\"a\xff\xfe\xc3\","
@@ -494,16 +501,19 @@ TEST(ClientSession, AThreadThatCannotStartIsLoggedAndTheClientGoesOn) {
             backend->command({{"send", R"({"type":"system_info_request"})"}});
             ASSERT_TRUE(logs.waitFor(c.line, 1));
             backend->command({{"send", R"({"type":"system_info_request"})"}});
-            ASSERT_TRUE(backend->waitFor("message", [](const auto& list) {
-                return !list.empty() && typeOf(list.back().value("data", "")) == "system_info_report";
-            }, 120s));
+            ASSERT_TRUE(backend->waitFor(
+                "message",
+                [](const auto& list) {
+                    return !list.empty() && typeOf(list.back().value("data", "")) == "system_info_report";
+                },
+                120s));
         } else {
             ASSERT_TRUE(logs.waitFor(c.line, 1));
         }
         client->Send(result(1));
-        ASSERT_TRUE(backend->waitFor("message", [](const auto& list) {
-            return !list.empty() && typeOf(list.back().value("data", "")) == "results";
-        }, 30s));
+        ASSERT_TRUE(backend->waitFor(
+            "message",
+            [](const auto& list) { return !list.empty() && typeOf(list.back().value("data", "")) == "results"; }, 30s));
         EXPECT_EQ(logs.containing(c.line).size(), 1u);
         EXPECT_EQ(backend->events("connect").size(), c.redials ? 2u : 1u);
     }
@@ -518,8 +528,8 @@ TEST(ClientSession, AnExceptionInATaskIsLoggedAndTheClientDialsAgain) {
         std::string line;
         bool throwInHello;
     };
-    for (const auto& c : {Case{"hello", "ws: connect error: send hello: boom", true},
-                          Case{"config", "ws: read error: boom", false}}) {
+    for (const auto& c :
+         {Case{"hello", "ws: connect error: send hello: boom", true}, Case{"config", "ws: read error: boom", false}}) {
         SCOPED_TRACE(c.name);
         auto backend = WsBackend::start();
         ASSERT_TRUE(backend);
@@ -550,9 +560,13 @@ TEST(ClientSession, AnExceptionInATaskIsLoggedAndTheClientDialsAgain) {
         }
         ASSERT_TRUE(logs.waitFor(c.line, 1));
         // The next connection's hello.
-        ASSERT_TRUE(backend->waitFor("message", [](const auto& list) {
-            return !list.empty() && list.back().value("n", 0) == 2 && typeOf(list.back().value("data", "")) == "hello";
-        }, 30s));
+        ASSERT_TRUE(backend->waitFor(
+            "message",
+            [](const auto& list) {
+                return !list.empty() && list.back().value("n", 0) == 2 &&
+                       typeOf(list.back().value("data", "")) == "hello";
+            },
+            30s));
         EXPECT_EQ(logs.containing(c.line).size(), 1u);
     }
 }
@@ -564,8 +578,9 @@ TEST(ClientDebugLines, EachListReceivedIsCountedWhenDebugLinesAreOn) {
     };
     const Case cases[] = {
         {false, {}},
-        {true, {"ws: config received, assignments: 2", "ws: config_patch received, assignments: 1",
-                "ws: config received, assignments: 0"}},
+        {true,
+         {"ws: config received, assignments: 2", "ws: config_patch received, assignments: 1",
+          "ws: config received, assignments: 0"}},
     };
     for (const Case& c : cases) {
         const bool was = base::debugLogEnabled();
@@ -579,7 +594,8 @@ TEST(ClientDebugLines, EachListReceivedIsCountedWhenDebugLinesAreOn) {
         {
             Running running(*client);
             ASSERT_TRUE(backend->waitForCount("message", 1));
-            backend->command({{"send", R"({"type":"config","assignments":[{"assignmentId":"a1"},{"assignmentId":"a2"}]})"}});
+            backend->command(
+                {{"send", R"({"type":"config","assignments":[{"assignmentId":"a1"},{"assignmentId":"a2"}]})"}});
             backend->command({{"send", R"({"type":"config_patch","assignments":[{"assignmentId":"a3"}]})"}});
             backend->command({{"send", R"({"type":"config"})"}});
             const auto deadline = std::chrono::steady_clock::now() + 10s;

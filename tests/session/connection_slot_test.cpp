@@ -11,9 +11,9 @@ namespace kestrune::session {
 namespace {
 
 using namespace harness;
-using testing::WsBackend;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::WsBackend;
 
 TEST(ClientStop, StopTwiceAndStopBeforeRunReturnAtOnce) {
     auto client = NewClient("ws://127.0.0.1:1/agent/ws", "t", nullptr, quickOptions());

@@ -11,9 +11,9 @@ namespace kestrune::session {
 namespace {
 
 using namespace harness;
-using testing::WsBackend;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::WsBackend;
 
 // The rule on its own: the first failure is forwarded, then one per interval.
 TEST(ClientFailureLines, TheForwarderGetsTheFirstFailureThenOnePerInterval) {

@@ -18,8 +18,8 @@ namespace kestrune::session {
 namespace {
 
 using host::InterfaceAddress;
-using net::IpAddress;
 using host::NetInterface;
+using net::IpAddress;
 
 InterfaceAddress prefixed(const std::string& text, int prefix) { return {*IpAddress::parse(text), prefix}; }
 InterfaceAddress anycast(const std::string& text) { return {*IpAddress::parse(text), std::nullopt}; }
@@ -44,33 +44,46 @@ TEST(LanAddresses, WalkOverInterfaceLists) {
         std::string primary;
         std::optional<Strings> all;
     } cases[] = {
-        {"link-local only host", {loopbackInterface(), iface("eth0", true, {prefixed("169.254.10.20", 16)})},
-         "169.254.10.20", Strings{"169.254.10.20"}},
+        {"link-local only host",
+         {loopbackInterface(), iface("eth0", true, {prefixed("169.254.10.20", 16)})},
+         "169.254.10.20",
+         Strings{"169.254.10.20"}},
         {"two interfaces in list order",
          {iface("eth0", true, {prefixed("10.0.0.5", 8)}), iface("eth1", true, {prefixed("192.168.1.7", 24)})},
-         "10.0.0.5", Strings{"10.0.0.5", "192.168.1.7"}},
+         "10.0.0.5",
+         Strings{"10.0.0.5", "192.168.1.7"}},
         {"a down interface contributes nothing",
          {iface("eth0", false, {prefixed("10.0.0.5", 8)}), iface("eth1", true, {prefixed("192.168.1.7", 24)})},
-         "192.168.1.7", Strings{"192.168.1.7"}},
+         "192.168.1.7",
+         Strings{"192.168.1.7"}},
         {"0.0.0.0 remembered when nothing better follows",
          {iface("eth0", true, {prefixed("0.0.0.0", 0)}), iface("eth1", true, {prefixed("fe80::1", 64)})},
-         "0.0.0.0", Strings{"0.0.0.0"}},
+         "0.0.0.0",
+         Strings{"0.0.0.0"}},
         {"0.0.0.0 loses to a later address",
          {iface("eth0", true, {prefixed("0.0.0.0", 0), prefixed("0.0.0.0", 0)}),
           iface("eth1", true, {prefixed("10.1.1.1", 16)})},
-         "10.1.1.1", Strings{"0.0.0.0", "0.0.0.0", "10.1.1.1"}},
+         "10.1.1.1",
+         Strings{"0.0.0.0", "0.0.0.0", "10.1.1.1"}},
         {"IPv4-mapped IPv6 in its IPv4 form",
-         {iface("eth0", true, {prefixed("fe80::2", 64), prefixed("::ffff:10.2.3.4", 96)})}, "10.2.3.4",
+         {iface("eth0", true, {prefixed("fe80::2", 64), prefixed("::ffff:10.2.3.4", 96)})},
+         "10.2.3.4",
          Strings{"10.2.3.4"}},
         {"loopback interface and loopback addresses skipped",
          {iface("lo", true, {prefixed("10.9.9.9", 8)}, true),
-          iface("eth0", true, {prefixed("127.0.0.2", 8), prefixed("::1", 128), prefixed("::ffff:127.0.0.1", 104),
-                               prefixed("172.16.0.3", 12)})},
-         "172.16.0.3", Strings{"172.16.0.3"}},
-        {"entries without a prefix skipped", {iface("eth0", true, {anycast("10.4.4.4"), prefixed("10.5.5.5", 8)})},
-         "10.5.5.5", Strings{"10.5.5.5"}},
-        {"duplicates kept", {iface("a", true, {prefixed("10.0.0.5", 8)}), iface("b", true, {prefixed("10.0.0.5", 8)})},
-         "10.0.0.5", Strings{"10.0.0.5", "10.0.0.5"}},
+          iface("eth0", true,
+                {prefixed("127.0.0.2", 8), prefixed("::1", 128), prefixed("::ffff:127.0.0.1", 104),
+                 prefixed("172.16.0.3", 12)})},
+         "172.16.0.3",
+         Strings{"172.16.0.3"}},
+        {"entries without a prefix skipped",
+         {iface("eth0", true, {anycast("10.4.4.4"), prefixed("10.5.5.5", 8)})},
+         "10.5.5.5",
+         Strings{"10.5.5.5"}},
+        {"duplicates kept",
+         {iface("a", true, {prefixed("10.0.0.5", 8)}), iface("b", true, {prefixed("10.0.0.5", 8)})},
+         "10.0.0.5",
+         Strings{"10.0.0.5", "10.0.0.5"}},
         {"IPv6 only", {loopbackInterface(), iface("eth0", true, {prefixed("2001:db8::5", 64)})}, "", std::nullopt},
         {"no interfaces", {}, "", std::nullopt},
     };
@@ -189,12 +202,30 @@ TEST(ExternalIP, OnlyOneAddressCountsAsAnAnswer) {
         const char* text;
         bool address;
     } cases[] = {
-        {"203.0.113.7", true},   {"0.0.0.0", true},       {"255.255.255.255", true}, {"::1", true},
-        {"2001:db8::7", true},   {"::", true},            {"1:2:3:4:5:6:7:8", true}, {"::ffff:192.0.2.1", true},
-        {"fe80::1:2", true},     {"1::", true},           {"256.1.1.1", false},      {"1.2.3", false},
-        {"01.2.3.4", false},     {"1.2.3.4.5", false},    {"1.2.3.4 ", false},       {"", false},
-        {"1:2:3:4:5:6:7:8:9", false}, {"1::2::3", false}, {"12345::", false},       {"fe80::1%eth0", false},
-        {"::ffff:1.2.3", false}, {"1.2.3.4::", false},    {"<html>", false},         {"203.0.113.7\n198.51.100.1", false},
+        {"203.0.113.7", true},
+        {"0.0.0.0", true},
+        {"255.255.255.255", true},
+        {"::1", true},
+        {"2001:db8::7", true},
+        {"::", true},
+        {"1:2:3:4:5:6:7:8", true},
+        {"::ffff:192.0.2.1", true},
+        {"fe80::1:2", true},
+        {"1::", true},
+        {"256.1.1.1", false},
+        {"1.2.3", false},
+        {"01.2.3.4", false},
+        {"1.2.3.4.5", false},
+        {"1.2.3.4 ", false},
+        {"", false},
+        {"1:2:3:4:5:6:7:8:9", false},
+        {"1::2::3", false},
+        {"12345::", false},
+        {"fe80::1%eth0", false},
+        {"::ffff:1.2.3", false},
+        {"1.2.3.4::", false},
+        {"<html>", false},
+        {"203.0.113.7\n198.51.100.1", false},
         {"1:2:3:4:5:6:7::8", false},
     };
     for (const auto& c : cases) {
@@ -219,8 +250,7 @@ TEST_F(ExternalIPPeer, AllThreeFailingGiveEmptyText) {
 TEST_F(ExternalIPPeer, AnAnswerPastTheLimitGivesWayToTheNext) {
     // The first answer comes after the limit and is abandoned; the next
     // endpoint's comes within it.
-    EXPECT_EQ(fetch({https("body=192.0.2.9&delay=30"), https("body=192.0.2.10&delay=0.05")},
-                    std::chrono::seconds(10)),
+    EXPECT_EQ(fetch({https("body=192.0.2.9&delay=30"), https("body=192.0.2.10&delay=0.05")}, std::chrono::seconds(10)),
               "192.0.2.10");
 }
 
@@ -249,9 +279,9 @@ TEST_F(ExternalIPPeer, ASilentFirstEndpointDoesNotDelayTheNextOnesAnswer) {
 // Until an address is in, the probe waits for the endpoints still asking,
 // earlier ones too; endpoints that fail do not end it.
 TEST_F(ExternalIPPeer, AnEarlierEndpointsLateAnswerIsWaitedForWhileTheOthersFail) {
-    EXPECT_EQ(fetch({plain("body=192.0.2.30&delay=0.3"), refused(), https("status=500&body=oops")},
-                    std::chrono::minutes(10)),
-              "192.0.2.30");
+    EXPECT_EQ(
+        fetch({plain("body=192.0.2.30&delay=0.3"), refused(), https("status=500&body=oops")}, std::chrono::minutes(10)),
+        "192.0.2.30");
 }
 
 TEST_F(ExternalIPPeer, ProbeAsksTheConfiguredList) {

@@ -13,9 +13,9 @@ namespace kestrune::session {
 namespace {
 
 using namespace harness;
-using testing::WsBackend;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::WsBackend;
 
 // Within the reuse window every caller gets the inventory collected first;
 // with no window each collects afresh. Reports go to the outbox.

@@ -18,8 +18,8 @@ namespace kestrune::session {
 namespace {
 
 using namespace harness;
-using testing::WsBackend;
 using ::testing::HasSubstr;
+using testing::WsBackend;
 
 // Resumes a stopped backend whatever way the test ends.
 struct Frozen {

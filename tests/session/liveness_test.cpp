@@ -18,8 +18,8 @@ namespace kestrune::session {
 namespace {
 
 using namespace harness;
-using testing::WsBackend;
 using ::testing::HasSubstr;
+using testing::WsBackend;
 
 // Every bound short, each test lifting the one it does not look at.
 ClientOptions watchfulOptions() {

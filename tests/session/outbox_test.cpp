@@ -43,7 +43,8 @@ TEST(OutboxDropLines, TheFirstDropIsToldThenCountsAtMostOnceAMinute) {
     outbox.SendEncoded("queued"); // no drop, but the count is due
     const auto counted = logs.containing("ws: send channel full, dropped ");
     ASSERT_EQ(counted.size(), 1u);
-    EXPECT_THAT(counted.front().text, ::testing::EndsWith("ws: send channel full, dropped 999 messages in the last 60 s\n"));
+    EXPECT_THAT(counted.front().text,
+                ::testing::EndsWith("ws: send channel full, dropped 999 messages in the last 60 s\n"));
 
     // Within the next minute: counted, not told.
     outbox.SendEncoded("dropped");
@@ -88,8 +89,8 @@ TEST(OutboxBounds, TheByteBoundHoldsForEveryMessageALoneOneIncluded) {
         std::size_t bytes;
         bool kept;
     };
-    for (const Case c : {Case{false, 1000, true}, Case{false, 1001, false}, Case{true, 1000, true},
-                         Case{true, 1001, false}}) {
+    for (const Case c :
+         {Case{false, 1000, true}, Case{false, 1001, false}, Case{true, 1000, true}, Case{true, 1001, false}}) {
         Logs logs;
         Outbox outbox(OutboxLimits{.idleMessages = 64, .drainingBytes = 1000});
         std::optional<Outbox::Draining> draining;

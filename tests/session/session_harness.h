@@ -32,10 +32,11 @@ inline const std::string kTokenQuery = "tok+en%2B%2F%26%3Dsecret";
 // Every line the client logs, with the moment it was logged.
 class Logs {
 public:
-    Logs() : capture_([this](std::string_view line) {
-                 std::lock_guard lock(mu_);
-                 lines_.push_back({std::chrono::steady_clock::now(), std::string(line)});
-             }) {}
+    Logs()
+        : capture_([this](std::string_view line) {
+              std::lock_guard lock(mu_);
+              lines_.push_back({std::chrono::steady_clock::now(), std::string(line)});
+          }) {}
 
     struct Line {
         std::chrono::steady_clock::time_point at;

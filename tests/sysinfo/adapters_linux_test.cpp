@@ -22,7 +22,8 @@ namespace {
 class AdapterNamespace {
 public:
     // Loopback only, or (`populated`) with the interfaces below as well.
-    explicit AdapterNamespace(bool populated) : name_("kinv2-" + std::to_string(::getpid()) + "-" + std::to_string(next()++)) {
+    explicit AdapterNamespace(bool populated)
+        : name_("kinv2-" + std::to_string(::getpid()) + "-" + std::to_string(next()++)) {
         const std::string ns = "ip netns exec " + name_ + " ";
         ok_ = run("ip netns add " + name_) && run(ns + "ip link set lo up");
         const char* steps[] = {

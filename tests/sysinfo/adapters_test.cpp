@@ -19,7 +19,7 @@ host::InterfaceAddress address(const char* text, std::optional<int> prefix) {
 }
 
 host::NetInterface iface(std::string name, std::string mac, bool up, bool loopback,
-                             std::vector<host::InterfaceAddress> addresses) {
+                         std::vector<host::InterfaceAddress> addresses) {
     host::NetInterface out;
     out.name = std::move(name);
     out.hardwareAddr = std::move(mac);
@@ -220,7 +220,12 @@ TEST(NetAdapterJSON, BareObjectIsOneAdapter) {
 }
 
 TEST(NetAdapterJSON, OutputsThatChangeNothing) {
-    const char* outputs[] = {"", " \r\n", "[]", "null", "garbage", "[{\"InterfaceDescription\":\"Intel NIC\"}]",
+    const char* outputs[] = {"",
+                             " \r\n",
+                             "[]",
+                             "null",
+                             "garbage",
+                             "[{\"InterfaceDescription\":\"Intel NIC\"}]",
                              "[{\"Name\":42,\"InterfaceDescription\":\"Intel NIC\"}]"};
     for (const char* output : outputs) {
         std::vector<SystemReportAdapter> adapters = {firstPass("Ethernet")};

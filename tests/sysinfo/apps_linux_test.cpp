@@ -52,12 +52,14 @@ TEST(DpkgStatus, LineEndingsAndTruncation) {
         std::vector<std::string> packages;
     };
     const Case cases[] = {
-        {"CRLF lines", "Package: a\r\nStatus: install ok installed\r\nVersion: 1\r\n\r\nPackage: b\r\n"
-                       "Status: install ok installed\r\n",
+        {"CRLF lines",
+         "Package: a\r\nStatus: install ok installed\r\nVersion: 1\r\n\r\nPackage: b\r\n"
+         "Status: install ok installed\r\n",
          {"a", "b"}},
         {"no final newline", "Package: a\nStatus: install ok installed", {"a"}},
-        {"blank line of spaces separates", "Package: a\nStatus: install ok installed\n  \nPackage: b\n"
-                                           "Status: install ok installed\n",
+        {"blank line of spaces separates",
+         "Package: a\nStatus: install ok installed\n  \nPackage: b\n"
+         "Status: install ok installed\n",
          {"a", "b"}},
         {"status cut short", "Package: a\nStatus: install ok\n", {}},
         {"empty", "", {}},
@@ -138,13 +140,12 @@ TEST(PackageList, ArchitectureOnlyWhereANameRepeats) {
 }
 
 TEST(RpmQuery, FieldsOfEachLine) {
-    const std::string output =
-        "bash\t(none)\t5.2.26\t1.fc40\tx86_64\tFedora Project\t1714478400\n"
-        "gpg-pubkey\t(none)\ta15b79cc\t63d04c2c\t(none)\t(none)\t1714478400\n"
-        "NetworkManager\t1\t1.46.0\t1.fc40\tx86_64\tFedora Project\t1714478460\r\n"
-        "local-build\t0\t0.1\t(none)\tnoarch\t(none)\tnot-a-time\n"
-        "short\tline\n"
-        "glibc\t(none)\t2.39\t4.fc40\ti686\tFedora Project\t1714478400";
+    const std::string output = "bash\t(none)\t5.2.26\t1.fc40\tx86_64\tFedora Project\t1714478400\n"
+                               "gpg-pubkey\t(none)\ta15b79cc\t63d04c2c\t(none)\t(none)\t1714478400\n"
+                               "NetworkManager\t1\t1.46.0\t1.fc40\tx86_64\tFedora Project\t1714478460\r\n"
+                               "local-build\t0\t0.1\t(none)\tnoarch\t(none)\tnot-a-time\n"
+                               "short\tline\n"
+                               "glibc\t(none)\t2.39\t4.fc40\ti686\tFedora Project\t1714478400";
     const auto packages = parseRpmQuery(output);
     ASSERT_EQ(packages.size(), 4u);
     EXPECT_EQ(packages[0].name, "bash");
@@ -175,12 +176,14 @@ TEST(AppBundles, AppStreamAndSnapYaml) {
                         "<releases><release date='2024' version='3.0'></release></releases></component>"),
          {"3.0", "Dev Co"}},
         {"releases element is not a release",
-         parseAppStream("<releases type=\"external\"/><release_notes version=\"9\"/>"), {"", ""}},
+         parseAppStream("<releases type=\"external\"/><release_notes version=\"9\"/>"),
+         {"", ""}},
         {"no metadata", parseAppStream(""), {"", ""}},
         {"snap quoted", parseSnapYaml("name: x\nversion: '1.0'\n"), {"1.0", ""}},
         {"snap double-quoted", parseSnapYaml("version: \"2\"\n"), {"2", ""}},
         {"snap nested version is not the snap's",
-         parseSnapYaml("name: x\napps:\n  a:\n    version: 9\nversion: 3.1\n"), {"3.1", ""}},
+         parseSnapYaml("name: x\napps:\n  a:\n    version: 9\nversion: 3.1\n"),
+         {"3.1", ""}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.info.version, c.expected.version) << c.name;
@@ -247,10 +250,10 @@ TEST(ApplicationsUnder, EverySourceEachNameOnce) {
     LogLines log;
     auto apps = applicationsUnder(root, rpm);
     ASSERT_TRUE(apps) << apps.error();
-    EXPECT_EQ(namesOf(apps.value()),
-              (std::vector<std::string>{"adduser", "bash", "libc6:amd64", "libc6:i386", "trigger-wait",
-                                        "lower-case-fields", "htop", "org.example.Tools", "org.gnome.Calculator",
-                                        "core22", "hello-world"}));
+    EXPECT_EQ(
+        namesOf(apps.value()),
+        (std::vector<std::string>{"adduser", "bash", "libc6:amd64", "libc6:i386", "trigger-wait", "lower-case-fields",
+                                  "htop", "org.example.Tools", "org.gnome.Calculator", "core22", "hello-world"}));
     EXPECT_EQ(apps.value()[1].Publisher, "Matthias Klose <doko@debian.org>") << "the first source's bash wins";
     EXPECT_TRUE(log.lines().empty());
 }

@@ -11,8 +11,8 @@ constexpr const char* kMachine = "Machine\\Uninstall";
 constexpr const char* kWow = "WOW6432Node\\Uninstall";
 constexpr const char* kUser = "User\\Uninstall";
 
-void addApp(regtest::RegistryTree& tree, const std::string& source, const std::string& subkey,
-            const std::string& name, const std::string& version = "1.0") {
+void addApp(regtest::RegistryTree& tree, const std::string& source, const std::string& subkey, const std::string& name,
+            const std::string& version = "1.0") {
     const std::string key = std::string(source) + "\\" + subkey;
     tree.createKey(key);
     if (!name.empty()) {
@@ -56,8 +56,8 @@ TEST(Applications, ThreeSourcesFirstNameWins) {
     const auto apps = collectApplicationsFrom(sourcesOf(tree));
     ASSERT_TRUE(apps.has_value());
     // Subkeys come in the registry's (alphabetical) order within each source.
-    EXPECT_EQ(names(*apps), (std::vector<std::string>{"7-Zip 23.01 (x64)", "Zeta Suite", "7-zip 23.01 (X64)",
-                                                      "Per-user App"}));
+    EXPECT_EQ(names(*apps),
+              (std::vector<std::string>{"7-Zip 23.01 (x64)", "Zeta Suite", "7-zip 23.01 (X64)", "Per-user App"}));
     const auto& first = (*apps)[0];
     EXPECT_EQ(first.Version, "23.01");
     EXPECT_EQ(first.Publisher, "Publisher of Seven");

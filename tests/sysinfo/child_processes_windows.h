@@ -33,8 +33,8 @@ private:
 
     unsigned long total() const {
         JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
-        if (!joined_ || !QueryInformationJobObject(job_.get(), JobObjectBasicAccountingInformation, &info,
-                                                   sizeof info, nullptr)) {
+        if (!joined_ ||
+            !QueryInformationJobObject(job_.get(), JobObjectBasicAccountingInformation, &info, sizeof info, nullptr)) {
             ADD_FAILURE() << "job accounting unavailable";
             return 0;
         }

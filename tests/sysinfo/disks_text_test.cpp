@@ -56,9 +56,12 @@ TEST(PowerShellDisks, EdgeCases) {
         {"nothing printed", " \r\n", {}, {}},
         {"friendly name empty, null or missing",
          R"([{"FriendlyName":"","Size":1},{"FriendlyName":null,"Size":2},{"Size":3},{"FriendlyName":"D","Size":4}])",
-         {"D"}, {4}},
-        {"negative and quoted sizes", R"([{"FriendlyName":"A","Size":-5},{"FriendlyName":"B","Size":"512"}])",
-         {"A", "B"}, {0, 0}},
+         {"D"},
+         {4}},
+        {"negative and quoted sizes",
+         R"([{"FriendlyName":"A","Size":-5},{"FriendlyName":"B","Size":"512"}])",
+         {"A", "B"},
+         {0, 0}},
         {"escaped quote cuts the name", R"({"FriendlyName":"Disk \"X\"","Size":7})", {"Disk \\"}, {7}},
         // The object is cut at the brace, so the name loses its closing quote.
         {"closing brace inside a name", R"([{"FriendlyName":"A}","Size":1},{"FriendlyName":"B","Size":2}])", {}, {}},
@@ -76,7 +79,8 @@ TEST(PowerShellDisks, EdgeCases) {
 }
 
 TEST(WmicDisks, RealOutputs) {
-    const auto one = physicalDisksFromWMIC(toolOutputText(fixture("dell-latitude-7480_nvme_Win32_DiskDrive_format-list.utf16le.txt")));
+    const auto one = physicalDisksFromWMIC(
+        toolOutputText(fixture("dell-latitude-7480_nvme_Win32_DiskDrive_format-list.utf16le.txt")));
     ASSERT_EQ(one.size(), 1u);
     EXPECT_EQ(one[0].Name, "PC300 NVMe SK hynix 512GB");
     EXPECT_EQ(one[0].Model, "PC300 NVMe SK hynix 512GB");
@@ -86,14 +90,15 @@ TEST(WmicDisks, RealOutputs) {
 
     const auto two = physicalDisksFromWMIC(
         toolOutputText(fixture("win7-fr_virtualbox-ide+hyperv-vhd_Win32_DiskDrive_format-list.utf16le.txt")));
-    EXPECT_EQ(models(two), (std::vector<std::string>{"VBOX HARDDISK ATA Device", "Msft Virtual Disk SCSI Disk Device"}));
+    EXPECT_EQ(models(two),
+              (std::vector<std::string>{"VBOX HARDDISK ATA Device", "Msft Virtual Disk SCSI Disk Device"}));
     ASSERT_EQ(two.size(), 2u);
     EXPECT_EQ(two[0].Interface, "IDE");
     EXPECT_EQ(two[1].Size, 98703360);
 
     // CRLF line ends throughout: every record is still its own disk.
-    const auto many =
-        physicalDisksFromWMIC(toolOutputText(fixture("win2008_vmware-15disks_Win32_DiskDrive_format-list.utf16le.txt")));
+    const auto many = physicalDisksFromWMIC(
+        toolOutputText(fixture("win2008_vmware-15disks_Win32_DiskDrive_format-list.utf16le.txt")));
     ASSERT_EQ(many.size(), 16u); // Index 0 to 15, despite the file's name
     EXPECT_EQ(many[0].Size, 10733990400);
     EXPECT_EQ(many[5].Size, 53686402560);
@@ -107,14 +112,19 @@ TEST(WmicDisks, EdgeCases) {
         std::vector<SystemReportPhysicalDisk> disks;
     };
     const std::vector<Case> cases = {
-        {"two blocks", "Model=A\nSize=10\n\nModel=B\nSize=20\n", {{"A", "A", 10, "", "", ""}, {"B", "B", 20, "", "", ""}}},
-        {"pipe line ends (CR CR LF)", "\r\r\n\r\r\nInterfaceType=IDE\r\r\nModel=A\r\r\n\r\r\n\r\r\nModel=B\r\r\n",
+        {"two blocks",
+         "Model=A\nSize=10\n\nModel=B\nSize=20\n",
+         {{"A", "A", 10, "", "", ""}, {"B", "B", 20, "", "", ""}}},
+        {"pipe line ends (CR CR LF)",
+         "\r\r\n\r\r\nInterfaceType=IDE\r\r\nModel=A\r\r\n\r\r\n\r\r\nModel=B\r\r\n",
          {{"A", "A", 0, "", "IDE", ""}, {"B", "B", 0, "", "", ""}}},
-        {"equals sign inside a value", "Model=Disk=1=x\nMediaType = Fixed = media \n",
+        {"equals sign inside a value",
+         "Model=Disk=1=x\nMediaType = Fixed = media \n",
          {{"Disk=1=x", "Disk=1=x", 0, "Fixed = media", "", ""}}},
         {"later line wins within a block", "Model=A\nModel=B\n", {{"B", "B", 0, "", "", ""}}},
         {"block without a model", "Size=5\nMediaType=x\n\nModel=C\n", {{"C", "C", 0, "", "", ""}}},
-        {"sizes: negative kept, junk ignored", "Model=A\nSize=-7\n\nModel=B\nSize=12abc\n\nModel=C\nSize=+9\n",
+        {"sizes: negative kept, junk ignored",
+         "Model=A\nSize=-7\n\nModel=B\nSize=12abc\n\nModel=C\nSize=+9\n",
          {{"A", "A", -7, "", "", ""}, {"B", "B", 0, "", "", ""}, {"C", "C", 9, "", "", ""}}},
         {"keys are case-sensitive, lines without = ignored", "model=a\nModel=A\nnoise\n", {{"A", "A", 0, "", "", ""}}},
         {"empty", "", {}},
@@ -133,7 +143,10 @@ TEST(WmicDisks, EdgeCases) {
 }
 
 TEST(ToolOutput, DecodesUTF16AndPassesOtherBytes) {
-    EXPECT_EQ(toolOutputText(std::string("\xFF\xFE" "A\0=\0\xE9\0", 8)), "A=\xC3\xA9");
+    EXPECT_EQ(toolOutputText(std::string("\xFF\xFE"
+                                         "A\0=\0\xE9\0",
+                                         8)),
+              "A=\xC3\xA9");
     EXPECT_EQ(toolOutputText(std::string("M\0o\0d\0e\0l\0", 10)), "Model");
     EXPECT_EQ(toolOutputText("Model=A\r\n"), "Model=A\r\n");
     EXPECT_EQ(toolOutputText(""), "");

@@ -96,7 +96,8 @@ TEST(LinuxCpu, OlderKernelsAndMissingFiles) {
         EXPECT_FALSE(facts.records);
         EXPECT_FALSE(facts.logicalProcessors);
         EXPECT_FALSE(facts.physicalCores);
-        const auto cpu = cpuFrom(facts, [] { return std::string(); }, [] { return std::int64_t{6}; });
+        const auto cpu = cpuFrom(
+            facts, [] { return std::string(); }, [] { return std::int64_t{6}; });
         EXPECT_EQ(cpu.Model, "");
         EXPECT_EQ(cpu.Cores, 6) << "the process's own count stands in";
     }
@@ -216,7 +217,7 @@ TEST(LinuxDisks, InterfaceFromTheDevicePath) {
 // ---- Network adapters ----
 
 host::NetInterface interfaceNamed(const std::string& name, const std::string& mac, bool up, bool withAddress,
-                                      bool loopback = false) {
+                                  bool loopback = false) {
     host::NetInterface iface;
     iface.name = name;
     iface.hardwareAddr = mac;
@@ -315,7 +316,7 @@ TEST(LinuxDevices, SoundCardsThenAudioControllers) {
     EXPECT_EQ(soundCardsUnder(root), (std::vector<std::string>{"HDA Intel PCH", "HD-Audio Generic"}));
 
     const std::vector<std::string> controllers = {
-        "Intel Corporation Cannon Point-LP High Definition Audio Controller",                             // 00:1f.3
+        "Intel Corporation Cannon Point-LP High Definition Audio Controller",                            // 00:1f.3
         "Advanced Micro Devices, Inc. [AMD/ATI] Ellesmere HDMI Audio [Radeon RX 470/480 / 570/580/590]", // 05:00.1
     };
     writeText(root / "proc/asound/cards", "--- no soundcards ---\n");
@@ -333,7 +334,8 @@ TEST(LinuxDevices, SoundCardList) {
     };
     const Case cases[] = {
         {" 0 [PCH            ]: HDA-Intel - HDA Intel PCH\n                      HDA Intel PCH at 0xf7f10000 irq 32\n"
-         " 1 [Device         ]: USB-Audio - USB Audio Device\n                      C-Media USB at usb-0000:00:14.0-2\n",
+         " 1 [Device         ]: USB-Audio - USB Audio Device\n                      C-Media USB at "
+         "usb-0000:00:14.0-2\n",
          {"HDA Intel PCH", "USB Audio Device"}},
         {"10 [ThirdParty     ]: Driver-Without-Short-Name\n", {"Driver-Without-Short-Name"}},
         {"--- no soundcards ---\n", {}},
@@ -359,7 +361,8 @@ TEST(PciIds, NamesAndFallbacks) {
     const auto names = pciDeviceNames(list, {{0x8086, 0x1234}, {0x8086, 0x9999}, {0x10ec, 0x8168}, {0x1d13, 0x0000}});
     EXPECT_EQ(names.at({0x8086, 0x1234}), "Intel Corporation Listed Device");
     EXPECT_EQ(names.at({0x8086, 0x9999}), "Intel Corporation Device 9999");
-    EXPECT_EQ(names.at({0x10ec, 0x8168}), "Realtek Semiconductor Co., Ltd. RTL8111/8168 PCI Express Gigabit Ethernet controller");
+    EXPECT_EQ(names.at({0x10ec, 0x8168}),
+              "Realtek Semiconductor Co., Ltd. RTL8111/8168 PCI Express Gigabit Ethernet controller");
     EXPECT_EQ(names.at({0x1d13, 0x0000}), "PCI device 1d13:0000");
     EXPECT_TRUE(pciDeviceNames(list, {}).empty());
 }

@@ -21,17 +21,20 @@ TEST(CPURecord, FallbackRules) {
     const std::vector<host::ProcessorRecord> padded = {{"  Ryzen 7 5800X  "}, {"second"}};
     std::vector<Case> cases;
     cases.push_back({"every fact", {padded, std::int64_t{8}, std::int64_t{16}}, {"  Ryzen 7 5800X  ", 8, 16}});
-    cases.push_back({"no records: registry name", {Error{"timed out"}, std::int64_t{4}, std::int64_t{8}},
-                     {"Registry CPU", 4, 8}});
+    cases.push_back(
+        {"no records: registry name", {Error{"timed out"}, std::int64_t{4}, std::int64_t{8}}, {"Registry CPU", 4, 8}});
     cases.push_back({"empty records: registry name",
-                     {std::vector<host::ProcessorRecord>{}, std::int64_t{4}, std::int64_t{8}}, {"Registry CPU", 4, 8}});
-    cases.push_back({"zero cores: both from the process count", {padded, std::int64_t{0}, std::int64_t{16}},
+                     {std::vector<host::ProcessorRecord>{}, std::int64_t{4}, std::int64_t{8}},
+                     {"Registry CPU", 4, 8}});
+    cases.push_back({"zero cores: both from the process count",
+                     {padded, std::int64_t{0}, std::int64_t{16}},
                      {"  Ryzen 7 5800X  ", 6, 6}});
-    cases.push_back({"cores fail: both from the process count", {padded, Error{"x"}, Error{"y"}},
-                     {"  Ryzen 7 5800X  ", 6, 6}});
+    cases.push_back(
+        {"cores fail: both from the process count", {padded, Error{"x"}, Error{"y"}}, {"  Ryzen 7 5800X  ", 6, 6}});
     cases.push_back({"threads fail: stay 0", {padded, std::int64_t{4}, Error{"y"}}, {"  Ryzen 7 5800X  ", 4, 0}});
     for (const auto& c : cases) {
-        const auto cpu = cpuFrom(c.facts, [] { return std::string("Registry CPU"); }, [] { return std::int64_t{6}; });
+        const auto cpu = cpuFrom(
+            c.facts, [] { return std::string("Registry CPU"); }, [] { return std::int64_t{6}; });
         EXPECT_EQ(cpu.Model, c.cpu.Model) << c.name;
         EXPECT_EQ(cpu.Cores, c.cpu.Cores) << c.name;
         EXPECT_EQ(cpu.Threads, c.cpu.Threads) << c.name;
@@ -59,8 +62,8 @@ TEST(DiskList, ReadableDrivesListedWhateverFails) {
     };
     auto reader = [&](const std::string& mount) -> base::Result<host::VolumeUsage> { return usage.at(mount); };
     host::PartitionList list;
-    list.partitions = {{"C:", "C:", "NTFS"}, {"D:", "D:", "NTFS"}, {"E:", "E:", "UDF"},
-                       {"F:", "F:", "FAT32"}, {"C:", "C:", "NTFS"}};
+    list.partitions = {
+        {"C:", "C:", "NTFS"}, {"D:", "D:", "NTFS"}, {"E:", "E:", "UDF"}, {"F:", "F:", "FAT32"}, {"C:", "C:", "NTFS"}};
     // One fixed drive that could not be read: the others are still listed.
     list.error = Error{"GetVolumeInformationW G:: error 1005"};
     const auto disks = disksFrom(list, reader);

@@ -46,7 +46,13 @@ TEST(InstallDate, LocalDayMonthYear) {
         {"five hours west", le32(kInstalled), -5 * 3600, "14.11.2023"},
         {"one second before local midnight", le32(1700017199), -3 * 3600, "14.11.2023"},
         {"single-digit day and month", le32(1675220400), 0, "01.02.2023"},
-        {"extra bytes ignored", [] { auto v = le32(kInstalled); v.push_back(0xFF); return v; }(), 0, "15.11.2023"},
+        {"extra bytes ignored",
+         [] {
+             auto v = le32(kInstalled);
+             v.push_back(0xFF);
+             return v;
+         }(),
+         0, "15.11.2023"},
         {"zero", le32(0), 0, ""},
         {"three bytes", {1, 2, 3}, 0, ""},
         {"largest value", le32(0xFFFFFFFF), 0, "07.02.2106"},
@@ -57,9 +63,7 @@ TEST(InstallDate, LocalDayMonthYear) {
     EXPECT_EQ(formatInstallDate(le32(kInstalled), [](std::time_t) { return std::optional<std::tm>(); }), "");
 }
 
-TEST(InstallDate, HostZoneGivesSomeDate) {
-    EXPECT_EQ(formatInstallDate(le32(1700019000)).size(), 10u);
-}
+TEST(InstallDate, HostZoneGivesSomeDate) { EXPECT_EQ(formatInstallDate(le32(1700019000)).size(), 10u); }
 
 } // namespace
 } // namespace kestrune::sysinfo

@@ -23,8 +23,8 @@ constexpr std::uint32_t kPropVirtual = 53;
 
 std::vector<std::uint8_t> mac(std::initializer_list<std::uint8_t> bytes) { return bytes; }
 
-InterfaceRow row(std::string alias, std::string description, std::vector<std::uint8_t> permanent,
-                 std::uint64_t speed, bool hardware, std::uint32_t type = kEthernet) {
+InterfaceRow row(std::string alias, std::string description, std::vector<std::uint8_t> permanent, std::uint64_t speed,
+                 bool hardware, std::uint32_t type = kEthernet) {
     InterfaceRow r;
     r.alias = std::move(alias);
     r.description = std::move(description);
@@ -91,8 +91,8 @@ TEST(NetAdapterMacText, PermanentAddressInUpperCasePairs) {
 TEST(ListedByGetNetAdapter, HardwareAndLiveAdaptersOnly) {
     const std::set<std::string> live = {"ethernet", "vethernet (default switch)", "iphttpsinterface",
                                         "loopback pseudo-interface 1"};
-    InterfaceRow filter = row("Ethernet-WFP Native MAC Layer LightWeight Filter-0000", "Intel(R) Ethernet-WFP", {}, 0,
-                              true);
+    InterfaceRow filter =
+        row("Ethernet-WFP Native MAC Layer LightWeight Filter-0000", "Intel(R) Ethernet-WFP", {}, 0, true);
     filter.filterInterface = true;
     InterfaceRow filterOfLive = row("Ethernet", "Intel(R) Ethernet-QoS Packet Scheduler-0000", {}, 0, true);
     filterOfLive.filterInterface = true;
@@ -268,8 +268,12 @@ TEST(EnrichAdaptersPreferring, GetNetAdapterOnlyWhenTheTableFails) {
         const char* logged; // nullptr: nothing
     } cases[] = {
         {"table read", Table(rows), {"Ethernet", "Wi-Fi"}, {true, true}, 0, nullptr},
-        {"table unreadable", Table(base::Error{"GetIfTable2: error 8"}), {"Ethernet", "from the tool"},
-         {false, false}, 1, "GetIfTable2: error 8"},
+        {"table unreadable",
+         Table(base::Error{"GetIfTable2: error 8"}),
+         {"Ethernet", "from the tool"},
+         {false, false},
+         1,
+         "GetIfTable2: error 8"},
     };
     for (auto& c : cases) {
         int toolRuns = 0;

@@ -32,9 +32,9 @@ TEST(InterfaceTable, HasARowForEveryLiveInterface) {
                             [](const InterfaceRow& row) { return row.type == kIfTypeSoftwareLoopback; }));
     // The enrichment finds a first-pass adapter by the row's alias.
     for (const auto& adapter : firstPassOfThisHost()) {
-        EXPECT_TRUE(std::any_of(rows->begin(), rows->end(),
-                                [&](const InterfaceRow& row) { return row.alias == adapter.Name; }))
-            << adapter.Name;
+        EXPECT_TRUE(std::any_of(rows->begin(), rows->end(), [&](const InterfaceRow& row) {
+            return row.alias == adapter.Name;
+        })) << adapter.Name;
     }
 }
 

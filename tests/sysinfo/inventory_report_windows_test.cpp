@@ -23,9 +23,9 @@ public:
         subkey_ = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\KestruneTest-" +
                   std::to_wstring(GetCurrentProcessId());
         HKEY key = nullptr;
-        EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, subkey_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                                  nullptr),
-                  ERROR_SUCCESS);
+        EXPECT_EQ(
+            RegCreateKeyExW(HKEY_CURRENT_USER, subkey_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
         set(key, L"DisplayName", name());
         set(key, L"DisplayVersion", L"4.5.6");
         set(key, L"Publisher", L"Kestrune Tests");
@@ -78,9 +78,7 @@ TEST(InventoryReport, StartsNoProcess) {
     EXPECT_FALSE(report.PhysicalDisks.empty());
 }
 
-bool underWine() {
-    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
+bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 
 TEST(InventoryReport, AdapterListSurvivesAPowerShellThatPrintsNothing) {
     // Wine's powershell prints nothing (or is missing): the first pass stays

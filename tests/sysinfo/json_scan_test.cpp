@@ -28,11 +28,13 @@ TEST(SplitJSONArray, FindsTheOutermostBraces) {
         // Braces inside quoted names are counted like any others.
         // A "}" in a name closes the object there, and the object's own "}"
         // then drives the depth below zero, so no later object is found.
-        {"closing brace inside a name", R"([{"FriendlyName":"a}b","Size":1},{"FriendlyName":"c"}])",
+        {"closing brace inside a name",
+         R"([{"FriendlyName":"a}b","Size":1},{"FriendlyName":"c"}])",
          {R"({"FriendlyName":"a})"}},
         // A "{" in a name leaves the depth one too high: nothing closes.
         {"opening brace inside a name", R"([{"FriendlyName":"a{b","Size":1},{"FriendlyName":"c"}])", {}},
-        {"balanced braces inside a name", R"([{"FriendlyName":"a{b}c"},{"FriendlyName":"d"}])",
+        {"balanced braces inside a name",
+         R"([{"FriendlyName":"a{b}c"},{"FriendlyName":"d"}])",
          {R"({"FriendlyName":"a{b}c"})", R"({"FriendlyName":"d"})"}},
         {"too many closing braces hide every later object", R"([{"a":1}},{"b":2}])", {R"({"a":1})"}},
         {"multi-byte names pass through", "[{\"n\":\"Disque \xC3\xA9tendu\"}]", {"{\"n\":\"Disque \xC3\xA9tendu\"}"}},

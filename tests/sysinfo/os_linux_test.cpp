@@ -90,9 +90,14 @@ TEST(Domain, FromHostsFile) {
         const char* domain;
     };
     const Case cases[] = {
-        {"web", "corp.example.com"}, {"WEB", "corp.example.com"}, {"db", "other.example"},
-        {"alias", ""},               {"short", ""},               {"missing", ""},
-        {"localhost", ""},           {"", ""},
+        {"web", "corp.example.com"},
+        {"WEB", "corp.example.com"},
+        {"db", "other.example"},
+        {"alias", ""},
+        {"short", ""},
+        {"missing", ""},
+        {"localhost", ""},
+        {"", ""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(domainFromHosts(hosts, c.host), c.domain) << c.host;

@@ -80,7 +80,8 @@ Bytes fromHex(const std::string& hex) {
 
 // Real and constructed values with the keys they hold.
 TEST(ProductKey, PublishedVectors) {
-    std::istringstream in(testing::readFile(testing::sourcePath("tests/fixtures/product_key/digitalproductid_vectors.tsv")));
+    std::istringstream in(
+        testing::readFile(testing::sourcePath("tests/fixtures/product_key/digitalproductid_vectors.tsv")));
     std::string line;
     int rows = 0;
     while (std::getline(in, line)) {
@@ -101,8 +102,8 @@ TEST(ProductKey, PublishedVectors) {
     }
     EXPECT_EQ(rows, 10);
 
-    const std::string real =
-        testing::readFile(testing::sourcePath("tests/fixtures/product_key/winprodkeyfinder_win10pro-generic_win8layout_164b.bin"));
+    const std::string real = testing::readFile(
+        testing::sourcePath("tests/fixtures/product_key/winprodkeyfinder_win10pro-generic_win8layout_164b.bin"));
     const Bytes realValue(real.begin(), real.end());
     ASSERT_EQ(realValue.size(), 164u);
     EXPECT_EQ(decodeProductKey(realValue), "VK7JG-NPHTM-C97JM-9MPGT-3V66T");

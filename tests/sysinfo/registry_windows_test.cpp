@@ -67,7 +67,10 @@ TEST_F(TestKey, ValuesOfOtherTypesReadAsText) {
         const char* name;
         std::string expected;
     } cases[] = {
-        {"dword", "BA"}, {"small", "A"}, {"multi", "first"}, {"expand", "%SystemRoot%\\x"},
+        {"dword", "BA"},
+        {"small", "A"},
+        {"multi", "first"},
+        {"expand", "%SystemRoot%\\x"},
         {"unicode", "Gr\u00fc\u00dfe \u65e5\u672c"},
     };
     for (const auto& c : cases) {

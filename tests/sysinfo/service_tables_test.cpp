@@ -9,8 +9,8 @@ namespace kestrune::sysinfo {
 namespace {
 
 TEST(ServiceTables, StateAndStartTypeTexts) {
-    const char* states[] = {"unknown", "stopped", "start_pending", "stop_pending", "running",
-                            "continue_pending", "pause_pending", "paused", "unknown"};
+    const char* states[] = {"unknown",          "stopped",       "start_pending", "stop_pending", "running",
+                            "continue_pending", "pause_pending", "paused",        "unknown"};
     for (std::uint32_t code = 0; code <= 8; ++code) {
         EXPECT_EQ(serviceStateToString(code), states[code]) << code;
     }
@@ -54,11 +54,11 @@ TEST(ServiceTables, WalkStopsAtTheLastWholeEntry) {
         std::uint32_t count;
         std::size_t visited;
     } cases[] = {
-        {3 * kServiceEntrySize, 3, 3},          // all whole
-        {3 * kServiceEntrySize - 1, 3, 2},      // the third ends one byte past the buffer
-        {2 * kServiceEntrySize + 30, 3, 2},     // count promises more than the buffer holds
-        {3 * kServiceEntrySize, 0, 0},          // no services
-        {3 * kServiceEntrySize + 100, 2, 2},    // strings after the entries, as the manager packs them
+        {3 * kServiceEntrySize, 3, 3},       // all whole
+        {3 * kServiceEntrySize - 1, 3, 2},   // the third ends one byte past the buffer
+        {2 * kServiceEntrySize + 30, 3, 2},  // count promises more than the buffer holds
+        {3 * kServiceEntrySize, 0, 0},       // no services
+        {3 * kServiceEntrySize + 100, 2, 2}, // strings after the entries, as the manager packs them
         {kServiceEntrySize - 1, 1, 0},
     };
     for (const auto& c : cases) {

@@ -89,20 +89,26 @@ TEST(ServiceManagerState, StatusAndStartupWords) {
         const char* status;
     };
     const Status statuses[] = {
-        {"active", "running", "running"},      {"active", "exited", "stopped"},
-        {"reloading", "reload", "running"},    {"inactive", "dead", "stopped"},
-        {"failed", "failed", "stopped"},       {"activating", "start-pre", "start_pending"},
-        {"deactivating", "stop-sigterm", "stop_pending"}, {"maintenance", "", "unknown"},
+        {"active", "running", "running"},
+        {"active", "exited", "stopped"},
+        {"reloading", "reload", "running"},
+        {"inactive", "dead", "stopped"},
+        {"failed", "failed", "stopped"},
+        {"activating", "start-pre", "start_pending"},
+        {"deactivating", "stop-sigterm", "stop_pending"},
+        {"maintenance", "", "unknown"},
         {"", "", "unknown"},
     };
     for (const auto& s : statuses) {
         EXPECT_EQ(serviceStatusOf(s.active, s.sub), s.status) << s.active << "/" << s.sub;
     }
     const std::map<std::string, std::string> startup = {
-        {"enabled", "automatic"}, {"enabled-runtime", "automatic"}, {"masked", "disabled"},
-        {"masked-runtime", "disabled"}, {"static", "manual"},       {"disabled", "manual"},
-        {"indirect", "manual"},    {"generated", "manual"},          {"transient", "manual"},
-        {"bad", "unknown"},        {"", "unknown"},
+        {"enabled", "automatic"}, {"enabled-runtime", "automatic"},
+        {"masked", "disabled"},   {"masked-runtime", "disabled"},
+        {"static", "manual"},     {"disabled", "manual"},
+        {"indirect", "manual"},   {"generated", "manual"},
+        {"transient", "manual"},  {"bad", "unknown"},
+        {"", "unknown"},
     };
     for (const auto& [state, type] : startup) {
         EXPECT_EQ(startupTypeOf(state), type) << state;
@@ -121,8 +127,10 @@ TEST(ServiceManagerState, OverTheUnitFilesListing) {
         {"gone.service", "gone.service", "not-found", "inactive", "dead"},
         {"multi-user.target", "Multi-User System", "loaded", "active", "active"},
     };
-    manager.unitFileStates = {{"ssh.service", "enabled"},   {"cron.service", "disabled"},
-                              {"rc-local.service", "generated"}, {"bluetooth.service", "masked"}};
+    manager.unitFileStates = {{"ssh.service", "enabled"},
+                              {"cron.service", "disabled"},
+                              {"rc-local.service", "generated"},
+                              {"bluetooth.service", "masked"}};
     const auto merged = withServiceManagerState(std::move(fromFiles.value()), manager);
 
     std::map<std::string, protocol::SystemReportSvc> byName;
@@ -151,7 +159,8 @@ TEST(ServiceManagerState, OverTheUnitFilesListing) {
          "/usr/sbin/cron -f -L 15"},
         // Loaded by the manager only (made by a generator): added.
         {"rc-local.service", "stopped", "manual", "/etc/rc.local Compatibility", ""},
-        {"getty@tty1.service", "stopped", "automatic", "Getty on tty1", "/sbin/agetty -o '-p -- \\\\u' --noclear - $TERM"},
+        {"getty@tty1.service", "stopped", "automatic", "Getty on tty1",
+         "/sbin/agetty -o '-p -- \\\\u' --noclear - $TERM"},
     };
     for (const auto& e : expected) {
         auto it = byName.find(e.name);

@@ -93,11 +93,14 @@ TEST(UnitFileServices, NearCopies) {
          [](const std::filesystem::path& root) {
              writeText(root / "etc/systemd/system/ssh.service.tmp", "[Service]\nExecStart=/opt/sshd\n");
              std::filesystem::remove(root / "etc/systemd/system/sshd.service");
-             std::filesystem::rename(root / "etc/systemd/system/ssh.service.tmp", root / "etc/systemd/system/ssh.service");
+             std::filesystem::rename(root / "etc/systemd/system/ssh.service.tmp",
+                                     root / "etc/systemd/system/ssh.service");
          },
          "ssh.service", "automatic", "/opt/sshd"},
         {"unmasked: the vendor file shows through",
-         [](const std::filesystem::path& root) { std::filesystem::remove(root / "etc/systemd/system/bluetooth.service"); },
+         [](const std::filesystem::path& root) {
+             std::filesystem::remove(root / "etc/systemd/system/bluetooth.service");
+         },
          "bluetooth.service", "manual", "/usr/libexec/bluetooth/bluetoothd"},
         {"a mask below a real file masks nothing",
          [](const std::filesystem::path& root) {
@@ -110,12 +113,15 @@ TEST(UnitFileServices, NearCopies) {
              std::filesystem::remove(root / "etc/systemd/system/sshd.service");
          },
          "ssh.service", "manual", "/usr/sbin/sshd -D $SSHD_OPTS"},
-        {"the alias alone enables", [](const std::filesystem::path& root) {
+        {"the alias alone enables",
+         [](const std::filesystem::path& root) {
              std::filesystem::remove_all(root / "etc/systemd/system/multi-user.target.wants");
          },
          "ssh.service", "automatic", "/usr/sbin/sshd -D $SSHD_OPTS"},
         {"the instance's template is gone",
-         [](const std::filesystem::path& root) { std::filesystem::remove(root / "usr/lib/systemd/system/getty@.service"); },
+         [](const std::filesystem::path& root) {
+             std::filesystem::remove(root / "usr/lib/systemd/system/getty@.service");
+         },
          "getty@tty1.service", nullptr, ""},
         {"a unit file that cannot be read",
          [](const std::filesystem::path& root) {
@@ -124,8 +130,8 @@ TEST(UnitFileServices, NearCopies) {
          },
          "oneshot.service", nullptr, ""},
         {"a linked unit whose target is gone",
-         [](const std::filesystem::path& root) { std::filesystem::remove_all(root / "opt/myapp"); },
-         "myapp.service", "manual", ""},
+         [](const std::filesystem::path& root) { std::filesystem::remove_all(root / "opt/myapp"); }, "myapp.service",
+         "manual", ""},
     };
     for (const auto& c : cases) {
         const auto root = copyFixtureTree("linux_units");

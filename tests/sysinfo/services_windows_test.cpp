@@ -12,7 +12,7 @@
 namespace kestrune::sysinfo {
 namespace {
 
-const std::set<std::string> kStates = {"stopped", "start_pending", "stop_pending", "running",
+const std::set<std::string> kStates = {"stopped",          "start_pending", "stop_pending", "running",
                                        "continue_pending", "pause_pending", "paused"};
 const std::set<std::string> kStartTypes = {"automatic", "manual", "disabled", "boot", "system"};
 
@@ -37,10 +37,9 @@ public:
                                       // Display names are unique too: the
                                       // tests of parallel processes each need
                                       // their own.
-                                      base::toWide(name_).c_str(),
-                                      SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, startType, SERVICE_ERROR_IGNORE,
-                                      L"C:\\kestrune-missing\\svc.exe -x", nullptr, nullptr, nullptr, nullptr,
-                                      nullptr));
+                                      base::toWide(name_).c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                      startType, SERVICE_ERROR_IGNORE, L"C:\\kestrune-missing\\svc.exe -x", nullptr,
+                                      nullptr, nullptr, nullptr, nullptr));
         EXPECT_TRUE(service_) << GetLastError();
         if (service_ && delayed) {
             SERVICE_DELAYED_AUTO_START_INFO info{TRUE};
@@ -159,9 +158,8 @@ TEST(Services, ConfigurationOfMissingOrUnnamedServices) {
 TEST(Services, FaultIsContainedAndLogged) {
     std::vector<std::string> lines;
     base::LogCapture capture([&](std::string_view line) { lines.emplace_back(line); });
-    const auto listing = listServices([](SC_HANDLE, const std::string&) -> ServiceConfig {
-        throw std::out_of_range("entry beyond the buffer");
-    });
+    const auto listing = listServices(
+        [](SC_HANDLE, const std::string&) -> ServiceConfig { throw std::out_of_range("entry beyond the buffer"); });
     EXPECT_FALSE(listing.services.has_value());
     EXPECT_FALSE(listing.error.has_value());
     ASSERT_EQ(lines.size(), 1u);

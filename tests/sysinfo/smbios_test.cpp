@@ -95,9 +95,9 @@ Bytes table(const std::vector<Bytes>& structures) {
 const std::vector<std::string> kDimmStrings = {"DIMM_A1", "BANK 0", "Kingston", "KHX3200C16D4/8GX    "};
 
 Bytes populated(std::uint16_t size, std::uint8_t type, std::uint16_t speed) {
-    return structure(type17Area({.size = size, .type = type, .speed = speed, .locator = 1, .manufacturer = 3,
-                                 .partNumber = 4}),
-                     kDimmStrings);
+    return structure(
+        type17Area({.size = size, .type = type, .speed = speed, .locator = 1, .manufacturer = 3, .partNumber = 4}),
+        kDimmStrings);
 }
 
 Bytes emptySlot() { return structure(type17Area({.size = 0, .type = 2, .locator = 1}), {"DIMM_B1"}); }
@@ -136,8 +136,8 @@ TEST(MemoryType, NamesListedCodesOnly) {
 }
 
 TEST(SMBIOSType17, DDR4ModuleWithPaddedPartNumber) {
-    const auto area = type17Area({.size = 8192, .type = 26, .speed = 3200, .locator = 1, .manufacturer = 3,
-                                  .partNumber = 4});
+    const auto area =
+        type17Area({.size = 8192, .type = 26, .speed = 3200, .locator = 1, .manufacturer = 3, .partNumber = 4});
     const auto module = parseSMBIOSType17(area, stringSet(kDimmStrings));
     ASSERT_TRUE(module);
     EXPECT_EQ(module->CapacityMib, 8192);
@@ -158,20 +158,34 @@ TEST(SMBIOSType17, FieldRules) {
     const std::vector<Case> cases = {
         {"empty slot", {.size = 0, .type = 26, .locator = 1}, {"DIMM"}, std::nullopt},
         {"shorter than 27 bytes", {.length = 26, .size = 1024}, {}, std::nullopt},
-        {"exactly 27 bytes", {.length = 27, .size = 1024, .type = 19, .locator = 1}, {"A"},
+        {"exactly 27 bytes",
+         {.length = 27, .size = 1024, .type = 19, .locator = 1},
+         {"A"},
          SystemReportRAMModule{"", "", 1024, 0, "DDR2", "A"}},
         {"reserved type 22 and type 9",
-         {.size = 512, .type = 22, .locator = 1}, {"S"}, SystemReportRAMModule{"", "", 512, 0, "", "S"}},
+         {.size = 512, .type = 22, .locator = 1},
+         {"S"},
+         SystemReportRAMModule{"", "", 512, 0, "", "S"}},
         {"type 9 is Flash", {.size = 512, .type = 9}, {}, SystemReportRAMModule{"", "", 512, 0, "Flash", ""}},
         {"manufacturer number 5 of three strings",
-         {.size = 2048, .type = 24, .locator = 1, .manufacturer = 5, .partNumber = 3}, {"S", "B", "P"},
+         {.size = 2048, .type = 24, .locator = 1, .manufacturer = 5, .partNumber = 3},
+         {"S", "B", "P"},
          SystemReportRAMModule{"", "P", 2048, 0, "DDR3", "S"}},
-        {"string number 1 of an empty set", {.size = 2048, .locator = 1}, {}, SystemReportRAMModule{"", "", 2048, 0, "", ""}},
-        {"0x7FFF with extended size", {.size = 0x7FFF, .type = 26, .extendedSize = 0x8000}, {},
+        {"string number 1 of an empty set",
+         {.size = 2048, .locator = 1},
+         {},
+         SystemReportRAMModule{"", "", 2048, 0, "", ""}},
+        {"0x7FFF with extended size",
+         {.size = 0x7FFF, .type = 26, .extendedSize = 0x8000},
+         {},
          SystemReportRAMModule{"", "", 32768, 0, "DDR4", ""}},
-        {"extended size ignores bit 31", {.size = 0x7FFF, .extendedSize = 0x80010000}, {},
+        {"extended size ignores bit 31",
+         {.size = 0x7FFF, .extendedSize = 0x80010000},
+         {},
          SystemReportRAMModule{"", "", 65536, 0, "", ""}},
-        {"0x7FFF without room for the extended size", {.length = 0x1C, .size = 0x7FFF}, {},
+        {"0x7FFF without room for the extended size",
+         {.length = 0x1C, .size = 0x7FFF},
+         {},
          SystemReportRAMModule{"", "", 0, 0, "", ""}},
         {"0x7FFE is an ordinary size", {.size = 0x7FFE}, {}, SystemReportRAMModule{"", "", 32766, 0, "", ""}},
         {"size in KiB", {.size = 0x8000 | 2048}, {}, SystemReportRAMModule{"", "", 2, 0, "", ""}},
@@ -210,29 +224,37 @@ TEST(SMBIOSWalk, TablesOfStructures) {
     };
     const std::vector<Case> cases = {
         {"two populated, two empty, in table order",
-         table({other(0, {"BIOS"}), populated(8192, 26, 3200), emptySlot(), populated(4096, 26, 2666), emptySlot(), kEnd}),
+         table({other(0, {"BIOS"}), populated(8192, 26, 3200), emptySlot(), populated(4096, 26, 2666), emptySlot(),
+                kEnd}),
          {8192, 4096}},
         {"26-byte device skipped, walk goes on", table({skipped, populated(2048, 24, 1600), kEnd}), {2048}},
         {"no type 17", table({other(0, {"BIOS"}), other(1), kEnd}), {}},
         {"end-of-table does not end the walk", table({kEnd, populated(1024, 24, 0)}), {1024}},
         {"header shorter than 4 stops the walk, earlier modules kept",
-         table({populated(1024, 24, 0), Bytes{1, 0, 0, 0, 0, 0}, populated(2048, 24, 0)}), {1024}},
-        {"formatted area past the end", [] {
+         table({populated(1024, 24, 0), Bytes{1, 0, 0, 0, 0, 0}, populated(2048, 24, 0)}),
+         {1024}},
+        {"formatted area past the end",
+         [] {
              auto t = table({populated(1024, 24, 0)});
              const auto cut = type17Area({.size = 2048});
              t.insert(t.end(), cut.begin(), cut.begin() + 20);
              return t;
-         }(), {}},
-        {"string set never closed", [] {
+         }(),
+         {}},
+        {"string set never closed",
+         [] {
              auto t = table({populated(1024, 24, 0), populated(2048, 24, 0)});
              t.resize(t.size() - 1);
              return t;
-         }(), {}},
-        {"trailing padding shorter than a header", [] {
+         }(),
+         {}},
+        {"trailing padding shorter than a header",
+         [] {
              auto t = table({populated(1024, 24, 0), kEnd});
              t.insert(t.end(), {0, 0, 0});
              return t;
-         }(), {1024}},
+         }(),
+         {1024}},
         {"empty table", {}, {}},
     };
     for (const auto& c : cases) {

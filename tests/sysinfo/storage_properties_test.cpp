@@ -18,14 +18,31 @@ using protocol::SystemReportPhysicalDisk;
 
 TEST(StorageBusTypeName, EveryValueGetPhysicalDiskNames) {
     const std::map<std::uint32_t, std::string> cases = {
-        {0, "Unknown"},   {1, "SCSI"},   {2, "ATAPI"},          {3, "ATA"},
-        {4, "1394"},      {5, "SSA"},    {6, "Fibre Channel"},  {7, "USB"},
-        {8, "RAID"},      {9, "iSCSI"},  {10, "SAS"},           {11, "SATA"},
-        {12, "SD"},       {13, "MMC"},   {14, "Virtual"},       {15, "File Backed Virtual"},
-        {16, "Storage Spaces"},          {17, "NVMe"},          {18, "SCM"},
+        {0, "Unknown"},
+        {1, "SCSI"},
+        {2, "ATAPI"},
+        {3, "ATA"},
+        {4, "1394"},
+        {5, "SSA"},
+        {6, "Fibre Channel"},
+        {7, "USB"},
+        {8, "RAID"},
+        {9, "iSCSI"},
+        {10, "SAS"},
+        {11, "SATA"},
+        {12, "SD"},
+        {13, "MMC"},
+        {14, "Virtual"},
+        {15, "File Backed Virtual"},
+        {16, "Storage Spaces"},
+        {17, "NVMe"},
+        {18, "SCM"},
         {19, "UFS"},
         // Values the cmdlet has no name for.
-        {20, "Unknown"},  {21, "Unknown"}, {0x7F, "Unknown"},   {0xFFFFFFFF, "Unknown"},
+        {20, "Unknown"},
+        {21, "Unknown"},
+        {0x7F, "Unknown"},
+        {0xFFFFFFFF, "Unknown"},
     };
     for (const auto& [value, name] : cases) {
         EXPECT_EQ(storageBusTypeName(value), name) << value;
@@ -60,8 +77,8 @@ TEST(StorageModelName, VendorAndProductAsTheFriendlyName) {
         {"", "", 12, "PhysicalDrive12"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(storageModelName(c.vendor, c.product, c.number), c.name) << '"' << c.vendor << "\" \"" << c.product
-                                                                           << '"';
+        EXPECT_EQ(storageModelName(c.vendor, c.product, c.number), c.name)
+            << '"' << c.vendor << "\" \"" << c.product << '"';
     }
 }
 
@@ -206,19 +223,42 @@ TEST(PhysicalDisksPreferring, ToolsOnlyWhenTheQueriesGiveNoDisk) {
         std::vector<std::string> asked;
         const char* logged; // nullptr: nothing
     } cases[] = {
-        {"disks answer", Devices(std::vector{device(0, "", "VBOX HARDDISK", 11, std::nullopt, 5)}),
-         {{"powershell", ps}}, {"VBOX HARDDISK"}, {}, nullptr},
-        {"listing fails", Devices(base::Error{"list device names: error 5"}), {{"powershell", ps}},
-         {"From PowerShell"}, {"powershell"}, "list device names: error 5"},
-        {"no disk answers", Devices(base::Error{"no disk answered (open PhysicalDrive0: error 5)"}),
-         {{"wmic", std::string("Model=From wmic\r\n")}}, {"From wmic"}, {"powershell", "wmic"}, "no disk answered"},
-        {"nothing listed", Devices(std::vector<StorageDeviceFacts>{}), {{"powershell", ps}}, {"From PowerShell"},
-         {"powershell"}, "no disk answered"},
+        {"disks answer",
+         Devices(std::vector{device(0, "", "VBOX HARDDISK", 11, std::nullopt, 5)}),
+         {{"powershell", ps}},
+         {"VBOX HARDDISK"},
+         {},
+         nullptr},
+        {"listing fails",
+         Devices(base::Error{"list device names: error 5"}),
+         {{"powershell", ps}},
+         {"From PowerShell"},
+         {"powershell"},
+         "list device names: error 5"},
+        {"no disk answers",
+         Devices(base::Error{"no disk answered (open PhysicalDrive0: error 5)"}),
+         {{"wmic", std::string("Model=From wmic\r\n")}},
+         {"From wmic"},
+         {"powershell", "wmic"},
+         "no disk answered"},
+        {"nothing listed",
+         Devices(std::vector<StorageDeviceFacts>{}),
+         {{"powershell", ps}},
+         {"From PowerShell"},
+         {"powershell"},
+         "no disk answered"},
         {"only a Storage Spaces disk",
-         Devices(std::vector{device(1, "Msft", "Storage Space", kBusTypeSpaces, false, 9)}), {{"powershell", ps}},
-         {"From PowerShell"}, {"powershell"}, "only Storage Spaces disks answered"},
-        {"queries and tools fail", Devices(base::Error{"no PhysicalDrive device listed"}), {}, {},
-         {"powershell", "wmic"}, "no PhysicalDrive device listed"},
+         Devices(std::vector{device(1, "Msft", "Storage Space", kBusTypeSpaces, false, 9)}),
+         {{"powershell", ps}},
+         {"From PowerShell"},
+         {"powershell"},
+         "only Storage Spaces disks answered"},
+        {"queries and tools fail",
+         Devices(base::Error{"no PhysicalDrive device listed"}),
+         {},
+         {},
+         {"powershell", "wmic"},
+         "no PhysicalDrive device listed"},
     };
     for (auto& c : cases) {
         ScriptedTools tools{c.tools, {}};

@@ -69,9 +69,7 @@ TEST(StorageDevices, FailedQueriesFallBackToTheTools) {
         base::LogCapture capture([&](std::string_view line) { lines.emplace_back(line); });
         disks = physicalDisksPreferring(
             [] { return base::Result<std::vector<StorageDeviceFacts>>(base::Error{"list device names: error 5"}); },
-            [](std::string_view name, const std::vector<std::string>& args) {
-                return os::runSystemTool(name, args);
-            });
+            [](std::string_view name, const std::vector<std::string>& args) { return os::runSystemTool(name, args); });
     }
     // PowerShell ran (and wmic after it wherever PowerShell names no disk).
     EXPECT_GE(children.started(), 1u);

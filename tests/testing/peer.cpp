@@ -16,8 +16,9 @@ std::unique_ptr<Peer> Peer::startPython(const std::string& script, std::vector<s
     std::unique_ptr<Peer> peer(new Peer());
     peer->dir_ = makeTempDir();
     const std::string readyFile = peer->dir_ + "/ready.json";
-    std::vector<std::string> argv{"/usr/bin/python3", unixSourcePath("tests/peers/" + script), "--ready-file",
-                                  readyFile, "--stop-file", peer->dir_ + "/stop"};
+    std::vector<std::string> argv{"/usr/bin/python3", unixSourcePath("tests/peers/" + script),
+                                  "--ready-file",     readyFile,
+                                  "--stop-file",      peer->dir_ + "/stop"};
     argv.insert(argv.end(), args.begin(), args.end());
     peer->process_ = Peer::Process::spawn(argv);
     if (!peer->process_) {

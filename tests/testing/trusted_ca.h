@@ -30,12 +30,11 @@ public:
             return;
         }
         std::vector<BYTE> der(size);
-        CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER, der.data(),
-                             &size, nullptr, nullptr);
+        CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER, der.data(), &size,
+                             nullptr, nullptr);
         store_ = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
-        if (store_ == nullptr ||
-            !CertAddEncodedCertificateToStore(store_, X509_ASN_ENCODING, der.data(), size,
-                                              CERT_STORE_ADD_REPLACE_EXISTING, &added_)) {
+        if (store_ == nullptr || !CertAddEncodedCertificateToStore(store_, X509_ASN_ENCODING, der.data(), size,
+                                                                   CERT_STORE_ADD_REPLACE_EXISTING, &added_)) {
             ADD_FAILURE() << "cannot add test CA to the Root store: " << GetLastError();
             return;
         }

@@ -95,7 +95,8 @@ public:
     }
     bool waitForCount(const std::string& kind, std::size_t count,
                       std::chrono::milliseconds within = std::chrono::seconds(10)) const {
-        return waitFor(kind, [count](const auto& list) { return list.size() >= count; }, within);
+        return waitFor(
+            kind, [count](const auto& list) { return list.size() >= count; }, within);
     }
 
     // The texts of the messages received so far, in order.

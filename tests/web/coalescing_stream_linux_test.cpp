@@ -47,8 +47,8 @@ TEST(FrameKindRewriter, MarksTextFramesBinaryWhereverTheStreamIsCut) {
     expected[at] = '\x82';
     at += 2 + tricky.size();
     expected[at] = '\x02';
-    for (const std::size_t cut : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, std::size_t{4096},
-                                  stream_in.size()}) {
+    for (const std::size_t cut :
+         {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, std::size_t{4096}, stream_in.size()}) {
         std::string bytes = stream_in;
         FrameKindRewriter rewriter;
         for (std::size_t offset = 0; offset < bytes.size(); offset += cut) {

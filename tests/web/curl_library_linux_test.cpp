@@ -73,8 +73,8 @@ TEST(TrustStoreCache, KeepsTheParsedRootsUntilTheyChangeOrAge) {
         {"rewritten", std::chrono::hours(1), true, false},
         {"aged", std::chrono::hours(0), false, false},
     };
-    const auto bundle = std::filesystem::temp_directory_path() /
-                        ("kestrune-bundle-" + std::to_string(::getpid()) + ".pem");
+    const auto bundle =
+        std::filesystem::temp_directory_path() / ("kestrune-bundle-" + std::to_string(::getpid()) + ".pem");
     for (const auto& c : cases) {
         std::filesystem::copy_file(system, bundle, std::filesystem::copy_options::overwrite_existing);
         TrustStoreCache cache(c.maxAge);

@@ -49,11 +49,10 @@ TEST(HttpUrl, ResolvesLocationsAgainstTheRequest) {
         const char* reference;
         const char* wire;
     } cases[] = {
-        {"/x?y", "http://u@h:8/x?y"},     {"x", "http://u@h:8/a/b/x"},
-        {"../x", "http://u@h:8/a/x"},     {"../../../../x", "http://u@h:8/x"},
-        {"./", "http://u@h:8/a/b/"},      {"?z", "http://u@h:8/a/b/c?z"},
-        {"", "http://u@h:8/a/b/c?q"},     {"//other/p", "http://other/p"},
-        {"HTTPS://o:9/p#f", "https://o:9/p"}, {"/a b", "http://u@h:8/a%20b"},
+        {"/x?y", "http://u@h:8/x?y"},        {"x", "http://u@h:8/a/b/x"},     {"../x", "http://u@h:8/a/x"},
+        {"../../../../x", "http://u@h:8/x"}, {"./", "http://u@h:8/a/b/"},     {"?z", "http://u@h:8/a/b/c?z"},
+        {"", "http://u@h:8/a/b/c?q"},        {"//other/p", "http://other/p"}, {"HTTPS://o:9/p#f", "https://o:9/p"},
+        {"/a b", "http://u@h:8/a%20b"},
     };
     for (const auto& c : cases) {
         auto resolved = http::resolveReference(*base, c.reference);
@@ -208,18 +207,18 @@ TEST_P(HttpClientTarget, TenthRedirectEndsTheExchange) {
 
 TEST_P(HttpClientTarget, SendsOnlyStandardHeadersAndOffersGzip) {
 #ifdef _WIN32
-    GTEST_SKIP() << "Wine's WinHTTP lacks the decompression option the Windows client offers gzip through; real Windows is covered by the same test";
+    GTEST_SKIP() << "Wine's WinHTTP lacks the decompression option the Windows client offers gzip through; real "
+                    "Windows is covered by the same test";
 #endif
     const struct {
         const char* userinfo;
         const char* authorization;
     } cases[] = {
-        {"", ""},
-        {"user:pa%3As%20s@", "Basic dXNlcjpwYTpzIHM="}, // "user:pa:s s"
+        {"", ""}, {"user:pa%3As%20s@", "Basic dXNlcjpwYTpzIHM="}, // "user:pa:s s"
     };
     for (const auto& c : cases) {
-        HttpRequest sent = request("http://" + std::string(c.userinfo) + "127.0.0.1:" +
-                                   std::to_string(target->port()) + "/echo");
+        HttpRequest sent =
+            request("http://" + std::string(c.userinfo) + "127.0.0.1:" + std::to_string(target->port()) + "/echo");
         sent.readBody = true;
         auto response = httpRequest(sent);
         ASSERT_TRUE(response) << response.error();
@@ -426,7 +425,7 @@ std::string subjectHashName(const std::string& pemFile) {
         return {};
     }
     std::unique_ptr<X509, void (*)(X509*)> certificate(PEM_read_X509(file.get(), nullptr, nullptr, nullptr),
-                                                      &X509_free);
+                                                       &X509_free);
     if (!certificate) {
         return {};
     }
@@ -444,8 +443,8 @@ TEST_P(HttpClientTarget, TrustsARootAddedWhileRunning) {
         bool directory;
     } cases[] = {{"SSL_CERT_FILE", false}, {"SSL_CERT_DIR", true}};
     for (const auto& c : cases) {
-        const auto store = std::filesystem::temp_directory_path() /
-                           ("kestrune-roots-" + std::to_string(::getpid()) + "-" + c.where);
+        const auto store =
+            std::filesystem::temp_directory_path() / ("kestrune-roots-" + std::to_string(::getpid()) + "-" + c.where);
         std::filesystem::remove_all(store);
         std::filesystem::create_directories(store / "certs");
         const auto bundle = store / "bundle.pem";
@@ -485,7 +484,7 @@ TEST_P(HttpClientTarget, ReusesTheConnectionOnlyAfterAnAnswerWithoutABody) {
         bool tls;
         bool reused;
     } cases[] = {
-        {"GET", "/status/200", false, false}, {"GET", "/status/500", true, false}, {"GET", "/status/204", true, true},
+        {"GET", "/status/200", false, false}, {"GET", "/status/500", true, false},   {"GET", "/status/204", true, true},
         {"HEAD", "/status/200", true, true},  {"POST", "/status/404", false, false},
     };
     std::optional<testing::TrustedTestCA> trusted;

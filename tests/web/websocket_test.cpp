@@ -32,10 +32,10 @@ namespace kestrune::web {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
 using testing::ScopedProxyVariables;
 using testing::TrustedTestCA;
 using testing::WsBackend;
-using ::testing::HasSubstr;
 
 using Conn = std::unique_ptr<WebSocketConnection>;
 
@@ -236,7 +236,7 @@ TEST(WebSocketConnection, AnOrderlyCloseSendsItsStatusAndEndsWhenThePeerAnswers)
         // A deadline of an hour is never reached: the peer's answer ends it all.
         conn->closeGracefully(1001, c.deadline);
         conn->closeGracefully(1000, c.deadline); // once only
-        conn->close();                   // leaves the goodbye to finish
+        conn->close();                           // leaves the goodbye to finish
         ASSERT_TRUE(backend->waitForCount("closed", 1));
         EXPECT_EQ(backend->events("closed").front().value("code", 0), 1001);
         if (read) {
@@ -659,8 +659,8 @@ TEST(WebSocketDial, TakesTheMachineProxyWhenNoVariableNamesOne) {
     }
     const auto before = proxyLog();
     {
-        ScopedMachineProxy machine("127.0.0.1:" + std::to_string(proxy->port()), std::string("*.") + kProxiedName +
-                                                                                   ";" + kProxiedName);
+        ScopedMachineProxy machine("127.0.0.1:" + std::to_string(proxy->port()),
+                                   std::string("*.") + kProxiedName + ";" + kProxiedName);
         ASSERT_TRUE(machine.set());
         EXPECT_FALSE(dialWebSocket(secure->wssURL(kProxiedName), {})) << "direct, the name does not resolve";
         EXPECT_EQ(proxyLog(), before);

@@ -22,9 +22,9 @@ namespace kestrune::web {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
 using testing::TrustedTestCA;
 using testing::WsBackend;
-using ::testing::HasSubstr;
 
 using Conn = std::unique_ptr<WebSocketConnection>;
 

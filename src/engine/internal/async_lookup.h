@@ -21,8 +21,8 @@ class AsyncLookup : public std::enable_shared_from_this<AsyncLookup<T>> {
 public:
     using Done = std::function<void(LookupOutcome<T>)>;
     AsyncLookup(EngineContext& engine, Strand callerStrand, base::StopToken stop, Done done)
-        : strand(std::move(callerStrand)), pool_(&engine.lookups), gate_(engine.gate), timer_(strand), stop_(std::move(stop)),
-          done_(std::move(done)) {}
+        : strand(std::move(callerStrand)), pool_(&engine.lookups), gate_(engine.gate), timer_(strand),
+          stop_(std::move(stop)), done_(std::move(done)) {}
 
     Strand strand;
 

@@ -27,7 +27,8 @@ int main(int argc, char** argv) {
     registration.name = argv[1];
     registration.displayName = argv[1];
     registration.description = "test probe";
-    if (!service::runService(registration, [&] { program.Start(); }, [&] { program.Stop(); })) {
+    if (!service::runService(
+            registration, [&] { program.Start(); }, [&] { program.Stop(); })) {
         service::exitProcess(1);
     }
     service::exitProcess(0);

@@ -7,6 +7,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "web/certificate_failure_linux.h"
+
 namespace kestrune::web::beastio {
 
 namespace http = beast::http;
@@ -37,6 +39,23 @@ base::Result<std::unique_ptr<ssl::context>> tlsClientContext(const std::string& 
     context->set_verify_mode(ssl::verify_peer);
     return context;
 }
+
+namespace {
+
+// The name (or address) verifyHostName asked the certificate to carry.
+std::string certificateHost(SSL* handle) {
+    if (const char* name = SSL_get_servername(handle, TLSEXT_NAMETYPE_host_name)) {
+        return name;
+    }
+    std::string address;
+    if (char* ip = X509_VERIFY_PARAM_get1_ip_asc(SSL_get0_param(handle))) {
+        address = ip;
+        OPENSSL_free(ip);
+    }
+    return address;
+}
+
+} // namespace
 
 void verifyHostName(SSL* handle, const std::string& host) {
     X509_VERIFY_PARAM* param = SSL_get0_param(handle);
@@ -141,6 +160,13 @@ base::Status Dial::handshake(TlsStream& tls) {
     const error_code ec = step(
         [&](error_code& result) { tls.async_handshake(ssl::stream_base::client, [&](error_code e) { result = e; }); });
     if (ec) {
+        if (canceled()) {
+            return fail("tls: ", ec);
+        }
+        SSL* handle = tls.native_handle();
+        if (const long verified = SSL_get_verify_result(handle); verified != X509_V_OK) {
+            return base::Error{certificateFailureText(verified, certificateHost(handle))};
+        }
         return fail("tls: ", ec);
     }
     return base::Status::success();

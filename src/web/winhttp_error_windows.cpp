@@ -115,6 +115,10 @@ std::string describeWinHttpError(DWORD code) {
     case WSAETIMEDOUT:
         return "i/o timeout";
     case ERROR_WINHTTP_CANNOT_CONNECT:
+        // WinHTTP gives this one code for a refused port, an unreachable
+        // host and a host that never answered alike: saying "refused" would
+        // send an administrator to the wrong place.
+        return "cannot connect (refused, unreachable or no answer)";
     case WSAECONNREFUSED:
         return "connection refused";
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:

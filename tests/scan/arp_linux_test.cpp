@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include <sys/stat.h>
@@ -76,9 +77,16 @@ TEST(ReadArpTableLinux, DefaultSourceUsesTheFixedPathOrTheKernelTable) {
     if (!source.arpCommand.empty()) {
         EXPECT_EQ(source.arpCommand.front(), '/');
     }
-    // The suites run in a namespace of their own with only loopback: its
-    // table is empty, and loopback would be skipped anyway.
-    EXPECT_EQ(ReadArpTable(), List{});
+    // The suites run in a namespace of their own, but tests beside this one
+    // join peers to it by veth pairs, so its table may list their addresses
+    // at any moment: whatever it lists comes once each, never loopback.
+    const List listed = ReadArpTable();
+    std::set<std::string> seen;
+    for (const auto& ip : listed) {
+        EXPECT_TRUE(seen.insert(ip).second) << ip << " listed twice";
+        EXPECT_NE(ip.rfind("127.", 0), 0u) << ip;
+        EXPECT_NE(ip.find('.'), std::string::npos) << ip;
+    }
 }
 
 } // namespace

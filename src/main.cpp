@@ -51,6 +51,8 @@ constexpr const char* kUsage = "usage: kestrune-agent [command]\n"
                                "  --https-proxy=URL       HTTPS_PROXY\n"
                                "  --no-proxy=LIST         NO_PROXY\n"
                                "  --ip-echo-urls=LIST     AGENT_IP_ECHO_URLS\n"
+                               "  --ssl-cert-file=FILE    SSL_CERT_FILE (trusted CAs, Linux)\n"
+                               "  --ssl-cert-dir=DIR      SSL_CERT_DIR (trusted CAs, Linux)\n"
                                "  --settings-from-stdin   also read NAME=value lines (the variables above)\n"
                                "                          from standard input, as the installer passes\n"
                                "                          them, off the command line\n"
@@ -69,6 +71,10 @@ constexpr std::pair<std::string_view, const char*> kInstallSettings[] = {
     {"--https-proxy=", "HTTPS_PROXY"},
     {"--no-proxy=", "NO_PROXY"},
     {"--ip-echo-urls=", "AGENT_IP_ECHO_URLS"},
+    // A private CA for the session and the HTTP checks alike (Linux; on
+    // Windows both use the machine's certificate store).
+    {"--ssl-cert-file=", "SSL_CERT_FILE"},
+    {"--ssl-cert-dir=", "SSL_CERT_DIR"},
 };
 
 [[noreturn]] void fatal(const std::string& message) {

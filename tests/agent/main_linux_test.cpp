@@ -208,13 +208,15 @@ TEST_F(Install, StoresSettingsPrivatelyAndASecondInstallUpdatesThem) {
 
     // Over the installed service: what is given replaces (an option before
     // its variable), the rest keeps its stored value.
-    outcome = runAgent({"install", "--token=second", "--snmp-community=private", "--no-proxy="},
+    outcome = runAgent({"install", "--token=second", "--snmp-community=private",
+                        "--no-proxy=", "--ssl-cert-file=/etc/kestrune-agent/ca.pem"},
                        {{"AGENT_TOKEN", "ignored"}, {"KESTRUNE_INSTALL_ROOT", root}});
     EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
     EXPECT_EQ(outcome.out, "Service updated successfully.\n");
     EXPECT_EQ(
         testing::readFile(envFile.string()),
-        "AGENT_SNMP_COMMUNITY=\"private\"\nAGENT_TOKEN=\"second\"\nBACKEND_WS_URL=\"ws://127.0.0.1:8080/agent/ws\"\n");
+        "AGENT_SNMP_COMMUNITY=\"private\"\nAGENT_TOKEN=\"second\"\nBACKEND_WS_URL=\"ws://127.0.0.1:8080/agent/ws\"\n"
+        "SSL_CERT_FILE=\"/etc/kestrune-agent/ca.pem\"\n");
     EXPECT_TRUE(fs::exists(unit));
 
     outcome = runAgent({"install", "--tokn=third"}, {{"KESTRUNE_INSTALL_ROOT", root}});

@@ -59,11 +59,12 @@ INSTANTIATE_TEST_SUITE_P(
         DropCase{"ByteOrderMark", "\xEF\xBB\xBF{\"type\":\"ack\"}"}, DropCase{"NaN", R"({"x":NaN})"},
         DropCase{"RawControlInString", "{\"type\":\"a\nb\"}"}, DropCase{"BadEscape", R"({"type":"\x"})"},
         DropCase{"ShortUnicodeEscape", R"({"type":"\u12"})"},
-        DropCase{"InvalidUtf8OutsideStrings", "{\"type\":\"ack\"}\xFF"}, DropCase{"NulAfterValue", "{}\0"s},
+        DropCase{"InvalidUtf8OutsideStrings", "{\"type\":\"ack\"}\xFF"},
+        DropCase{"NulAfterValue", "{}\0"s},
         DropCase{"LeadingZero", R"({"x":01})"},
         // top-level value neither object nor null
-        DropCase{"TopNumber", "5"}, DropCase{"TopString", R"("config")"},
-        DropCase{"TopArray", R"([{"type":"config"}])"}, DropCase{"TopTrue", "true"},
+        DropCase{"TopNumber", "5"}, DropCase{"TopString", R"("config")"}, DropCase{"TopArray", R"([{"type":"config"}])"},
+        DropCase{"TopTrue", "true"},
         // members of the wrong type
         DropCase{"TypeNumber", R"({"type":5})"}, DropCase{"TypeObject", R"({"type":{}})"},
         DropCase{"TypeArray", R"({"type":["config"]})"}, DropCase{"TypeBool", R"({"type":true})"},
@@ -77,7 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
         DropCase{"AssignmentIdNumber", assignment(R"("assignmentId":1)")},
         DropCase{"TargetIdBool", assignment(R"("targetId":false)")},
         DropCase{"TargetTypeArray", assignment(R"("targetType":["http"])")},
-        DropCase{"ConfigArray", assignment(R"("config":[])")}, DropCase{"ConfigString", assignment(R"("config":"{}")")},
+        DropCase{"ConfigArray", assignment(R"("config":[])")},
+        DropCase{"ConfigString", assignment(R"("config":"{}")")},
         DropCase{"ConfigNumber", assignment(R"("config":5)")},
         DropCase{"WrongCaseKeyWrongType", assignment(R"("TARGETID":1)")},
         // intervalSec that is not a 64-bit integer
@@ -95,20 +97,21 @@ INSTANTIATE_TEST_SUITE_P(
         // a config number too large for a 64-bit float
         DropCase{"ConfigNumberOverflow", assignment(R"("config":{"port":1e400})")},
         DropCase{"ConfigNegativeOverflow", assignment(R"("config":{"a":[-2e308]})")},
-        DropCase{"ConfigLongMantissaOverflow", assignment(R"("config":{"a":1)" + std::string(400, '0') + "e-10}")},
+        DropCase{"ConfigLongMantissaOverflow",
+                 assignment(R"("config":{"a":1)" + std::string(400, '0') + "e-10}")},
         DropCase{"ConfigLongIntegerOverflow", assignment(R"("config":{"a":)" + std::string(400, '9') + "}")},
         DropCase{"IntervalOverflow", assignment(R"("intervalSec":1e999)")},
         DropCase{"TypeOverflow", R"({"type":1e999})"},
         // nesting deeper than Go's decoder takes, and configs deeper than 256
         DropCase{"TooDeep", nestedUnknown(10001)}, DropCase{"ConfigTooDeep", nestedConfig(257)},
-        DropCase{"ConfigTooDeepInObjects", assignment(R"("config":)" +
-                                                      [] {
-                                                          std::string text;
-                                                          for (int i = 0; i < 257; ++i) {
-                                                              text += R"({"a":)";
-                                                          }
-                                                          return text + "1" + std::string(257, '}');
-                                                      }())}),
+        DropCase{"ConfigTooDeepInObjects",
+                 assignment(R"("config":)" + [] {
+                     std::string text;
+                     for (int i = 0; i < 257; ++i) {
+                         text += R"({"a":)";
+                     }
+                     return text + "1" + std::string(257, '}');
+                 }())}),
     [](const ::testing::TestParamInfo<DropCase>& param) { return std::string(param.param.name); });
 
 // ------------------------------------------------------------ accepted
@@ -188,12 +191,12 @@ TEST_P(IntervalAccepted, Integer) {
     EXPECT_EQ(only(message).IntervalSec, GetParam().value);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Decoder, IntervalAccepted,
-    ::testing::Values(IntervalCase{"30", 30}, IntervalCase{"-5", -5}, IntervalCase{"0", 0}, IntervalCase{"-0", 0},
-                      IntervalCase{"null", 0},
-                      IntervalCase{"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
-                      IntervalCase{"-9223372036854775808", std::numeric_limits<std::int64_t>::min()}));
+INSTANTIATE_TEST_SUITE_P(Decoder, IntervalAccepted,
+                         ::testing::Values(IntervalCase{"30", 30}, IntervalCase{"-5", -5}, IntervalCase{"0", 0},
+                                           IntervalCase{"-0", 0}, IntervalCase{"null", 0},
+                                           IntervalCase{"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+                                           IntervalCase{"-9223372036854775808",
+                                                        std::numeric_limits<std::int64_t>::min()}));
 
 struct KeyCase {
     const char* key;
@@ -205,8 +208,8 @@ void PrintTo(const KeyCase& c, std::ostream* os) { *os << ::testing::PrintToStri
 class AssignmentIdSpelling : public ::testing::TestWithParam<KeyCase> {};
 
 TEST_P(AssignmentIdSpelling, FillsTheField) {
-    const ServerToAgentMessage message =
-        decoded(std::string(R"({"TYPE":"config","Assignments":[{")") + GetParam().key + R"(":"x"}]})");
+    const ServerToAgentMessage message = decoded(std::string(R"({"TYPE":"config","Assignments":[{")") +
+                                                 GetParam().key + R"(":"x"}]})");
     EXPECT_EQ(message.Type, "config");
     EXPECT_EQ(only(message).AssignmentID, "x");
 }
@@ -253,18 +256,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DuplicateCase{"SameSpelling", members(R"("assignmentId":"a","assignmentId":"b")"), "b"},
                       DuplicateCase{"ExactThenFolded", members(R"("assignmentId":"a","ASSIGNMENTID":"b")"), "b"},
                       DuplicateCase{"FoldedThenExact", members(R"("ASSIGNMENTID":"a","assignmentId":"b")"), "b"},
-                      DuplicateCase{"ThreeWays", members(R"("AssignmentID":"a","assignmentId":"b","ASSIGNMENTID":"c")"),
-                                    "c"},
+                      DuplicateCase{"ThreeWays",
+                                    members(R"("AssignmentID":"a","assignmentId":"b","ASSIGNMENTID":"c")"), "c"},
                       DuplicateCase{"NullLast", members(R"("assignmentId":"a","assignmentId":null)"), ""},
                       DuplicateCase{"NullFirst", members(R"("assignmentId":null,"assignmentId":"b")"), "b"}),
     [](const ::testing::TestParamInfo<DuplicateCase>& param) { return std::string(param.param.name); });
 
 TEST(Decoder, LastDuplicateWinsForEveryKindOfMember) {
-    const ServerToAgentMessage message =
-        decoded(R"({"type":"a","TYPE":"config","requestId":"1","requestid":"2",)"
-                R"("assignments":[{"assignmentId":"old","targetId":"t"}],)"
-                R"("assignments":[{"assignmentId":"new","intervalSec":1,"intervalSec":2,)"
-                R"("config":{"a":1},"config":{"b":2,"b":3}}]})");
+    const ServerToAgentMessage message = decoded(
+        R"({"type":"a","TYPE":"config","requestId":"1","requestid":"2",)"
+        R"("assignments":[{"assignmentId":"old","targetId":"t"}],)"
+        R"("assignments":[{"assignmentId":"new","intervalSec":1,"intervalSec":2,)"
+        R"("config":{"a":1},"config":{"b":2,"b":3}}]})");
     EXPECT_EQ(message.Type, "config");
     EXPECT_EQ(message.RequestID, "2");
     const AgentAssignmentConfig& a = only(message);
@@ -279,9 +282,9 @@ TEST(Decoder, LastDuplicateWinsForEveryKindOfMember) {
 }
 
 TEST(Decoder, NullMembersLeaveFieldsEmpty) {
-    const ServerToAgentMessage message =
-        decoded(R"({"type":null,"requestId":null,"assignments":[null,{"assignmentId":null,"targetId":null,)"
-                R"("intervalSec":null,"targetType":null,"config":null}]})");
+    const ServerToAgentMessage message = decoded(
+        R"({"type":null,"requestId":null,"assignments":[null,{"assignmentId":null,"targetId":null,)"
+        R"("intervalSec":null,"targetType":null,"config":null}]})");
     EXPECT_EQ(message.Type, "");
     EXPECT_EQ(message.RequestID, "");
     ASSERT_TRUE(message.Assignments);
@@ -296,10 +299,10 @@ TEST(Decoder, NullMembersLeaveFieldsEmpty) {
 }
 
 TEST(Decoder, UnknownMembersAreIgnoredWhateverTheirValue) {
-    const ServerToAgentMessage message =
-        decoded(R"({"extra":{"type":5,"assignments":{"x":[1,{"y":[]}]}},"list":[[{"a":1}],null,true,1.5,"s"],)"
-                R"("type":"config","n":1e999,"assignments":[{"more":{"intervalSec":"x"},"assignmentId":"a","z":[[]]}],)"
-                R"("tail":null})");
+    const ServerToAgentMessage message = decoded(
+        R"({"extra":{"type":5,"assignments":{"x":[1,{"y":[]}]}},"list":[[{"a":1}],null,true,1.5,"s"],)"
+        R"("type":"config","n":1e999,"assignments":[{"more":{"intervalSec":"x"},"assignmentId":"a","z":[[]]}],)"
+        R"("tail":null})");
     EXPECT_EQ(message.Type, "config");
     EXPECT_EQ(only(message).AssignmentID, "a");
 }
@@ -308,9 +311,7 @@ TEST(Decoder, ConfigValuesOfEveryKind) {
     const ServerToAgentMessage message = decoded(assignment(
         R"("config":{"port":8080,"five":5,"neg":-1,"frac":0.1,"exp":2.5E3,"big":18446744073709551615,)"
         R"("huge":123456789012345678901234567890,"tiny":1e-400,"negtiny":-1e-400,"sub":5e-324,)"
-        R"("small":0.)" +
-        std::string(400, '0') +
-        R"(1e300,"s":"x","t":true,"f":false,"nil":null,"list":[1,"a",null,[2],{"k":3}],"obj":{"in":{"deep":1}}})"));
+        R"("small":0.)" + std::string(400, '0') + R"(1e300,"s":"x","t":true,"f":false,"nil":null,"list":[1,"a",null,[2],{"k":3}],"obj":{"in":{"deep":1}}})"));
     const Json& config = only(message).Config;
     ASSERT_TRUE(config.is_object());
     for (const char* key : {"port", "five", "neg", "frac", "exp", "big", "huge", "tiny", "negtiny", "sub", "small"}) {
@@ -344,8 +345,7 @@ TEST(Decoder, ConfigValuesOfEveryKind) {
 }
 
 TEST(Decoder, ConfigKeysAreExactAndDuplicatesKeepTheLast) {
-    const Json config =
-        only(decoded(assignment(R"("config":{"Port":1,"port":2,"port":{"x":1},"a":[1],"a":"s"})"))).Config;
+    const Json config = only(decoded(assignment(R"("config":{"Port":1,"port":2,"port":{"x":1},"a":[1],"a":"s"})"))).Config;
     EXPECT_EQ(config, Json::parse(R"({"Port":1.0,"port":{"x":1.0},"a":"s"})"));
 }
 
@@ -386,9 +386,9 @@ const std::string kFFFD = "\xEF\xBF\xBD";
 TEST_P(StringValue, DecodesEverywhere) {
     const TextCase& c = GetParam();
     const std::string s = "\"" + c.literal + "\"";
-    const ServerToAgentMessage message =
-        decoded(R"({"type":)" + s + R"(,"requestId":)" + s + R"(,"assignments":[{"targetId":)" + s + R"(,"config":{)" +
-                s + ":[" + s + "]}}]}");
+    const ServerToAgentMessage message = decoded(R"({"type":)" + s + R"(,"requestId":)" + s +
+                                                 R"(,"assignments":[{"targetId":)" + s + R"(,"config":{)" + s +
+                                                 ":[" + s + "]}}]}");
     EXPECT_EQ(message.Type, c.value);
     EXPECT_EQ(message.RequestID, c.value);
     EXPECT_EQ(only(message).TargetID, c.value);
@@ -399,31 +399,32 @@ TEST_P(StringValue, DecodesEverywhere) {
 
 INSTANTIATE_TEST_SUITE_P(
     Decoder, StringValue,
-    ::testing::Values(TextCase{"Plain", "config", "config"},
-                      TextCase{"Escapes", R"(\"\\\/\b\f\n\r\t)", "\"\\/\b\f\n\r\t"},
-                      TextCase{"UnicodeEscapes", R"(\u003c\u00e9\u2028\u0000)", "<\xC3\xA9\xE2\x80\xA8\0"s},
-                      TextCase{"SurrogatePair", R"(\ud83d\ude00\uD83D\uDE00)", "\xF0\x9F\x98\x80\xF0\x9F\x98\x80"},
-                      TextCase{"LoneHighSurrogate", R"(\ud800)", kFFFD},
-                      TextCase{"LoneHighSurrogateCapital", R"(a\uD800b)", "a" + kFFFD + "b"},
-                      TextCase{"LoneLowSurrogate", R"(\udc00)", kFFFD},
-                      TextCase{"HighThenLetterEscape", R"(\ud800\u0041)", kFFFD + "A"},
-                      TextCase{"HighThenHighLow", R"(\ud800\ud800\udc00)", kFFFD + "\xF0\x90\x80\x80"},
-                      TextCase{"LowThenHigh", R"(\udc00\ud800)", kFFFD + kFFFD},
-                      TextCase{"HighThenOtherEscape", R"(\ud800\n)", kFFFD + "\n"},
-                      TextCase{"EscapedBackslashBeforeU", R"(\\ud800)", "\\ud800"},
-                      TextCase{"InvalidByte", "a\xFFz", "a" + kFFFD + "z"}, TextCase{"ContinuationByte", "\x80", kFFFD},
-                      TextCase{"TruncatedSequence", "\xE2\x82z", kFFFD + kFFFD + "z"},
-                      TextCase{"TruncatedBeforeQuote", "\xE2\x82", kFFFD + kFFFD},
-                      TextCase{"Overlong", "\xC0\xAF", kFFFD + kFFFD},
-                      TextCase{"EncodedSurrogate", "\xED\xA0\x80", kFFFD + kFFFD + kFFFD},
-                      TextCase{"AboveUnicode", "\xF4\x90\x80\x80", kFFFD + kFFFD + kFFFD + kFFFD},
-                      TextCase{"ValidMultibyte", "\xC3\xA9\xF0\x9F\x98\x80", "\xC3\xA9\xF0\x9F\x98\x80"}),
+    ::testing::Values(
+        TextCase{"Plain", "config", "config"}, TextCase{"Escapes", R"(\"\\\/\b\f\n\r\t)", "\"\\/\b\f\n\r\t"},
+        TextCase{"UnicodeEscapes", R"(\u003c\u00e9\u2028\u0000)", "<\xC3\xA9\xE2\x80\xA8\0"s},
+        TextCase{"SurrogatePair", R"(\ud83d\ude00\uD83D\uDE00)", "\xF0\x9F\x98\x80\xF0\x9F\x98\x80"},
+        TextCase{"LoneHighSurrogate", R"(\ud800)", kFFFD},
+        TextCase{"LoneHighSurrogateCapital", R"(a\uD800b)", "a" + kFFFD + "b"},
+        TextCase{"LoneLowSurrogate", R"(\udc00)", kFFFD},
+        TextCase{"HighThenLetterEscape", R"(\ud800\u0041)", kFFFD + "A"},
+        TextCase{"HighThenHighLow", R"(\ud800\ud800\udc00)", kFFFD + "\xF0\x90\x80\x80"},
+        TextCase{"LowThenHigh", R"(\udc00\ud800)", kFFFD + kFFFD},
+        TextCase{"HighThenOtherEscape", R"(\ud800\n)", kFFFD + "\n"},
+        TextCase{"EscapedBackslashBeforeU", R"(\\ud800)", "\\ud800"},
+        TextCase{"InvalidByte", "a\xFFz", "a" + kFFFD + "z"},
+        TextCase{"ContinuationByte", "\x80", kFFFD},
+        TextCase{"TruncatedSequence", "\xE2\x82z", kFFFD + kFFFD + "z"},
+        TextCase{"TruncatedBeforeQuote", "\xE2\x82", kFFFD + kFFFD},
+        TextCase{"Overlong", "\xC0\xAF", kFFFD + kFFFD},
+        TextCase{"EncodedSurrogate", "\xED\xA0\x80", kFFFD + kFFFD + kFFFD},
+        TextCase{"AboveUnicode", "\xF4\x90\x80\x80", kFFFD + kFFFD + kFFFD + kFFFD},
+        TextCase{"ValidMultibyte", "\xC3\xA9\xF0\x9F\x98\x80", "\xC3\xA9\xF0\x9F\x98\x80"}),
     [](const ::testing::TestParamInfo<TextCase>& param) { return std::string(param.param.name); });
 
 TEST(Decoder, BinaryFrameBytesDecodeLikeText) {
-    const std::vector<unsigned char> bytes = {'{', '"', 't', 'y', 'p', 'e', '"', ':', '"', 'c', 'o', 'n',
-                                              'f', 'i', 'g', '"', ',', '"', 'a', 's', 's', 'i', 'g', 'n',
-                                              'm', 'e', 'n', 't', 's', '"', ':', '[', ']', '}'};
+    const std::vector<unsigned char> bytes = {'{', '"', 't', 'y', 'p', 'e', '"', ':', '"', 'c', 'o', 'n', 'f', 'i',
+                                              'g', '"', ',', '"', 'a', 's', 's', 'i', 'g', 'n', 'm', 'e', 'n', 't',
+                                              's', '"', ':', '[', ']', '}'};
     const std::string_view frame(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     const ServerToAgentMessage message = decoded(frame);
     EXPECT_EQ(message.Type, "config");

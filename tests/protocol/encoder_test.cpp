@@ -71,15 +71,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FloatCase{1e21, "1e+21"}, FloatCase{1e22, "1e+22"}, FloatCase{1.5e22, "1.5e+22"},
                       FloatCase{123456789e15, "1.23456789e+23"}, FloatCase{12345.0e16, "123450000000000000000"},
                       FloatCase{9007199254740993.0, "9007199254740992"}, FloatCase{1.5, "1.5"},
-                      FloatCase{0.000001234, "0.000001234"}, FloatCase{123.456e-10, "1.23456e-8"},
-                      FloatCase{1e-7, "1e-7"}, FloatCase{0.1, "0.1"}, FloatCase{100.0, "100"},
-                      FloatCase{1e20, "100000000000000000000"}, FloatCase{0.0, "0"}, FloatCase{-0.0, "-0"},
-                      FloatCase{1e-6, "0.000001"}, FloatCase{9.99e-7, "9.99e-7"}, FloatCase{-1e21, "-1e+21"},
-                      FloatCase{999999999999999900000.0, "999999999999999900000"}, FloatCase{1.5e300, "1.5e+300"},
-                      FloatCase{1e-100, "1e-100"}, FloatCase{5e-324, "5e-324"},
+                      FloatCase{0.000001234, "0.000001234"}, FloatCase{123.456e-10, "1.23456e-8"}, FloatCase{1e-7, "1e-7"}, FloatCase{0.1, "0.1"},
+                      FloatCase{100.0, "100"}, FloatCase{1e20, "100000000000000000000"},
+                      FloatCase{0.0, "0"}, FloatCase{-0.0, "-0"}, FloatCase{1e-6, "0.000001"},
+                      FloatCase{9.99e-7, "9.99e-7"}, FloatCase{-1e21, "-1e+21"},
+                      FloatCase{999999999999999900000.0, "999999999999999900000"},
+                      FloatCase{1.5e300, "1.5e+300"}, FloatCase{1e-100, "1e-100"},
+                      FloatCase{5e-324, "5e-324"},
                       FloatCase{1.7976931348623157e308, "1.7976931348623157e+308"},
-                      FloatCase{0.1 + 0.2, "0.30000000000000004"}, FloatCase{-2.5, "-2.5"}, FloatCase{8080.0, "8080"},
-                      FloatCase{123456.789, "123456.789"}, FloatCase{1.2345678901234567e-5, "0.000012345678901234568"},
+                      FloatCase{0.1 + 0.2, "0.30000000000000004"}, FloatCase{-2.5, "-2.5"},
+                      FloatCase{8080.0, "8080"}, FloatCase{123456.789, "123456.789"},
+                      FloatCase{1.2345678901234567e-5, "0.000012345678901234568"},
                       FloatCase{2.0 / 3.0, "0.6666666666666666"}));
 
 TEST(Encoder, IntegersInMapsStayIntegers) {
@@ -119,7 +121,8 @@ TEST(Encoder, MapKeysSortedInByteOrderAndEscaped) {
     for (const char* key : {"b", "a", "B", "\xC3\xA9", "aa", "_", "1", "a<", "\xE2\x80\xA8", "~"}) {
         detail[key] = 0;
     }
-    EXPECT_EQ(encodedDetail(detail), R"({"1":0,"B":0,"_":0,"a":0,"a\u003c":0,"aa":0,"b":0,"~":0,"é":0,"\u2028":0})");
+    EXPECT_EQ(encodedDetail(detail),
+              R"({"1":0,"B":0,"_":0,"a":0,"a\u003c":0,"aa":0,"b":0,"~":0,"é":0,"\u2028":0})");
 }
 
 // ---------------------------------------------------------------- strings
@@ -144,28 +147,25 @@ TEST_P(StringEscaping, Rule4) {
 
 INSTANTIATE_TEST_SUITE_P(
     Encoder, StringEscaping,
-    ::testing::Values(StringCase{"Plain", "heartbeat", "heartbeat"}, StringCase{"Empty", "", ""},
-                      StringCase{"QuoteAndBackslash", "a\"b\\c", R"(a\"b\\c)"},
-                      StringCase{"ShortControlEscapes", "\b\f\n\r\t", R"(\b\f\n\r\t)"},
-                      StringCase{"OtherControls", std::string("\x00\x01\x1f\x0b", 4), R"(\u0000\u0001\u001f\u000b)"},
-                      StringCase{"HtmlCharacters", "<a href=x>&amp;</a>",
-                                 R"(\u003ca href=x\u003e\u0026amp;\u003c/a\u003e)"},
-                      StringCase{"LineAndParagraphSeparators",
-                                 "a\xE2\x80\xA8"
-                                 "b\xE2\x80\xA9",
-                                 R"(a\u2028b\u2029)"},
-                      StringCase{"DeleteAndSlashAsTheyAre", "\x7f/", "\x7f/"},
-                      StringCase{"ValidMultibyte", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD",
-                                 "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD"},
-                      StringCase{"NeighboursOfSeparators", "\xE2\x80\xA7\xE2\x80\xAA", "\xE2\x80\xA7\xE2\x80\xAA"},
-                      StringCase{"LoneContinuationByte", "a\x80z", R"(a\ufffdz)"},
-                      StringCase{"TruncatedSequenceEachByte", "\xE2\x82z", R"(\ufffd\ufffdz)"},
-                      StringCase{"TruncatedAtEnd", "z\xF0\x9F\x98", R"(z\ufffd\ufffd\ufffd)"},
-                      StringCase{"Overlong", "\xC0\x80\xE0\x80\xAF", R"(\ufffd\ufffd\ufffd\ufffd\ufffd)"},
-                      StringCase{"EncodedSurrogate", "\xED\xA0\x80", R"(\ufffd\ufffd\ufffd)"},
-                      StringCase{"AboveUnicode", "\xF4\x90\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd)"},
-                      StringCase{"InvalidLeadBytes", "\xF5\xFF\xFE", R"(\ufffd\ufffd\ufffd)"},
-                      StringCase{"InvalidByteBeforeQuote", "\xC3\"", R"(\ufffd\")"}),
+    ::testing::Values(
+        StringCase{"Plain", "heartbeat", "heartbeat"}, StringCase{"Empty", "", ""},
+        StringCase{"QuoteAndBackslash", "a\"b\\c", R"(a\"b\\c)"},
+        StringCase{"ShortControlEscapes", "\b\f\n\r\t", R"(\b\f\n\r\t)"},
+        StringCase{"OtherControls", std::string("\x00\x01\x1f\x0b", 4), R"(\u0000\u0001\u001f\u000b)"},
+        StringCase{"HtmlCharacters", "<a href=x>&amp;</a>", R"(\u003ca href=x\u003e\u0026amp;\u003c/a\u003e)"},
+        StringCase{"LineAndParagraphSeparators", "a\xE2\x80\xA8" "b\xE2\x80\xA9", R"(a\u2028b\u2029)"},
+        StringCase{"DeleteAndSlashAsTheyAre", "\x7f/", "\x7f/"},
+        StringCase{"ValidMultibyte", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD",
+                   "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD"},
+        StringCase{"NeighboursOfSeparators", "\xE2\x80\xA7\xE2\x80\xAA", "\xE2\x80\xA7\xE2\x80\xAA"},
+        StringCase{"LoneContinuationByte", "a\x80z", R"(a\ufffdz)"},
+        StringCase{"TruncatedSequenceEachByte", "\xE2\x82z", R"(\ufffd\ufffdz)"},
+        StringCase{"TruncatedAtEnd", "z\xF0\x9F\x98", R"(z\ufffd\ufffd\ufffd)"},
+        StringCase{"Overlong", "\xC0\x80\xE0\x80\xAF", R"(\ufffd\ufffd\ufffd\ufffd\ufffd)"},
+        StringCase{"EncodedSurrogate", "\xED\xA0\x80", R"(\ufffd\ufffd\ufffd)"},
+        StringCase{"AboveUnicode", "\xF4\x90\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd)"},
+        StringCase{"InvalidLeadBytes", "\xF5\xFF\xFE", R"(\ufffd\ufffd\ufffd)"},
+        StringCase{"InvalidByteBeforeQuote", "\xC3\"", R"(\ufffd\")"}),
     [](const ::testing::TestParamInfo<StringCase>& param) { return std::string(param.param.name); });
 
 TEST(Encoder, ErrorTextWithLessThanIsEscaped) {
@@ -247,8 +247,8 @@ AgentToServerMessage reportMessage(SystemReport report) {
 }
 
 TEST(Encoder, SystemInfoReportWithNothingCollected) {
-    EXPECT_EQ(encoded(reportMessage(SystemReport{})),
-              R"({"type":"system_info_report","systemReport":)" + kEmptyReport + "}");
+    EXPECT_EQ(encoded(reportMessage(SystemReport{})), R"({"type":"system_info_report","systemReport":)" +
+                                                          kEmptyReport + "}");
 }
 
 TEST(Encoder, HelloWithUnknownDiskAndNoLanAddress) {
@@ -321,30 +321,31 @@ TEST(Encoder, FullSystemReportInMemberOrder) {
     r.Applications = std::vector<SystemReportApp>{{"App", "1.0", "Pub", "20240101", "C:\\App"}, {"B", "", "", "", ""}};
     r.Services = std::vector<SystemReportSvc>{{"svc", "Service", "running", "auto", "C:\\svc.exe", "LocalSystem"},
                                               {"s2", "", "", "", "", ""}};
-    EXPECT_EQ(encoded(reportMessage(r)),
-              R"({"type":"system_info_report","systemReport":{"protocolVer":"0.3.0","computerName":"PC",)"
-              R"("domain":"corp","workgroup":"WG","userName":"bob","uptime":18446744073709551615,)"
-              R"("externalIp":"203.0.113.1","localIpv4s":["10.0.0.1","10.0.0.2"],)"
-              R"("os":{"name":"Windows 10 Pro","version":"10.0.19045","arch":"64-bit","installDate":"2024-01-01",)"
-              R"("root":"C:\\Windows","productId":"00330-1","key":"AAAAA-BBBBB"},)"
-              R"("cpu":{"model":"Ryzen","cores":8,"threads":16},)"
-              R"("ram":{"totalMib":32768,"availableMib":1000,"modules":[{"manufacturer":"Kingston","model":"KF",)"
-              R"("capacityMib":16384,"speedMHz":3200,"type":"DDR4","slot":"DIMM0"},{}]},)"
-              R"("motherboard":{"manufacturer":"ASUS","model":"B550"},)"
-              R"("graphics":[{"name":"GTX","vramMib":8192},{"name":"Basic"}],"soundCards":["Realtek"],)"
-              R"("disks":[{"path":"C:\\","fs":"NTFS","total":100,"free":50}],)"
-              R"("physicalDisks":[{"name":"PhysicalDrive0","model":"Samsung","size":500,"mediaType":"SSD",)"
-              R"("interface":"NVMe","serial":"S1"},{}],)"
-              R"("adapters":[{"name":"eth0","interfaceDescription":"Intel","connectionName":"Ethernet",)"
-              R"("iface":"{GUID}","speed":1000000000,"mac":"00:11:22:33:44:55","dhcpEnabled":true,)"
-              R"("gateway":["10.0.0.254"],"address":[{"ip":"10.0.0.1","mask":"255.255.255.0"}],"physical":true,)"
-              R"("dns":[]},{"name":"","connectionName":"","iface":"","speed":0,"mac":"","dhcpEnabled":false,)"
-              R"("gateway":null,"address":null,"physical":false,"dns":null}],)"
-              R"("applications":[{"name":"App","version":"1.0","publisher":"Pub","installDate":"20240101",)"
-              R"("installLocation":"C:\\App"},{"name":"B","version":"","publisher":"","installDate":""}],)"
-              R"("services":[{"name":"svc","displayName":"Service","status":"running","startupType":"auto",)"
-              R"("binaryPath":"C:\\svc.exe","startName":"LocalSystem"},)"
-              R"({"name":"s2","displayName":"","status":"","startupType":""}]}})");
+    EXPECT_EQ(
+        encoded(reportMessage(r)),
+        R"({"type":"system_info_report","systemReport":{"protocolVer":"0.3.0","computerName":"PC",)"
+        R"("domain":"corp","workgroup":"WG","userName":"bob","uptime":18446744073709551615,)"
+        R"("externalIp":"203.0.113.1","localIpv4s":["10.0.0.1","10.0.0.2"],)"
+        R"("os":{"name":"Windows 10 Pro","version":"10.0.19045","arch":"64-bit","installDate":"2024-01-01",)"
+        R"("root":"C:\\Windows","productId":"00330-1","key":"AAAAA-BBBBB"},)"
+        R"("cpu":{"model":"Ryzen","cores":8,"threads":16},)"
+        R"("ram":{"totalMib":32768,"availableMib":1000,"modules":[{"manufacturer":"Kingston","model":"KF",)"
+        R"("capacityMib":16384,"speedMHz":3200,"type":"DDR4","slot":"DIMM0"},{}]},)"
+        R"("motherboard":{"manufacturer":"ASUS","model":"B550"},)"
+        R"("graphics":[{"name":"GTX","vramMib":8192},{"name":"Basic"}],"soundCards":["Realtek"],)"
+        R"("disks":[{"path":"C:\\","fs":"NTFS","total":100,"free":50}],)"
+        R"("physicalDisks":[{"name":"PhysicalDrive0","model":"Samsung","size":500,"mediaType":"SSD",)"
+        R"("interface":"NVMe","serial":"S1"},{}],)"
+        R"("adapters":[{"name":"eth0","interfaceDescription":"Intel","connectionName":"Ethernet",)"
+        R"("iface":"{GUID}","speed":1000000000,"mac":"00:11:22:33:44:55","dhcpEnabled":true,)"
+        R"("gateway":["10.0.0.254"],"address":[{"ip":"10.0.0.1","mask":"255.255.255.0"}],"physical":true,)"
+        R"("dns":[]},{"name":"","connectionName":"","iface":"","speed":0,"mac":"","dhcpEnabled":false,)"
+        R"("gateway":null,"address":null,"physical":false,"dns":null}],)"
+        R"("applications":[{"name":"App","version":"1.0","publisher":"Pub","installDate":"20240101",)"
+        R"("installLocation":"C:\\App"},{"name":"B","version":"","publisher":"","installDate":""}],)"
+        R"("services":[{"name":"svc","displayName":"Service","status":"running","startupType":"auto",)"
+        R"("binaryPath":"C:\\svc.exe","startName":"LocalSystem"},)"
+        R"({"name":"s2","displayName":"","status":"","startupType":""}]}})");
 }
 
 // ------------------------------------------------ omit when empty, both ways
@@ -362,7 +363,9 @@ class OmitWhenEmpty : public ::testing::TestWithParam<OmitCase> {};
 
 const std::string kBare = R"({"type":"x"})";
 
-std::string withReport(const std::string& report) { return R"({"type":"x","systemReport":)" + report + "}"; }
+std::string withReport(const std::string& report) {
+    return R"({"type":"x","systemReport":)" + report + "}";
+}
 
 // kEmptyReport with one member inserted before the member named before.
 std::string reportWith(const std::string& member, const std::string& before) {
@@ -414,9 +417,11 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"type":"x","entries":[{"ip":"","hostname":null,"latencyMs":null}]})"},
         OmitCase{"SystemReport", [](auto& m) { report(m); }, withReport(kEmptyReport)},
         OmitCase{"Domain", [](auto& m) { report(m).Domain = "d"; }, reportWith(R"("domain":"d")", "uptime")},
-        OmitCase{"Workgroup", [](auto& m) { report(m).Workgroup = "w"; }, reportWith(R"("workgroup":"w")", "uptime")},
+        OmitCase{"Workgroup", [](auto& m) { report(m).Workgroup = "w"; },
+                 reportWith(R"("workgroup":"w")", "uptime")},
         OmitCase{"UserName", [](auto& m) { report(m).UserName = "u"; }, reportWith(R"("userName":"u")", "uptime")},
-        OmitCase{"ExternalIP", [](auto& m) { report(m).ExternalIP = "e"; }, reportWith(R"("externalIp":"e")", "os")},
+        OmitCase{"ExternalIP", [](auto& m) { report(m).ExternalIP = "e"; },
+                 reportWith(R"("externalIp":"e")", "os")},
         OmitCase{"LocalIPv4s", [](auto& m) { report(m).LocalIPv4s = {"a"}; },
                  reportWith(R"("localIpv4s":["a"])", "os")},
         OmitCase{"InstallDate", [](auto& m) { report(m).OS.InstallDate = "i"; },
@@ -447,9 +452,7 @@ INSTANTIATE_TEST_SUITE_P(
         OmitCase{"MotherboardModel", [](auto& m) { report(m).Motherboard.Model = "b"; },
                  reportReplacing(R"("motherboard":{})", R"("motherboard":{"model":"b"})")},
         OmitCase{"GraphicsAndVram",
-                 [](auto& m) {
-                     report(m).Graphics = {{"g", 0}, {"h", 5}};
-                 },
+                 [](auto& m) { report(m).Graphics = {{"g", 0}, {"h", 5}}; },
                  reportWith(R"("graphics":[{"name":"g"},{"name":"h","vramMib":5}])", "disks")},
         OmitCase{"SoundCards", [](auto& m) { report(m).SoundCards = {"s"}; },
                  reportWith(R"("soundCards":["s"])", "disks")},
@@ -478,21 +481,18 @@ INSTANTIATE_TEST_SUITE_P(
                                  R"("iface":"","speed":0,"mac":"","dhcpEnabled":false,"gateway":null,)"
                                  R"("address":null,"physical":false,"dns":null}])")},
         OmitCase{"InstallLocation",
-                 [](auto& m) {
-                     report(m).Applications = std::vector<SystemReportApp>{{"", "", "", "", "l"}};
-                 },
+                 [](auto& m) { report(m).Applications = std::vector<SystemReportApp>{{"", "", "", "", "l"}}; },
                  reportReplacing(R"("applications":null)",
                                  R"("applications":[{"name":"","version":"","publisher":"","installDate":"",)"
                                  R"("installLocation":"l"}])")},
-        OmitCase{
-            "BinaryPathAndStartName",
-            [](auto& m) {
-                report(m).Services = std::vector<SystemReportSvc>{{"", "", "", "", "b", ""}, {"", "", "", "", "", "s"}};
-            },
-            reportReplacing(R"("services":null)",
-                            R"("services":[{"name":"","displayName":"","status":"","startupType":"",)"
-                            R"("binaryPath":"b"},{"name":"","displayName":"","status":"","startupType":"",)"
-                            R"("startName":"s"}])")},
+        OmitCase{"BinaryPathAndStartName",
+                 [](auto& m) {
+                     report(m).Services = std::vector<SystemReportSvc>{{"", "", "", "", "b", ""}, {"", "", "", "", "", "s"}};
+                 },
+                 reportReplacing(R"("services":null)",
+                                 R"("services":[{"name":"","displayName":"","status":"","startupType":"",)"
+                                 R"("binaryPath":"b"},{"name":"","displayName":"","status":"","startupType":"",)"
+                                 R"("startName":"s"}])")},
         OmitCase{"ReportEmptyListsAreNotNull",
                  [](auto& m) {
                      auto& r = report(m);
@@ -501,8 +501,7 @@ INSTANTIATE_TEST_SUITE_P(
                      r.Applications.emplace();
                      r.Services.emplace();
                  },
-                 withReport(R"({"protocolVer":"","computerName":"","uptime":0,)" + kOS +
-                            ",\"cpu\":{\"model\":\"\","
+                 withReport(R"({"protocolVer":"","computerName":"","uptime":0,)" + kOS + ",\"cpu\":{\"model\":\"\","
                             R"("cores":0,"threads":0},)" +
                             kRAM + R"(,"motherboard":{},"disks":[],"adapters":[],"applications":[],"services":[]})")},
         OmitCase{"AdapterEmptyListsAreNotNull",
@@ -554,7 +553,7 @@ TEST(Timestamp, UtcToTheSecondAcrossCalendarEdges) {
         const char* text;
     } cases[] = {
         {0, "1970-01-01T00:00:00Z"},
-        {951782400, "2000-02-29T00:00:00Z"}, // a leap day of a century year
+        {951782400, "2000-02-29T00:00:00Z"},  // a leap day of a century year
         {1798761599, "2026-12-31T23:59:59Z"},
         {-1, "1969-12-31T23:59:59Z"},         // before the epoch rounds down
         {4107542400, "2100-03-01T00:00:00Z"}, // 2100 is no leap year

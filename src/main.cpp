@@ -51,8 +51,8 @@ constexpr const char* kUsage = "usage: kestrune-agent [command]\n"
                                "  --https-proxy=URL       HTTPS_PROXY\n"
                                "  --no-proxy=LIST         NO_PROXY\n"
                                "  --ip-echo-urls=LIST     AGENT_IP_ECHO_URLS\n"
-                               "  --ssl-cert-file=FILE    SSL_CERT_FILE (trusted CAs, Linux)\n"
-                               "  --ssl-cert-dir=DIR      SSL_CERT_DIR (trusted CAs, Linux)\n"
+                               "  --ssl-cert-file=FILE    SSL_CERT_FILE (trusted CAs, Linux; option only)\n"
+                               "  --ssl-cert-dir=DIR      SSL_CERT_DIR (trusted CAs, Linux; option only)\n"
                                "  --settings-from-stdin   also read NAME=value lines (the variables above)\n"
                                "                          from standard input, as the installer passes\n"
                                "                          them, off the command line\n"
@@ -76,6 +76,13 @@ constexpr std::pair<std::string_view, const char*> kInstallSettings[] = {
     {"--ssl-cert-file=", "SSL_CERT_FILE"},
     {"--ssl-cert-dir=", "SSL_CERT_DIR"},
 };
+
+// The trust settings are stored only when given as options: the installing
+// shell's own (Wine sets them for every process it starts) are not meant
+// for the service.
+bool fromInstallersEnvironment(std::string_view variable) {
+    return variable != "SSL_CERT_FILE" && variable != "SSL_CERT_DIR";
+}
 
 [[noreturn]] void fatal(const std::string& message) {
     base::logError(message);
@@ -164,7 +171,7 @@ service::ServiceRegistration registration() {
         }
     }
     for (const auto& [option, variable] : kInstallSettings) {
-        if (given.count(variable) == 0) {
+        if (given.count(variable) == 0 && fromInstallersEnvironment(variable)) {
             if (std::string value = os::envString(variable, ""); !value.empty()) {
                 given[variable] = std::move(value);
             }

@@ -7,15 +7,10 @@ ready: {"host": "<address in the namespace>", "port": <any port>}.
 The namespace and the veth pair are deleted when the peer stops.
 """
 
-import os
 import subprocess
 import sys
 
 import peerlib
-
-
-def run(*command):
-    subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
 
 def add_arguments(parser):
@@ -25,33 +20,16 @@ def add_arguments(parser):
 def main():
     args = peerlib.parse_args(add_arguments)
     verdict = ["DROP"] if args.answer == "drop" else ["REJECT", "--reject-with", "icmp-host-unreachable"]
-    pid = os.getpid()
-    ns = "kt-drop-%d" % pid
-    outer, inner = "ktd%da" % pid, "ktd%db" % pid
-    net = "10.%d.%d" % (200 + (pid >> 16) % 50, (pid >> 8) & 255)
-    base = (pid & 63) * 4
-    here, there = "%s.%d" % (net, base + 1), "%s.%d" % (net, base + 2)
-
-    def cleanup():
-        subprocess.run(["ip", "link", "del", outer], stderr=subprocess.DEVNULL)
-        subprocess.run(["ip", "netns", "del", ns], stderr=subprocess.DEVNULL)
-
+    veth = peerlib.VethNamespace("drop", 200)
     try:
-        run("ip", "netns", "add", ns)
-        run("ip", "link", "add", outer, "type", "veth", "peer", "name", inner)
-        run("ip", "link", "set", inner, "netns", ns)
-        run("ip", "addr", "add", here + "/30", "dev", outer)
-        run("ip", "link", "set", outer, "up")
-        run("ip", "-n", ns, "link", "set", "lo", "up")
-        run("ip", "-n", ns, "addr", "add", there + "/30", "dev", inner)
-        run("ip", "-n", ns, "link", "set", inner, "up")
-        run("ip", "netns", "exec", ns, "iptables", "-A", "INPUT", "-p", "tcp", "-j", *verdict)
+        veth.create()
+        veth.run("ip", "netns", "exec", veth.ns, "iptables", "-A", "INPUT", "-p", "tcp", "-j", *verdict)
     except subprocess.CalledProcessError as error:
-        cleanup()
+        veth.delete()
         sys.exit("drop_netns: %s: %s" % (" ".join(error.cmd), error.stderr.decode(errors="replace")))
 
-    peerlib.watch(args, on_stop=cleanup)
-    peerlib.ready(args, host=there, port=22)
+    peerlib.watch(args, on_stop=veth.delete)
+    peerlib.ready(args, host=veth.there, port=22)
     while True:
         import time
         time.sleep(3600)

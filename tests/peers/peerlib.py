@@ -51,3 +51,42 @@ def watch(args, on_stop=None):
             time.sleep(0.05)
 
     threading.Thread(target=poll, daemon=True).start()
+
+
+class VethNamespace:
+    """A network namespace of its own, joined to the caller's by a veth pair
+    on a /30: `here` is the caller's end, `there` the namespace's. `tag`
+    keeps the names and subnets of different peers apart; `first_octet`
+    picks the second octet's range (a peer's own 10.x block)."""
+
+    def __init__(self, tag, first_octet):
+        import subprocess  # only the peers that make namespaces need it
+        self._subprocess = subprocess
+        pid = os.getpid()
+        self.ns = "kt-%s-%d" % (tag, pid)
+        self.outer, self.inner = "kt%s%da" % (tag[0], pid), "kt%s%db" % (tag[0], pid)
+        net = "10.%d.%d" % (first_octet + (pid >> 16) % 50, (pid >> 8) & 255)
+        base = (pid & 63) * 4
+        self.here, self.there = "%s.%d" % (net, base + 1), "%s.%d" % (net, base + 2)
+
+    def run(self, *command):
+        self._subprocess.run(command, check=True, stdout=self._subprocess.DEVNULL, stderr=self._subprocess.PIPE)
+
+    def create(self):
+        """Raises subprocess.CalledProcessError after undoing what it made."""
+        try:
+            self.run("ip", "netns", "add", self.ns)
+            self.run("ip", "link", "add", self.outer, "type", "veth", "peer", "name", self.inner)
+            self.run("ip", "link", "set", self.inner, "netns", self.ns)
+            self.run("ip", "addr", "add", self.here + "/30", "dev", self.outer)
+            self.run("ip", "link", "set", self.outer, "up")
+            self.run("ip", "-n", self.ns, "link", "set", "lo", "up")
+            self.run("ip", "-n", self.ns, "addr", "add", self.there + "/30", "dev", self.inner)
+            self.run("ip", "-n", self.ns, "link", "set", self.inner, "up")
+        except self._subprocess.CalledProcessError:
+            self.delete()
+            raise
+
+    def delete(self):
+        self._subprocess.run(["ip", "link", "del", self.outer], stderr=self._subprocess.DEVNULL)
+        self._subprocess.run(["ip", "netns", "del", self.ns], stderr=self._subprocess.DEVNULL)

@@ -75,34 +75,18 @@ def add_arguments(parser):
 
 def run_in_namespace():
     """Makes the namespace and the veth, and serves from there in a child."""
-    pid = os.getpid()
-    ns = "kt-ws-%d" % pid
-    outer, inner = "ktw%da" % pid, "ktw%db" % pid
-    net = "10.%d.%d" % (150 + (pid >> 16) % 50, (pid >> 8) & 255)
-    base = (pid & 63) * 4
-    here, there = "%s.%d" % (net, base + 1), "%s.%d" % (net, base + 2)
+    veth = peerlib.VethNamespace("ws", 150)
+    ns, there = veth.ns, veth.there
     child = []
-
-    def run(*command):
-        subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
     def cleanup():
         for process in child:
             process.kill()
-        subprocess.run(["ip", "link", "del", outer], stderr=subprocess.DEVNULL)
-        subprocess.run(["ip", "netns", "del", ns], stderr=subprocess.DEVNULL)
+        veth.delete()
 
     try:
-        run("ip", "netns", "add", ns)
-        run("ip", "link", "add", outer, "type", "veth", "peer", "name", inner)
-        run("ip", "link", "set", inner, "netns", ns)
-        run("ip", "addr", "add", here + "/30", "dev", outer)
-        run("ip", "link", "set", outer, "up")
-        run("ip", "-n", ns, "link", "set", "lo", "up")
-        run("ip", "-n", ns, "addr", "add", there + "/30", "dev", inner)
-        run("ip", "-n", ns, "link", "set", inner, "up")
+        veth.create()
     except subprocess.CalledProcessError as error:
-        cleanup()
         sys.exit("ws_server --netns: %s: %s" % (" ".join(error.cmd), error.stderr.decode(errors="replace")))
     argv = [a for a in sys.argv[1:] if a != "--netns"]
     child.append(subprocess.Popen(["ip", "netns", "exec", ns, sys.executable, os.path.abspath(__file__),

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "engine/executor.h"
 #include "net/sockets.h"
 
 namespace kestrune::engine {
@@ -29,6 +30,8 @@ EngineContext::EngineContext(const EngineOptions& options)
       work(asio::make_work_guard(io)), lookups(options.lookupThreads) {}
 
 EngineContext& contextOf(Engine& engine) { return *engine.context_; }
+
+boost::asio::any_io_executor executorOf(Engine& engine) { return contextOf(engine).io.get_executor(); }
 
 Engine::Engine(EngineOptions options) : context_(std::make_unique<EngineContext>(options)) {
     net::startSockets();

@@ -14,7 +14,7 @@
 // ("malformed ws or wss URL"); an answer that is not a proper upgrade fails
 // with "websocket: bad handshake (STATUS REASON)", e.g. "(401 Unauthorized)".
 //
-// While a read is pending, pings are answered with a pong carrying the same
+// Once started, pings are answered with a pong carrying the same
 // payload and a close frame is answered with the same status code (a frame
 // without one with an empty close frame), after which the read fails.
 // Messages longer than 4096 bytes leave as a fragment sequence of at most
@@ -25,8 +25,8 @@
 // than the connection.
 //
 // A connection notices on its own that it is gone (see the liveness bounds
-// of WebSocketDialOptions); read() then fails with "connection lost: ..."
-// naming the bound that ran out.
+// of WebSocketDialOptions) and ends with "connection lost: ..."
+// naming the bound that ran out, to the connection's end handler.
 
 #include <algorithm>
 #include <chrono>
@@ -38,15 +38,22 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "base/result.h"
 #include "base/stop.h"
 
 namespace kestrune::web {
 
-// One established connection. read() is used by one thread at a time and
-// writeText() or writeTexts() by one thread at a time (a read and a write may overlap);
-// close() may be called from any thread at any time, also concurrently with
-// both, and more than once.
+// An executor on which a connection runs its operations and calls its
+// handlers: a strand of the check engine, so a connection holds no thread of
+// its own where the transport allows.
+using ConnectionExecutor = boost::asio::any_io_executor;
+
+// One established connection. Every call is made on the connection's
+// executor (the one given to dialWebSocket), and every handler is called on
+// it, never from inside the call that was given it; close() and
+// closeGracefully() may also come from any thread.
 class WebSocketConnection {
 public:
     virtual ~WebSocketConnection() = default;
@@ -54,53 +61,38 @@ public:
     WebSocketConnection(const WebSocketConnection&) = delete;
     WebSocketConnection& operator=(const WebSocketConnection&) = delete;
 
-    // Blocks until one whole message (text or binary) has arrived, and gives
-    // its bytes. Fails once the connection is closed, by either side.
-    virtual base::Result<std::string> read() = 0;
+    // Each whole message (text or binary) that arrives, as its bytes.
+    using MessageHandler = std::function<void(std::string message)>;
+    // Once, when the connection has ended for whatever reason (either side
+    // closing, a liveness bound, a failed write, close()), with what ended
+    // it: "connection lost: ...", "write: i/o timeout after N s", the
+    // backend's close frame, ... No message follows it.
+    using EndHandler = std::function<void(base::Error why)>;
+    // Begins reading; called once.
+    virtual void start(MessageHandler onMessage, EndHandler onEnd) = 0;
 
-    // Writes one text message. A write that has not finished within
-    // `deadline` closes the connection and fails with "write: i/o timeout
-    // after N s", so a stalled transport cannot hold the writer for ever; a
-    // pending read then fails with the same text.
-    virtual base::Status writeText(std::string_view message, std::chrono::milliseconds deadline) = 0;
-
+    using WriteDone = std::function<void(base::Status)>;
     // Writes each of `messages` as a text message of its own, in order, and
-    // stops at the first failure. `deadline` covers the whole batch, which
-    // otherwise fails as writeText does. Where the transport allows, a batch
-    // leaves at the cost of one hand-over to the connection's thread.
-    virtual base::Status writeTexts(std::vector<std::string> messages, std::chrono::milliseconds deadline) {
-        const auto end = std::chrono::steady_clock::now() + deadline;
-        for (const auto& message : messages) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (auto written = writeText(message, std::max(left, std::chrono::milliseconds(1))); !written) {
-                return written;
-            }
-        }
-        return base::Status::success();
-    }
+    // calls `done` once with the outcome (the first failure ends the batch).
+    // One batch at a time. A batch not written within `deadline` closes the
+    // connection and fails with "write: i/o timeout after N s".
+    virtual void write(std::vector<std::string> messages, std::chrono::milliseconds deadline, WriteDone done) = 0;
 
-    // Sends a ping frame without waiting for it: it leaves after whatever
-    // is being written, and a ping still unanswered is not repeated. Fails
-    // only on a connection already closed. `deadline` bounds its write
-    // where the transport blocks for it. The pong, like any frame, shows
-    // the backend alive (WebSocketDialOptions::onFrame). Where the
-    // transport cannot send pings it does nothing and succeeds.
-    virtual base::Status ping(std::chrono::milliseconds deadline) {
-        (void)deadline;
-        return base::Status::success();
-    }
+    // Sends a ping frame after whatever is being written; a ping still
+    // unanswered is not repeated. The pong, like any frame, shows the
+    // backend alive (WebSocketDialOptions::onFrame). Where the transport
+    // cannot send pings it does nothing.
+    virtual void ping() = 0;
 
-    // Ends the network connection at once, without a close frame, and wakes
-    // a blocked read or write. Once an orderly close has begun, it is left
-    // to finish by its own deadline.
+    // Ends the network connection at once, without a close frame. Once an
+    // orderly close has begun, it is left to finish by its own deadline.
     virtual void close() = 0;
 
     // Begins an orderly close and returns at once: a close frame with
     // `code` follows whatever write is under way, and the network connection
     // ends when the peer has answered it or when `deadline` has passed,
     // whichever comes first, so that a peer that never reads cannot hold it
-    // open. Reads and writes then fail as after close(). Does nothing on a
-    // connection that is closed or closing already.
+    // open. Does nothing on a connection that is closed or closing already.
     virtual void closeGracefully(std::uint16_t code, std::chrono::milliseconds deadline) = 0;
 };
 
@@ -113,8 +105,7 @@ struct WebSocketDialOptions {
     // Extra request headers, sent as given.
     std::vector<std::pair<std::string, std::string>> headers;
     std::chrono::milliseconds handshakeTimeout{45000};
-    // The largest message read() accepts; a longer one fails the read and
-    // ends the connection (close status 1009) before it can fill memory.
+    // The largest message accepted; a longer one ends the connection (close status 1009) before it can fill memory.
     std::size_t maxMessageBytes = 32u << 20;
     // Liveness. Data sent and not acknowledged by the backend's host for
     // this long ends the connection ("connection lost: no acknowledgement
@@ -122,12 +113,11 @@ struct WebSocketDialOptions {
     // heartbeat always leaves some, so a dead link is noticed within the
     // heartbeat interval and this bound.
     std::chrono::milliseconds unacknowledgedTimeout{60000};
-    // No frame of any kind (pong included) for this long, while a read is
-    // pending, ends the connection ("connection lost: no frame from the
+    // No frame of any kind (pong included) for this long, once started, ends the connection ("connection lost: no frame from the
     // backend for N s"): a backend that is frozen but whose host still
     // acknowledges. Zero for no bound.
     std::chrono::milliseconds silenceTimeout{75000};
-    // Called, on the connection's own thread and without any lock held,
+    // Called, on the connection's executor and without any lock held,
     // whenever a frame has arrived (data, ping, pong or close): the backend
     // was alive then. Must return at once.
     std::function<void()> onFrame;
@@ -138,7 +128,9 @@ struct WebSocketDialOptions {
     std::string extraRootCAFile;
 };
 
-base::Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const std::string& url,
+// Dials and upgrades, blocking the caller until the connection stands or the
+// dial has failed; the connection then runs on `executor`.
+base::Result<std::shared_ptr<WebSocketConnection>> dialWebSocket(ConnectionExecutor executor, const std::string& url,
                                                                  const WebSocketDialOptions& options);
 
 } // namespace kestrune::web

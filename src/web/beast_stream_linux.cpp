@@ -71,15 +71,26 @@ void verifyHostName(SSL* handle, const std::string& host) {
 }
 
 Dial::Dial(asio::io_context& ioc, beast::tcp_stream& stream, const base::StopToken& stop)
-    : ioc_(ioc), stream_(stream), resolver_(ioc), stop_(stop) {
+    : ioc_(&ioc), executor_(ioc.get_executor()), stream_(stream), resolver_(ioc), stop_(stop) {
     onStop_.emplace(stop_, OnStop{this});
+}
+
+Dial::Dial(asio::any_io_executor executor, beast::tcp_stream& stream, const base::StopToken& stop)
+    : ioc_(nullptr), executor_(std::move(executor)), stream_(stream), resolver_(executor_), stop_(stop) {
+    onStop_.emplace(stop_, OnStop{this});
+}
+
+Dial::~Dial() {
+    if (!finished_) {
+        finish();
+    }
 }
 
 void Dial::OnStop::operator()() const noexcept {
     // Runs on the stopping thread: the abort itself happens where the
     // context runs, since the stream is not safe to touch from here.
     Dial* self = dial;
-    asio::post(self->ioc_, [self] {
+    asio::post(self->executor_, [self] {
         if (self->dialing_) {
             self->canceled_ = true;
             self->abortNow();
@@ -88,8 +99,20 @@ void Dial::OnStop::operator()() const noexcept {
 }
 
 void Dial::finish() {
-    dialing_ = false;
+    finished_ = true;
+    // After this no stop posts anything more.
     onStop_.reset();
+    if (ioc_ != nullptr) {
+        dialing_ = false;
+        return;
+    }
+    // What a stop posted before runs before this, on the same strand.
+    StepOutcome drained;
+    asio::post(executor_, [this, &drained] {
+        dialing_ = false;
+        drained = error_code{};
+    });
+    (void)drained.wait();
 }
 
 void Dial::abortNow() {
@@ -111,7 +134,7 @@ base::Error Dial::fail(std::string context, const error_code& ec) const {
 
 base::Status Dial::connect(const net::HostPort& first) {
     tcp::resolver::results_type endpoints;
-    error_code ec = step([&](error_code& result) {
+    error_code ec = step([&](auto& result) {
         resolver_.async_resolve(first.host, first.port, [&](error_code e, tcp::resolver::results_type found) {
             result = e;
             endpoints = std::move(found);
@@ -120,7 +143,7 @@ base::Status Dial::connect(const net::HostPort& first) {
     if (ec) {
         return fail("dial tcp: lookup " + first.host + ": ", ec);
     }
-    ec = step([&](error_code& result) {
+    ec = step([&](auto& result) {
         stream_.async_connect(endpoints, [&](error_code e, const tcp::endpoint&) { result = e; });
     });
     if (ec) {
@@ -138,11 +161,11 @@ base::Status Dial::tunnel(const net::HostPort& target, const std::string& proxyA
     beast::flat_buffer buffer;
     http::response_parser<http::empty_body> parser;
     parser.skip(true); // a 200 to CONNECT has no body: the tunnel follows
-    error_code ec = step([&](error_code& result) {
+    error_code ec = step([&](auto& result) {
         http::async_write(stream_, request, [&](error_code e, std::size_t) { result = e; });
     });
     if (!ec) {
-        ec = step([&](error_code& result) {
+        ec = step([&](auto& result) {
             http::async_read_header(stream_, buffer, parser, [&](error_code e, std::size_t) { result = e; });
         });
     }
@@ -158,7 +181,7 @@ base::Status Dial::tunnel(const net::HostPort& target, const std::string& proxyA
 
 base::Status Dial::handshake(TlsStream& tls) {
     const error_code ec = step(
-        [&](error_code& result) { tls.async_handshake(ssl::stream_base::client, [&](error_code e) { result = e; }); });
+        [&](auto& result) { tls.async_handshake(ssl::stream_base::client, [&](error_code e) { result = e; }); });
     if (ec) {
         if (canceled()) {
             return fail("tls: ", ec);

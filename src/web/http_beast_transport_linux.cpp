@@ -146,7 +146,7 @@ template <class Stream>
 base::Result<Head> converse(Dial& dial, Stream& stream, const Exchange& exchange, const std::optional<Proxy>& proxy) {
     const auto failed = [&](const error_code& ec) { return base::Error{describe(ec)}; };
     auto request = requestFor(exchange, proxy);
-    error_code ec = dial.step([&](error_code& result) {
+    error_code ec = dial.step([&](auto& result) {
         bhttp::async_write(stream, request, [&](error_code e, std::size_t) { result = e; });
     });
     if (ec) {
@@ -163,7 +163,7 @@ base::Result<Head> converse(Dial& dial, Stream& stream, const Exchange& exchange
         if (exchange.method == "HEAD") {
             parser->skip(true);
         }
-        ec = dial.step([&](error_code& result) {
+        ec = dial.step([&](auto& result) {
             bhttp::async_read_header(stream, buffer, *parser, [&](error_code e, std::size_t) { result = e; });
         });
         if (ec) {
@@ -188,7 +188,7 @@ base::Result<Head> converse(Dial& dial, Stream& stream, const Exchange& exchange
         return base::Error{bodyTooLarge(exchange.maxBodyBytes)};
     }
     parser->body_limit(exchange.maxBodyBytes);
-    ec = dial.step([&](error_code& result) {
+    ec = dial.step([&](auto& result) {
         bhttp::async_read(stream, buffer, *parser, [&](error_code e, std::size_t) { result = e; });
     });
     if (ec == ssl::error::stream_truncated && parser->need_eof()) {

@@ -1,21 +1,20 @@
-// The Linux WebSocket connection: one Beast stream served by one I/O thread.
+// The Linux WebSocket connection: one Beast stream on a strand of the
+// executor it is given, its read a pending operation, its bounds timers.
 // Longer than most files on purpose: BeastConnection is a single state
 // machine (reads, batched writes, pings, the goodbye, the liveness bounds)
-// whose members only its I/O thread touches, and its parts are safe only
+// whose members only its strand touches, and its parts are safe only
 // together; split across files they would be harder to check, not easier.
 
 #include "web/websocket.h"
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -85,17 +84,7 @@ struct Liveness {
     std::function<void()> onFrame;
 };
 
-// The state of one connection, from dial to destruction. The io_context is
-// declared first so that it outlives everything that refers to it.
-template <class Next>
-struct Session {
-    asio::io_context ioc;
-    std::unique_ptr<ssl::context> tls;
-    std::optional<websocket::stream<CoalescingStream<Next>>> ws;
-    std::optional<Dial> dial; // kept: a stop posted during the dial may still run later
-
-    void abortNow() { dial->abortNow(); }
-};
+using Strand = asio::strand<asio::any_io_executor>;
 
 // What tests reach through failNextIoForTest, whatever the stream below.
 class IoLoopConnection : public WebSocketConnection {
@@ -103,17 +92,28 @@ public:
     virtual void throwOnIoThread(std::string what) = 0;
 };
 
+// The state of one connection, from dial to the last of its handlers. Every
+// member is touched only on the strand (the dial's steps run there too), so
+// there is no lock: the handlers of its operations hold it alive, and the
+// handle that the caller holds (ConnectionHandle) ends it when it goes.
 template <class Next>
-class BeastConnection final : public IoLoopConnection {
+class BeastConnection final : public std::enable_shared_from_this<BeastConnection<Next>> {
 public:
-    BeastConnection(std::unique_ptr<Session<Next>> session, Liveness liveness)
-        : s_(std::move(session)), liveness_(std::move(liveness)), work_(asio::make_work_guard(s_->ioc)),
-          goodbyeTimer_(s_->ioc), silenceTimer_(s_->ioc) {
+    using Stream = websocket::stream<CoalescingStream<Next>>;
+
+    BeastConnection(Strand strand, std::unique_ptr<ssl::context> tls, Liveness liveness)
+        : strand_(std::move(strand)), tls_(std::move(tls)), liveness_(std::move(liveness)), goodbyeTimer_(strand_),
+          silenceTimer_(strand_), writeTimer_(strand_) {
+        if constexpr (std::is_same_v<Next, beast::tcp_stream>) {
+            ws_.emplace(strand_);
+        } else {
+            ws_.emplace(strand_, *tls_);
+        }
         // A close frame without a status is answered by one without a
         // status, where the stream itself would answer 1000. When this runs
         // the stream is about to write its answer, unless it sent a close
         // frame of its own first.
-        auto* ws = &*s_->ws;
+        auto* ws = &*ws_;
         ws->control_callback([ws](websocket::frame_type kind, beast::string_view) {
             if (kind == websocket::frame_type::close && ws->is_open() &&
                 ws->reason().code == websocket::close_code::none) {
@@ -126,189 +126,128 @@ public:
                 liveness_.onFrame();
             }
         });
-        s_->ioc.restart();
-        thread_ = std::thread([this] { serve(); });
     }
 
-    ~BeastConnection() override {
-        close();
-        work_.reset();
-        thread_.join();
-    }
+    Stream& stream() { return *ws_; }
+    beast::tcp_stream& lowest() { return beast::get_lowest_layer(*ws_); }
 
-    base::Result<std::string> read() override {
-        struct ReadOp {
-            beast::flat_buffer buffer;
-            error_code ec;
-            std::string closeText;
-            bool done = false;
-        };
-        auto op = std::make_shared<ReadOp>();
-        {
-            std::lock_guard lock(mu_);
-            if (failed_) {
-                return base::Error{kFailedText};
+    void start(WebSocketConnection::MessageHandler onMessage, WebSocketConnection::EndHandler onEnd) {
+        asio::dispatch(strand_, guarded([this, onMessage = std::move(onMessage), onEnd = std::move(onEnd)]() mutable {
+            if (started_) {
+                return;
             }
-        }
-        asio::post(s_->ioc, [this, op] {
+            started_ = true;
+            onMessage_ = std::move(onMessage);
+            onEnd_ = std::move(onEnd);
             watchSilence();
-            s_->ws->async_read(op->buffer, [this, op](error_code ec, std::size_t) {
-                std::lock_guard lock(mu_);
-                op->ec = ec;
-                if (ec == websocket::error::closed) {
-                    op->closeText = describeClose(s_->ws->reason());
-                }
-                op->done = true;
-                readDone_.notify_all();
-            });
-        });
-        std::unique_lock lock(mu_);
-        readDone_.wait(lock, [&] { return op->done || failed_; });
-        if (!op->done) {
-            return base::Error{kFailedText};
-        }
-        if (op->ec) {
-            if (!op->closeText.empty()) {
-                return base::Error{op->closeText};
-            }
-            if (!lost_.empty()) {
-                return base::Error{lost_};
-            }
-            if (op->ec == asio::error::timed_out && liveness_.unacknowledged.count() > 0) {
-                return base::Error{unacknowledgedText()};
-            }
-            if (closed_ && (op->ec == asio::error::operation_aborted || op->ec == asio::error::bad_descriptor)) {
-                return base::Error{"use of closed network connection"};
-            }
-            if (op->ec == asio::error::eof || op->ec == ssl::error::stream_truncated ||
-                op->ec == asio::error::connection_reset) {
-                return base::Error{"websocket: close 1006 (abnormal closure): unexpected EOF"};
-            }
-            return base::Error{describe(op->ec)};
-        }
-        return beast::buffers_to_string(op->buffer.data());
+            readNext();
+        }));
     }
 
-    base::Status writeText(std::string_view message, std::chrono::milliseconds deadline) override {
-        std::vector<std::string> one;
-        one.emplace_back(message);
-        return writeTexts(std::move(one), deadline);
-    }
-
-    base::Status writeTexts(std::vector<std::string> messages, std::chrono::milliseconds deadline) override {
-        if (messages.empty()) {
-            return base::Status::success();
-        }
-        auto op = std::make_shared<WriteOp>();
-        op->data = std::move(messages);
-        {
-            std::lock_guard lock(mu_);
-            if (failed_) {
-                return base::Error{kFailedText};
-            }
-            if (closed_) {
+    void write(std::vector<std::string> messages, std::chrono::milliseconds deadline,
+               WebSocketConnection::WriteDone done) {
+        asio::dispatch(strand_, guarded([this, messages = std::move(messages), deadline,
+                                         done = std::move(done)]() mutable {
+            auto op = std::make_shared<WriteOp>();
+            op->data = std::move(messages);
+            op->done = std::move(done);
+            op->deadline = deadline;
+            if (failed_ || ended_ || closed_) {
                 // Nothing may follow a close frame, and after close() the
                 // write would fail anyway.
-                return base::Error{"use of closed network connection"};
+                complete(op, failed_ ? base::Status(base::Error{kFailedText}) : unwritable());
+                return;
             }
-        }
-        asio::post(s_->ioc, [this, op] { startWrite(op); });
-        std::unique_lock lock(mu_);
-        if (!writeDone_.wait_for(lock, deadline, [&] { return op->done || failed_; })) {
-            const std::string timedOut = "write: i/o timeout after " + secondsText(deadline);
-            if (lost_.empty() && !closed_) {
-                lost_ = timedOut;
+            if (current_) {
+                complete(op, base::Error{"websocket: a write is already under way"});
+                return;
             }
-            lock.unlock();
-            close();
-            lock.lock();
-            // The write ends promptly once the socket is gone (or, during an
-            // orderly close, at its deadline); waiting for it keeps a later
-            // write from overlapping this one.
-            writeDone_.wait(lock, [&] { return op->done || failed_; });
-            return base::Error{timedOut};
-        }
-        if (!op->done) {
-            return base::Error{kFailedText};
-        }
-        if (op->ec) {
-            if (!lost_.empty()) {
-                return base::Error{lost_};
+            if (op->data.empty()) {
+                complete(op, base::Status::success());
+                return;
             }
-            if (closed_) {
-                return base::Error{"use of closed network connection"};
-            }
-            if (op->ec == asio::error::timed_out && liveness_.unacknowledged.count() > 0) {
-                return base::Error{unacknowledgedText()};
-            }
-            return base::Error{describe(op->ec)};
-        }
-        return base::Status::success();
+            current_ = op;
+            writeTimer_.expires_after(deadline);
+            writeTimer_.async_wait(guarded([this, op](error_code ec) {
+                if (ec || current_ != op) {
+                    return;
+                }
+                // The transport stalled: the connection ends here, so that a
+                // backend that stopped reading cannot hold the writer.
+                op->timedOut = true;
+                if (lost_.empty()) {
+                    lost_ = timedOutText(op->deadline);
+                }
+                endTransport();
+            }));
+            startWrite(op);
+        }));
     }
 
-    base::Status ping(std::chrono::milliseconds) override {
-        {
-            std::lock_guard lock(mu_);
-            if (failed_) {
-                return base::Error{kFailedText};
-            }
-            if (closed_) {
-                return base::Error{"use of closed network connection"};
-            }
-        }
-        asio::post(s_->ioc, [this] {
+    void ping() {
+        asio::dispatch(strand_, guarded([this] {
             // One ping at a time: a backend that has not answered the last
             // one is not asked twice, and the silence bound judges it.
-            if (goodbye_ || pinging_ || ended_) {
+            if (goodbye_ || pinging_ || ended_ || closed_) {
                 return;
             }
             pinging_ = true;
-            s_->ws->async_ping({}, [this](error_code) {
+            ws_->async_ping({}, guarded([this](error_code) {
                 pinging_ = false;
                 if (!writing_) {
                     sendGoodbye();
                 }
-            });
-        });
-        return base::Status::success();
+            }));
+        }));
     }
 
-    void close() override {
-        {
-            std::lock_guard lock(mu_);
-            if (closed_) {
+    void close() {
+        asio::post(strand_, guarded([this] {
+            if (goodbye_) {
+                return; // left to finish by its own deadline
+            }
+            closed_ = true;
+            endTransport();
+        }));
+    }
+
+    void closeGracefully(std::uint16_t code, std::chrono::milliseconds deadline) {
+        asio::post(strand_, guarded([this, code, deadline] {
+            if (closed_ || goodbye_ || ended_) {
                 return;
             }
             closed_ = true;
-        }
-        asio::post(s_->ioc, [this] { endTransport(); });
-    }
-
-    void closeGracefully(std::uint16_t code, std::chrono::milliseconds deadline) override {
-        {
-            std::lock_guard lock(mu_);
-            if (closed_) {
-                return;
-            }
-            closed_ = true;
-        }
-        asio::post(s_->ioc, [this, code, deadline] {
+            goodbye_ = true;
             goodbyeTimer_.expires_after(deadline);
-            goodbyeTimer_.async_wait([this](error_code ec) {
+            goodbyeTimer_.async_wait(guarded([this](error_code ec) {
                 if (!ec) {
                     endTransport();
                 }
-            });
+            }));
             goodbyeCode_ = code;
-            goodbye_ = true;
             if (!writing_ && !pinging_) {
                 sendGoodbye();
             }
-        });
+        }));
     }
 
-    void throwOnIoThread(std::string what) override {
-        asio::post(s_->ioc, [what = std::move(what)]() -> void { throw std::runtime_error(what); });
+    void throwOnIoThread(std::string what) {
+        asio::post(strand_, guarded([what = std::move(what)]() -> void { throw std::runtime_error(what); }));
+    }
+
+    // Once the dial has failed or the handle has gone: whatever still runs
+    // ends promptly, and no handler of the caller's is called again.
+    // An orderly close under way is left to finish by its deadline.
+    void abandon() {
+        asio::post(strand_, guarded([this] {
+            onMessage_ = nullptr;
+            onEnd_ = nullptr;
+            if (goodbye_) {
+                return;
+            }
+            closed_ = true;
+            endTransport();
+        }));
     }
 
 private:
@@ -316,64 +255,124 @@ private:
 
     struct WriteOp {
         std::vector<std::string> data;
-        std::size_t next = 0; // io thread only until done
-        error_code ec;
-        bool held = false; // io thread only
-        bool done = false;
+        WebSocketConnection::WriteDone done;
+        std::chrono::milliseconds deadline{0};
+        std::size_t next = 0;
+        bool held = false;
+        bool timedOut = false;
     };
 
-    // The I/O thread. A handler that throws leaves the stream in a state
-    // nothing can safely continue from, so the connection ends there.
-    void serve() {
-        for (;;) {
+    // Every handler runs through this: one that throws leaves the stream in
+    // a state nothing can safely continue from, so the connection ends
+    // there, and the exception never reaches the executor's threads.
+    template <class F>
+    auto guarded(F f) {
+        return [self = this->shared_from_this(), f = std::move(f)](auto&&... args) mutable {
             try {
-                s_->ioc.run();
-                return;
+                f(std::forward<decltype(args)>(args)...);
             } catch (const std::exception& e) {
-                fail(e.what());
+                self->fail(e.what());
             } catch (...) {
-                fail("unknown exception");
+                self->fail("unknown exception");
             }
-        }
+        };
     }
 
-    // On the I/O thread, after a handler threw.
     void fail(const std::string& what) {
-        bool first = false;
-        {
-            std::lock_guard lock(mu_);
-            first = !failed_;
+        if (!failed_) {
             failed_ = true;
-            closed_ = true;
-            readDone_.notify_all();
-            writeDone_.notify_all();
-        }
-        if (first) {
             base::logLine("websocket: connection I/O failed: " + what);
         }
+        closed_ = true;
         endTransport();
     }
 
-    // On the I/O thread: the socket goes, and whatever waits on it ends.
+    // The socket goes, and whatever waits on it ends.
     void endTransport() {
+        if (ended_) {
+            return;
+        }
         ended_ = true;
         goodbyeTimer_.cancel();
         silenceTimer_.cancel();
-        s_->abortNow();
+        auto& socket = lowest().socket();
+        if (socket.is_open()) {
+            error_code ignored;
+            socket.shutdown(tcp::socket::shutdown_both, ignored);
+        }
+        lowest().close();
     }
 
     std::string unacknowledgedText() const {
         return "connection lost: no acknowledgement from the backend for " + secondsText(liveness_.unacknowledged);
     }
+    static std::string timedOutText(std::chrono::milliseconds deadline) {
+        return "write: i/o timeout after " + secondsText(deadline);
+    }
 
-    // On the I/O thread, with each read: the silence bound runs from the
-    // first read on, since nothing reads the connection before the hello
-    // is written, and the hello may take longer than the bound to gather.
+    base::Status unwritable() const {
+        if (!lost_.empty()) {
+            return base::Error{lost_};
+        }
+        return base::Error{"use of closed network connection"};
+    }
+
+    void readNext() {
+        ws_->async_read(readBuffer_, guarded([this](error_code ec, std::size_t) {
+            if (ec) {
+                endRead(ec);
+                return;
+            }
+            std::string message = beast::buffers_to_string(readBuffer_.data());
+            readBuffer_.consume(readBuffer_.size());
+            if (onMessage_) {
+                onMessage_(std::move(message));
+            }
+            readNext();
+        }));
+    }
+
+    // The read has failed: the connection is over, and the end handler
+    // hears why, once.
+    void endRead(const error_code& ec) {
+        std::string why = endText(ec);
+        endTransport();
+        writeTimer_.cancel();
+        if (auto onEnd = std::exchange(onEnd_, nullptr)) {
+            onMessage_ = nullptr;
+            onEnd(base::Error{std::move(why)});
+        }
+    }
+
+    std::string endText(const error_code& ec) const {
+        if (failed_) {
+            return kFailedText;
+        }
+        if (ec == websocket::error::closed) {
+            return describeClose(ws_->reason());
+        }
+        if (!lost_.empty()) {
+            return lost_;
+        }
+        if (ec == asio::error::timed_out && liveness_.unacknowledged.count() > 0) {
+            return unacknowledgedText();
+        }
+        if (closed_ && (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)) {
+            return "use of closed network connection";
+        }
+        if (ec == asio::error::eof || ec == ssl::error::stream_truncated || ec == asio::error::connection_reset) {
+            return "websocket: close 1006 (abnormal closure): unexpected EOF";
+        }
+        return describe(ec);
+    }
+
+    // The silence bound runs from the start on: nothing reads the
+    // connection before, and the hello may take longer than the bound to
+    // gather.
     void watchSilence() {
-        if (liveness_.silence.count() <= 0 || watchingSilence_ || goodbye_ || ended_) {
+        if (liveness_.silence.count() <= 0 || ended_) {
             return;
         }
-        watchingSilence_ = true;
         lastReceived_ = std::chrono::steady_clock::now();
         waitForSilenceUntil(lastReceived_ + liveness_.silence);
     }
@@ -382,8 +381,8 @@ private:
     // fires, it only looks at when the last bytes came.
     void waitForSilenceUntil(std::chrono::steady_clock::time_point due) {
         silenceTimer_.expires_at(due);
-        silenceTimer_.async_wait([this](error_code ec) {
-            if (ec) {
+        silenceTimer_.async_wait(guarded([this](error_code ec) {
+            if (ec || ended_) {
                 return;
             }
             const auto silentUntil = lastReceived_ + liveness_.silence;
@@ -391,38 +390,29 @@ private:
                 waitForSilenceUntil(silentUntil);
                 return;
             }
-            {
-                std::lock_guard lock(mu_);
-                if (lost_.empty()) {
-                    lost_ = "connection lost: no frame from the backend for " + secondsText(liveness_.silence);
-                }
+            if (lost_.empty()) {
+                lost_ = "connection lost: no frame from the backend for " + secondsText(liveness_.silence);
             }
             endTransport();
-        });
+        }));
     }
 
-    // On the I/O thread, once no write of messages is under way: the close
-    // frame never lands inside a message's fragments or a batch.
+    // Once no write of messages is under way: the close frame never lands
+    // inside a message's fragments or a batch.
     void sendGoodbye() {
-        if (pinging_) {
+        if (pinging_ || ended_) {
             return; // the ping's end sends it
         }
         const auto code = std::exchange(goodbyeCode_, std::nullopt);
         if (!code) {
             return;
         }
-        s_->ws->async_close(websocket::close_reason(*code), [this](error_code) { endTransport(); });
+        ws_->async_close(websocket::close_reason(*code), guarded([this](error_code) { endTransport(); }));
     }
 
     void startWrite(const std::shared_ptr<WriteOp>& op) {
         writing_ = true;
-        if (goodbye_) {
-            // Posted before the orderly close began, run after it: the
-            // close frame has gone first, and nothing may follow it.
-            finish(op, asio::error::operation_aborted);
-            return;
-        }
-        auto& ws = *s_->ws;
+        auto& ws = *ws_;
         auto& layer = ws.next_layer();
         ws.text(true);
         // Several messages leave in one write once the last is framed.
@@ -458,13 +448,13 @@ private:
             writeNext(op);
             return;
         }
-        layer.release([this, op, ec](error_code sent) { finish(op, ec ? ec : sent); });
+        layer.release(guarded([this, op, ec](error_code sent) { finish(op, ec ? ec : sent); }));
     }
 
-    // Writes the op's messages one after another on the io thread; an
-    // orderly close that has begun meanwhile ends the batch.
+    // Writes the op's messages one after another; an orderly close that has
+    // begun meanwhile ends the batch.
     void writeNext(const std::shared_ptr<WriteOp>& op) {
-        s_->ws->async_write(asio::buffer(op->data[op->next]), [this, op](error_code ec, std::size_t) {
+        ws_->async_write(asio::buffer(op->data[op->next]), guarded([this, op](error_code ec, std::size_t) {
             if (!ec && goodbyeCode_) {
                 ec = asio::error::operation_aborted;
             }
@@ -474,68 +464,135 @@ private:
             }
             if (op->held) {
                 // What was framed before a failure still goes out.
-                s_->ws->next_layer().release([this, op, ec](error_code sent) { finish(op, ec ? ec : sent); });
+                ws_->next_layer().release(
+                    guarded([this, op, ec](error_code sent) { finish(op, ec ? ec : sent); }));
                 return;
             }
             finish(op, ec);
-        });
+        }));
     }
 
     void finish(const std::shared_ptr<WriteOp>& op, error_code ec) {
         writing_ = false;
-        {
-            std::lock_guard lock(mu_);
-            op->ec = ec;
-            op->done = true;
-            writeDone_.notify_all();
+        current_.reset();
+        writeTimer_.cancel();
+        base::Status status = base::Status::success();
+        if (op->timedOut) {
+            status = base::Error{timedOutText(op->deadline)};
+        } else if (ec) {
+            if (!lost_.empty()) {
+                status = base::Error{lost_};
+            } else if (failed_) {
+                status = base::Error{kFailedText};
+            } else if (closed_) {
+                status = base::Error{"use of closed network connection"};
+            } else if (ec == asio::error::timed_out && liveness_.unacknowledged.count() > 0) {
+                status = base::Error{unacknowledgedText()};
+            } else {
+                status = base::Error{describe(ec)};
+            }
+            // A write that failed leaves a stream nothing can follow on.
+            endTransport();
         }
         sendGoodbye();
+        complete(op, std::move(status));
     }
 
-    std::unique_ptr<Session<Next>> s_;
+    // The write's handler runs after whatever runs now, never inside it.
+    void complete(const std::shared_ptr<WriteOp>& op, base::Status status) {
+        if (!op->done) {
+            return;
+        }
+        asio::post(strand_, guarded([done = std::move(op->done), status = std::move(status)]() mutable {
+            done(std::move(status));
+        }));
+    }
+
+    Strand strand_;
+    std::unique_ptr<ssl::context> tls_; // before the stream, which refers to it
+    std::optional<Stream> ws_;
     const Liveness liveness_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    // I/O thread only: an orderly close's deadline, the code it waits to
-    // send while a write is under way, and whether one is.
+    beast::flat_buffer readBuffer_;
+    WebSocketConnection::MessageHandler onMessage_;
+    WebSocketConnection::EndHandler onEnd_;
+    bool started_ = false;
+    // An orderly close's deadline, the code it waits to send while a write
+    // is under way, and whether one is.
     asio::steady_timer goodbyeTimer_;
     std::optional<std::uint16_t> goodbyeCode_;
     bool goodbye_ = false;
     bool writing_ = false;
     bool pinging_ = false;
-    // I/O thread only: the silence bound's timer and the last arrival.
+    // The silence bound's timer and the last arrival.
     asio::steady_timer silenceTimer_;
-    bool watchingSilence_ = false;
-    bool ended_ = false; // the socket is gone: no timer may keep the I/O loop alive
     std::chrono::steady_clock::time_point lastReceived_{};
-    std::thread thread_;
-    std::mutex mu_;
-    // One each for the reader and the writer, so that the end of every
-    // write does not wake the reader too.
-    std::condition_variable readDone_;
-    std::condition_variable writeDone_;
+    // The write under way and its deadline.
+    asio::steady_timer writeTimer_;
+    std::shared_ptr<WriteOp> current_;
+    bool ended_ = false;  // the socket is gone
     bool closed_ = false; // no more application I/O: close() or an orderly close began
     bool failed_ = false; // a handler threw; the connection is over
     // Why the connection ended itself (a liveness bound, a write past its
-    // deadline), which every later read and write names; under mu_.
+    // deadline), which the end and every later write name.
     std::string lost_;
 };
 
+// What the caller holds: dropping it ends the connection, whose state lives
+// on only until its last handler has run.
 template <class Next>
-base::Result<std::unique_ptr<WebSocketConnection>> dialWith(const Target& target, const WebSocketDialOptions& options) {
-    auto s = std::make_unique<Session<Next>>();
-    if constexpr (std::is_same_v<Next, beast::tcp_stream>) {
-        s->ws.emplace(s->ioc);
-    } else {
-        auto tls = tlsClientContext(options.extraRootCAFile, true);
-        if (!tls) {
-            return base::Error{tls.error()};
-        }
-        s->tls = std::move(*tls);
-        s->ws.emplace(s->ioc, *s->tls);
-        verifyHostName(s->ws->next_layer().next_layer().native_handle(), target.endpoint.host);
+class ConnectionHandle final : public IoLoopConnection {
+public:
+    explicit ConnectionHandle(std::shared_ptr<BeastConnection<Next>> connection) : c_(std::move(connection)) {}
+    ~ConnectionHandle() override { c_->abandon(); }
+
+    void start(MessageHandler onMessage, EndHandler onEnd) override {
+        c_->start(std::move(onMessage), std::move(onEnd));
     }
-    auto& lowest = beast::get_lowest_layer(*s->ws);
-    Dial& dial = s->dial.emplace(s->ioc, lowest, options.stop);
+    void write(std::vector<std::string> messages, std::chrono::milliseconds deadline, WriteDone done) override {
+        c_->write(std::move(messages), deadline, std::move(done));
+    }
+    void ping() override { c_->ping(); }
+    void close() override { c_->close(); }
+    void closeGracefully(std::uint16_t code, std::chrono::milliseconds deadline) override {
+        c_->closeGracefully(code, deadline);
+    }
+    void throwOnIoThread(std::string what) override { c_->throwOnIoThread(std::move(what)); }
+
+private:
+    std::shared_ptr<BeastConnection<Next>> c_;
+};
+
+template <class Next>
+base::Result<std::shared_ptr<WebSocketConnection>> dialWith(ConnectionExecutor executor, const Target& target,
+                                                            const WebSocketDialOptions& options) {
+    std::unique_ptr<ssl::context> tls;
+    if constexpr (!std::is_same_v<Next, beast::tcp_stream>) {
+        auto context = tlsClientContext(options.extraRootCAFile, true);
+        if (!context) {
+            return base::Error{context.error()};
+        }
+        tls = std::move(*context);
+    }
+    auto connection = std::make_shared<BeastConnection<Next>>(
+        asio::make_strand(std::move(executor)), std::move(tls),
+        Liveness{options.unacknowledgedTimeout, options.silenceTimeout, options.onFrame});
+    // Whatever way the dial fails, what it leaves behind ends on the strand.
+    struct AbandonUnlessDone {
+        BeastConnection<Next>* connection;
+        bool done = false;
+        ~AbandonUnlessDone() {
+            if (!done) {
+                connection->abandon();
+            }
+        }
+    } abandonUnlessDone{connection.get()};
+    auto& ws = connection->stream();
+    auto& lowest = connection->lowest();
+    if constexpr (!std::is_same_v<Next, beast::tcp_stream>) {
+        verifyHostName(ws.next_layer().next_layer().native_handle(), target.endpoint.host);
+    }
+    websocket::response_type response;
+    Dial dial(ws.get_executor(), lowest, options.stop);
 
     lowest.expires_after(options.handshakeTimeout);
     base::Status status = dial.connect(target.proxy ? *target.proxy : target.endpoint);
@@ -544,27 +601,26 @@ base::Result<std::unique_ptr<WebSocketConnection>> dialWith(const Target& target
     }
     if constexpr (!std::is_same_v<Next, beast::tcp_stream>) {
         if (status) {
-            status = dial.handshake(s->ws->next_layer().next_layer());
+            status = dial.handshake(ws.next_layer().next_layer());
         }
     }
     if (!status) {
         return base::Error{status.error()};
     }
 
-    s->ws->set_option(websocket::stream_base::decorator([headers = options.headers](websocket::request_type& req) {
+    ws.set_option(websocket::stream_base::decorator([headers = options.headers](websocket::request_type& req) {
         req.set(http::field::user_agent, "kestrune-agent");
         for (const auto& [name, value] : headers) {
             req.set(name, value);
         }
     }));
     websocket::stream_base::timeout noTimeouts{websocket::stream_base::none(), websocket::stream_base::none(), false};
-    s->ws->set_option(noTimeouts);
-    s->ws->write_buffer_bytes(kFrameBytes);
-    s->ws->auto_fragment(true);
-    s->ws->read_message_max(options.maxMessageBytes);
-    websocket::response_type response;
-    const error_code ec = dial.step([&](error_code& result) {
-        s->ws->async_handshake(response, target.hostHeader, target.resource, [&](error_code e) { result = e; });
+    ws.set_option(noTimeouts);
+    ws.write_buffer_bytes(kFrameBytes);
+    ws.auto_fragment(true);
+    ws.read_message_max(options.maxMessageBytes);
+    const error_code ec = dial.step([&](auto& result) {
+        ws.async_handshake(response, target.hostHeader, target.resource, [&](error_code e) { result = e; });
     });
     if (ec) {
         if (ec == websocket::condition::handshake_failed) {
@@ -583,13 +639,13 @@ base::Result<std::unique_ptr<WebSocketConnection>> dialWith(const Target& target
         (void)::setsockopt(lowest.socket().native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
     }
     dial.finish();
-    Liveness liveness{options.unacknowledgedTimeout, options.silenceTimeout, options.onFrame};
-    return std::unique_ptr<WebSocketConnection>(new BeastConnection<Next>(std::move(s), std::move(liveness)));
+    abandonUnlessDone.done = true;
+    return std::shared_ptr<WebSocketConnection>(std::make_shared<ConnectionHandle<Next>>(std::move(connection)));
 }
 
 } // namespace
 
-base::Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const std::string& url,
+base::Result<std::shared_ptr<WebSocketConnection>> dialWebSocket(ConnectionExecutor executor, const std::string& url,
                                                                  const WebSocketDialOptions& options) {
     auto target = webSocketTarget(url);
     if (!target) {
@@ -600,9 +656,9 @@ base::Result<std::unique_ptr<WebSocketConnection>> dialWebSocket(const std::stri
     }
     try {
         if (target->secure) {
-            return dialWith<beast::ssl_stream<beast::tcp_stream>>(*target, options);
+            return dialWith<beast::ssl_stream<beast::tcp_stream>>(std::move(executor), *target, options);
         }
-        return dialWith<beast::tcp_stream>(*target, options);
+        return dialWith<beast::tcp_stream>(std::move(executor), *target, options);
     } catch (const std::exception& e) {
         return base::Error{std::string("websocket: ") + e.what()};
     }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/websocket_driver.h"
 #include "testing/websocket_test_peer.h"
 #include "web/websocket.h"
 
@@ -59,7 +60,7 @@ TEST(CertificateFailure, TheSessionsDialSaysWhyACertificateWasRefused) {
             ca.emplace(backend->caFile());
             options.extraRootCAFile = ca->extraRootCA();
         }
-        auto dialed = dialWebSocket(backend->wssURL(), options);
+        auto dialed = testing::DrivenConnection::dial(backend->wssURL(), options, false);
         ASSERT_FALSE(dialed) << c.expected;
         EXPECT_NE(dialed.error().find(c.expected), std::string::npos) << dialed.error();
     }

@@ -1,4 +1,5 @@
-// The WebSocket facility against real servers on loopback (tests/peers/).
+// The WebSocket facility against real servers on loopback (tests/peers/),
+// driven through its asynchronous interface (testing/websocket_driver.h).
 
 #include "web/websocket.h"
 
@@ -24,6 +25,7 @@
 #include "base/log.h"
 #include "base/utf.h"
 #include "testing/scoped_proxy.h"
+#include "testing/websocket_driver.h"
 #include "testing/websocket_test_peer.h"
 #include "testing/paths.h"
 #include "testing/wine.h"
@@ -37,15 +39,21 @@ using testing::ScopedProxyVariables;
 using testing::TrustedTestCA;
 using testing::WsBackend;
 
-using Conn = std::unique_ptr<WebSocketConnection>;
+using Conn = std::unique_ptr<testing::DrivenConnection>;
 
-Conn mustDial(const std::string& url, WebSocketDialOptions options = {}) {
-    auto dialed = dialWebSocket(url, options);
+Conn mustDial(const std::string& url, WebSocketDialOptions options = {}, bool start = true) {
+    auto dialed = testing::DrivenConnection::dial(url, options, start);
     if (!dialed) {
         ADD_FAILURE() << "dial " << url << ": " << dialed.error();
         return nullptr;
     }
     return std::move(dialed).value();
+}
+
+// A dial whose connection, should it stand, is of no interest.
+base::Result<std::unique_ptr<testing::DrivenConnection>> dialWebSocket(const std::string& url,
+                                                                       const WebSocketDialOptions& options) {
+    return testing::DrivenConnection::dial(url, options, false);
 }
 
 template <class F>
@@ -153,12 +161,11 @@ TEST(WebSocketConnection, AnswersAPingWithTheSamePayloadWhileReading) {
     ASSERT_TRUE(backend);
     Conn conn = mustDial(backend->url());
     ASSERT_TRUE(conn);
-    std::thread reader([&] { (void)conn->read(); });
     backend->command({{"ping", "payload-1234"}});
     EXPECT_TRUE(backend->waitForCount("pong", 1));
     EXPECT_EQ(backend->events("pong").front().value("data", ""), "payload-1234");
     conn->close();
-    reader.join();
+    EXPECT_TRUE(conn->endWithin(30s));
 }
 #endif
 
@@ -225,7 +232,7 @@ TEST(WebSocketConnection, AnOrderlyCloseSendsItsStatusAndEndsWhenThePeerAnswers)
         SCOPED_TRACE(c.name);
         auto backend = WsBackend::start();
         ASSERT_TRUE(backend);
-        Conn conn = mustDial(backend->url());
+        Conn conn = mustDial(backend->url(), {}, c.readPending);
         ASSERT_TRUE(conn);
         ASSERT_TRUE(conn->writeText("before", 5s).ok());
         ASSERT_TRUE(backend->waitForCount("message", 1));
@@ -243,7 +250,9 @@ TEST(WebSocketConnection, AnOrderlyCloseSendsItsStatusAndEndsWhenThePeerAnswers)
             ASSERT_EQ(read->wait_for(30s), std::future_status::ready);
             EXPECT_FALSE(read->get());
         }
-        EXPECT_FALSE(conn->read());
+        if (c.readPending) {
+            EXPECT_FALSE(conn->read());
+        }
         EXPECT_FALSE(conn->writeText("after", 1s).ok());
         EXPECT_EQ(backend->messages(), std::vector<std::string>{"before"});
     }
@@ -291,7 +300,7 @@ TEST(WebSocketConnection, AnExceptionInItsIOEndsTheConnection) {
     ASSERT_TRUE(backend->waitForCount("connect", 1));
     base::Result<std::string> read = std::string("not read");
     std::thread reader([&] { read = conn->read(); });
-    failNextIoForTest(*conn, "boom");
+    conn->onConnection([](WebSocketConnection& c) { failNextIoForTest(c, "boom"); });
     backend->command({{"send", "wakes a reader where the failure waits for one"}});
     reader.join();
     ASSERT_FALSE(read);
@@ -316,7 +325,7 @@ TEST(WebSocketDial, AStopAbandonsADialThatHangs) {
         std::this_thread::sleep_for(300ms);
         stop.request_stop();
     });
-    base::Result<std::unique_ptr<WebSocketConnection>> dialed = base::Error{""};
+    base::Result<Conn> dialed = base::Error{""};
     const auto took = timed([&] { dialed = dialWebSocket(silent->url(), options); });
     stopper.join();
     ASSERT_FALSE(dialed);
@@ -329,7 +338,7 @@ TEST(WebSocketDial, TheHandshakeTimeoutEndsADialThatHangs) {
     ASSERT_TRUE(silent);
     WebSocketDialOptions options;
     options.handshakeTimeout = 400ms;
-    base::Result<std::unique_ptr<WebSocketConnection>> dialed = base::Error{""};
+    base::Result<Conn> dialed = base::Error{""};
     const auto took = timed([&] { dialed = dialWebSocket(silent->url(), options); });
     ASSERT_FALSE(dialed);
     EXPECT_LT(took, 20s) << "a silent peer must not hold the dial for long";
@@ -416,7 +425,7 @@ TEST(WebSocketConnection, AFrozenBackendIsNoticedByItsSilenceWhileAnsweredPingsK
     std::atomic<bool> pinging{true};
     std::thread pinger([&] {
         while (pinging) {
-            (void)conn->ping(1s);
+            conn->ping();
             std::this_thread::sleep_for(100ms);
         }
     });

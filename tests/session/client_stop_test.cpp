@@ -1,6 +1,6 @@
-// The connection slot as a stop meets it: goodbye frames, stops during a dial, a hello or a stalled write.
+// The client as a stop meets it: goodbye frames, stops during a dial, a hello or a stalled write.
 
-#include "session/connection_slot.h"
+#include "session/client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -53,22 +53,20 @@ void verifyHostName(SSL* handle, const std::string& host);
 // (`result = ec`); the step ends when it has.
 class StepOutcome {
 public:
+    // Notified under the lock: the waiter destroys the outcome as soon as
+    // it has seen it set.
     StepOutcome& operator=(const error_code& ec) {
-        {
-            std::lock_guard lock(mu_);
-            ec_ = ec;
-            set_ = true;
-        }
+        std::lock_guard lock(mu_);
+        ec_ = ec;
+        set_ = true;
         cv_.notify_all();
         return *this;
     }
     // An exception thrown where the step began; rethrown on the dialing thread.
     void fail(std::exception_ptr thrown) {
-        {
-            std::lock_guard lock(mu_);
-            thrown_ = std::move(thrown);
-            set_ = true;
-        }
+        std::lock_guard lock(mu_);
+        thrown_ = std::move(thrown);
+        set_ = true;
         cv_.notify_all();
     }
     error_code wait() {

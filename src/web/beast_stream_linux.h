@@ -168,7 +168,7 @@ private:
     beast::tcp_stream& stream_;
     tcp::resolver resolver_; // on the private context, or on lookupIo_
     base::StopToken stop_;
-    bool dialing_ = true;              // read and written only where the steps run
+    bool dialing_ = true;               // read and written only where the steps run
     std::atomic<bool> canceled_{false}; // set where the steps run, read by the dialing thread too
     bool finished_ = false;
     std::optional<base::StopCallback<OnStop>> onStop_;

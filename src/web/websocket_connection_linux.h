@@ -130,102 +130,35 @@ public:
 
     void start(WebSocketConnection::MessageHandler onMessage, WebSocketConnection::EndHandler onEnd) {
         asio::dispatch(strand_, guarded([this, onMessage = std::move(onMessage), onEnd = std::move(onEnd)]() mutable {
-            if (started_) {
-                return;
-            }
-            started_ = true;
-            onMessage_ = std::move(onMessage);
-            onEnd_ = std::move(onEnd);
-            watchSilence();
-            readNext();
-        }));
+                           startOnStrand(std::move(onMessage), std::move(onEnd));
+                       }));
     }
 
     void write(std::vector<std::string> messages, std::chrono::milliseconds deadline,
                WebSocketConnection::WriteDone done) {
-        asio::dispatch(strand_, guarded([this, messages = std::move(messages), deadline,
-                                         done = std::move(done)]() mutable {
-            auto op = std::make_shared<WriteOp>();
-            op->data = std::move(messages);
-            op->done = std::move(done);
-            op->deadline = deadline;
-            if (failed_ || ended_ || closed_) {
-                // Nothing may follow a close frame, and after close() the
-                // write would fail anyway.
-                complete(op, failed_ ? base::Status(base::Error{kFailedText}) : unwritable());
-                return;
-            }
-            if (current_) {
-                complete(op, base::Error{"websocket: a write is already under way"});
-                return;
-            }
-            if (op->data.empty()) {
-                complete(op, base::Status::success());
-                return;
-            }
-            current_ = op;
-            writeTimer_.expires_after(deadline);
-            writeTimer_.async_wait(guarded([this, op](error_code ec) {
-                if (ec || current_ != op) {
-                    return;
-                }
-                // The transport stalled: the connection ends here, so that a
-                // backend that stopped reading cannot hold the writer.
-                op->timedOut = true;
-                if (lost_.empty()) {
-                    lost_ = timedOutText(op->deadline);
-                }
-                endTransport();
-            }));
-            startWrite(op);
-        }));
+        auto op = std::make_shared<WriteOp>();
+        op->data = std::move(messages);
+        op->done = std::move(done);
+        op->deadline = deadline;
+        asio::dispatch(strand_, guarded([this, op] { writeOnStrand(op); }));
     }
 
     void ping() {
-        asio::dispatch(strand_, guarded([this] {
-            // One ping at a time: a backend that has not answered the last
-            // one is not asked twice, and the silence bound judges it.
-            if (goodbye_ || pinging_ || ended_ || closed_) {
-                return;
-            }
-            pinging_ = true;
-            ws_->async_ping({}, guarded([this](error_code) {
-                pinging_ = false;
-                if (!writing_) {
-                    sendGoodbye();
-                }
-            }));
-        }));
+        asio::dispatch(strand_, guarded([this] { pingOnStrand(); }));
     }
 
     void close() {
         asio::post(strand_, guarded([this] {
-            if (goodbye_) {
-                return; // left to finish by its own deadline
-            }
-            closed_ = true;
-            endTransport();
-        }));
+                       if (goodbye_) {
+                           return; // left to finish by its own deadline
+                       }
+                       closed_ = true;
+                       endTransport();
+                   }));
     }
 
     void closeGracefully(std::uint16_t code, std::chrono::milliseconds deadline) {
-        asio::post(strand_, guarded([this, code, deadline] {
-            if (closed_ || goodbye_ || ended_) {
-                return;
-            }
-            closed_ = true;
-            goodbye_ = true;
-            goodbyeTimer_.expires_after(deadline);
-            goodbyeTimer_.async_wait(guarded([this](error_code ec) {
-                if (!ec) {
-                    endTransport();
-                }
-            }));
-            goodbyeCode_ = code;
-            if (!writing_ && !pinging_) {
-                sendGoodbye();
-            }
-        }));
+        asio::post(strand_, guarded([this, code, deadline] { closeGracefullyOnStrand(code, deadline); }));
     }
 
     void throwOnIoThread(std::string what) {
@@ -233,18 +166,18 @@ public:
     }
 
     // Once the dial has failed or the handle has gone: whatever still runs
-    // ends promptly, and no handler of the caller's is called again.
-    // An orderly close under way is left to finish by its deadline.
+    // ends promptly, and no handler of the caller's is called again. An
+    // orderly close under way is left to finish by its deadline.
     void abandon() {
         asio::post(strand_, guarded([this] {
-            onMessage_ = nullptr;
-            onEnd_ = nullptr;
-            if (goodbye_) {
-                return;
-            }
-            closed_ = true;
-            endTransport();
-        }));
+                       onMessage_ = nullptr;
+                       onEnd_ = nullptr;
+                       if (goodbye_) {
+                           return;
+                       }
+                       closed_ = true;
+                       endTransport();
+                   }));
     }
 
 private:
@@ -284,6 +217,82 @@ private:
         endTransport();
     }
 
+    void startOnStrand(WebSocketConnection::MessageHandler onMessage, WebSocketConnection::EndHandler onEnd) {
+        if (started_) {
+            return;
+        }
+        started_ = true;
+        onMessage_ = std::move(onMessage);
+        onEnd_ = std::move(onEnd);
+        watchSilence();
+        readNext();
+    }
+
+    void writeOnStrand(const std::shared_ptr<WriteOp>& op) {
+        if (failed_ || ended_ || closed_) {
+            // Nothing may follow a close frame, and after close() the
+            // write would fail anyway.
+            complete(op, failed_ ? base::Status(base::Error{kFailedText}) : unwritable());
+            return;
+        }
+        if (current_) {
+            complete(op, base::Error{"websocket: a write is already under way"});
+            return;
+        }
+        if (op->data.empty()) {
+            complete(op, base::Status::success());
+            return;
+        }
+        current_ = op;
+        writeTimer_.expires_after(op->deadline);
+        writeTimer_.async_wait(guarded([this, op](error_code ec) {
+            if (ec || current_ != op) {
+                return;
+            }
+            // The transport stalled: the connection ends here, so that a
+            // backend that stopped reading cannot hold the writer.
+            op->timedOut = true;
+            if (lost_.empty()) {
+                lost_ = timedOutText(op->deadline);
+            }
+            endTransport();
+        }));
+        startWrite(op);
+    }
+
+    void pingOnStrand() {
+        // One ping at a time: a backend that has not answered the last
+        // one is not asked twice, and the silence bound judges it.
+        if (goodbye_ || pinging_ || ended_ || closed_) {
+            return;
+        }
+        pinging_ = true;
+        ws_->async_ping({}, guarded([this](error_code) {
+                            pinging_ = false;
+                            if (!writing_) {
+                                sendGoodbye();
+                            }
+                        }));
+    }
+
+    void closeGracefullyOnStrand(std::uint16_t code, std::chrono::milliseconds deadline) {
+        if (closed_ || goodbye_ || ended_) {
+            return;
+        }
+        closed_ = true;
+        goodbye_ = true;
+        goodbyeTimer_.expires_after(deadline);
+        goodbyeTimer_.async_wait(guarded([this](error_code ec) {
+            if (!ec) {
+                endTransport();
+            }
+        }));
+        goodbyeCode_ = code;
+        if (!writing_ && !pinging_) {
+            sendGoodbye();
+        }
+    }
+
     // The socket goes, and whatever waits on it ends.
     void endTransport() {
         if (ended_) {
@@ -316,17 +325,17 @@ private:
 
     void readNext() {
         ws_->async_read(readBuffer_, guarded([this](error_code ec, std::size_t) {
-            if (ec) {
-                endRead(ec);
-                return;
-            }
-            std::string message = beast::buffers_to_string(readBuffer_.data());
-            readBuffer_.consume(readBuffer_.size());
-            if (onMessage_) {
-                onMessage_(std::move(message));
-            }
-            readNext();
-        }));
+                            if (ec) {
+                                endRead(ec);
+                                return;
+                            }
+                            std::string message = beast::buffers_to_string(readBuffer_.data());
+                            readBuffer_.consume(readBuffer_.size());
+                            if (onMessage_) {
+                                onMessage_(std::move(message));
+                            }
+                            readNext();
+                        }));
     }
 
     // The read has failed: the connection is over, and the end handler
@@ -452,21 +461,21 @@ private:
     // begun meanwhile ends the batch.
     void writeNext(const std::shared_ptr<WriteOp>& op) {
         ws_->async_write(asio::buffer(op->data[op->next]), guarded([this, op](error_code ec, std::size_t) {
-            if (!ec && goodbyeCode_) {
-                ec = asio::error::operation_aborted;
-            }
-            if (!ec && ++op->next < op->data.size()) {
-                writeNext(op);
-                return;
-            }
-            if (op->held) {
-                // What was framed before a failure still goes out.
-                ws_->next_layer().release(
-                    guarded([this, op, ec](error_code sent) { finish(op, ec ? ec : sent); }));
-                return;
-            }
-            finish(op, ec);
-        }));
+                             if (!ec && goodbyeCode_) {
+                                 ec = asio::error::operation_aborted;
+                             }
+                             if (!ec && ++op->next < op->data.size()) {
+                                 writeNext(op);
+                                 return;
+                             }
+                             if (op->held) {
+                                 // What was framed before a failure still goes out.
+                                 ws_->next_layer().release(
+                                     guarded([this, op, ec](error_code sent) { finish(op, ec ? ec : sent); }));
+                                 return;
+                             }
+                             finish(op, ec);
+                         }));
     }
 
     void finish(const std::shared_ptr<WriteOp>& op, error_code ec) {
@@ -501,8 +510,8 @@ private:
             return;
         }
         asio::post(strand_, guarded([done = std::move(op->done), status = std::move(status)]() mutable {
-            done(std::move(status));
-        }));
+                       done(std::move(status));
+                   }));
     }
 
     Strand strand_;

@@ -52,7 +52,7 @@ TEST(ClientThreads, AnIdleConnectedClientStartsNoThreadOfItsOwn) {
     options.timings.heartbeatInterval = 20ms;
     auto client = NewClient(backend->url(), "t", nullptr, options);
     const auto before = threadsOfThisProcess();
-    Running running(*client); // the session loop's thread: the one the caller gives
+    Running running(*client);                         // the session loop's thread: the one the caller gives
     ASSERT_TRUE(backend->waitForCount("message", 3)); // the hello and heartbeats
     client->Send(result(1));
     ASSERT_TRUE(backend->waitFor("message", [](const auto& list) {

@@ -32,9 +32,8 @@ class DrivenConnection {
 public:
     // Dials on a pool of the driver's own; started at once (reading, its
     // silence bound running) unless `start` is false.
-    static base::Result<std::unique_ptr<DrivenConnection>> dial(const std::string& url,
-                                                                const web::WebSocketDialOptions& options = {},
-                                                                bool start = true) {
+    static base::Result<std::unique_ptr<DrivenConnection>>
+    dial(const std::string& url, const web::WebSocketDialOptions& options = {}, bool start = true) {
         std::unique_ptr<DrivenConnection> driven(new DrivenConnection());
         auto dialed = web::dialWebSocket(driven->strand_, url, options);
         if (!dialed) {

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,8 @@ TEST(ClientThreads, AnIdleConnectedClientStartsNoThreadOfItsOwn) {
     ASSERT_TRUE(backend->waitForCount("message", 3)); // the hello and heartbeats
     client->Send(result(1));
     ASSERT_TRUE(backend->waitFor("message", [](const auto& list) {
-        return !list.empty() && typeOf(list.back().value("data", "")) == "results";
+        return std::any_of(list.begin(), list.end(),
+                           [](const auto& event) { return typeOf(event.value("data", "")) == "results"; });
     }));
     // The hello's gathering thread has ended by now or is about to.
     EXPECT_TRUE(testing::eventually([&] { return threadsOfThisProcess().size() <= before.size() + 1; }))

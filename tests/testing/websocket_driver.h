@@ -123,6 +123,8 @@ public:
     }
 
     web::WebSocketConnection& connection() { return *conn_; }
+    // Whether the caller runs on the connection's executor.
+    bool onExecutor() const { return strand_.running_in_this_thread(); }
     // Posts `call` to the connection's executor.
     template <class Call>
     void onConnection(Call call) {
@@ -133,7 +135,8 @@ private:
     DrivenConnection() = default;
 
     boost::asio::thread_pool pool_{2};
-    web::ConnectionExecutor strand_ = boost::asio::make_strand(pool_.get_executor());
+    boost::asio::strand<boost::asio::thread_pool::executor_type> strand_ =
+        boost::asio::make_strand(pool_.get_executor());
     std::shared_ptr<web::WebSocketConnection> conn_;
     bool started_ = false;
     std::mutex mu_;

@@ -129,9 +129,11 @@ public:
     beast::tcp_stream& lowest() { return beast::get_lowest_layer(*ws_); }
 
     void start(WebSocketConnection::MessageHandler onMessage, WebSocketConnection::EndHandler onEnd) {
-        asio::dispatch(strand_, guarded([this, onMessage = std::move(onMessage), onEnd = std::move(onEnd)]() mutable {
-                           startOnStrand(std::move(onMessage), std::move(onEnd));
-                       }));
+        auto handlers =
+            std::make_shared<std::pair<WebSocketConnection::MessageHandler, WebSocketConnection::EndHandler>>(
+                std::move(onMessage), std::move(onEnd));
+        auto begin = [this, handlers] { startOnStrand(std::move(handlers->first), std::move(handlers->second)); };
+        asio::dispatch(strand_, guarded(std::move(begin)));
     }
 
     void write(std::vector<std::string> messages, std::chrono::milliseconds deadline,

@@ -8,6 +8,7 @@
 
 #include "engine/internal/async_lookup.h"
 #include "engine/internal/datagram_wait.h"
+#include "net/datagram.h"
 #include "net/resolver.h"
 #include "net/socket_error.h"
 #include "net/udp_addresses.h"
@@ -53,9 +54,44 @@ private:
         if (!wait_.begin(shared_from_this(), deadline, stop, std::move(done))) {
             return;
         }
+        if (net::udpos::readsWhenReady()) {
+            awaitReadable();
+            return;
+        }
         socket_.async_receive(
             asio::buffer(wait_.buffer(), Wait::kLargestDatagram),
             [self = shared_from_this()](const ErrorCode& result, std::size_t size) { self->onReceive(result, size); });
+    }
+
+    // The wait itself holds no buffer, and there is no read before anything
+    // came: the datagram is read once the reactor says it is there.
+    void awaitReadable() {
+        socket_.async_wait(asio::socket_base::wait_read,
+                           [self = shared_from_this()](const ErrorCode& result) { self->onReadable(result); });
+    }
+
+    void onReadable(const ErrorCode& result) {
+        if (result) {
+            onReceive(result, 0);
+            return;
+        }
+        // A buffer of the waiting datagram's size (one byte for an empty one,
+        // which a read of nothing could not tell from a truncated one).
+        const auto handle = static_cast<std::intptr_t>(socket_.native_handle());
+        std::vector<std::uint8_t> data(std::max<std::size_t>(net::udpos::waitingDatagramSize(handle), 1));
+        const auto read = net::udpos::readWaitingDatagram(handle, data);
+        if (read.wouldBlock) {
+            awaitReadable(); // woken for nothing: the datagram went elsewhere
+            return;
+        }
+        if (read.error != 0) {
+            // An error the peer's host reported (port unreachable) is the
+            // socket's error, which the read gives back.
+            wait_.deliver(udpError("read udp " + remote_, read.error));
+            return;
+        }
+        data.resize(read.size);
+        wait_.deliver(Received{Received::Kind::Datagram, std::move(data)});
     }
 
     void onReceive(const ErrorCode& result, std::size_t size) {

@@ -140,45 +140,51 @@ void Checker::start(const PreparedCheck& check, base::StopToken stop, Done done)
     }
 }
 
+namespace {
+
+// What a TCP check's run needs until its dial reports.
+struct DialRun {
+    protocol::CheckResultPayload result;
+    std::chrono::steady_clock::time_point started;
+    Checker::Done done;
+
+    void end() {
+        auto call = std::move(done);
+        done = nullptr;
+        if (call) {
+            call(std::move(result));
+        }
+    }
+};
+
+} // namespace
+
 // A TCP check on the engine's own dial: one allocation holds what the run
 // needs, and the callback holds only that (small enough to sit inside the
 // callback's own storage). The error text is moved into the result only
 // when the dial failed.
 void Checker::dial(const PreparedCheck& check, std::string ts, base::StopToken stop, Done done) const {
-    struct DialRun {
-        protocol::CheckResultPayload result;
-        std::chrono::steady_clock::time_point started;
-        Done done;
-    };
     auto run = std::make_shared<DialRun>();
     run->result = resultFor(check.assignment_, std::move(ts));
     run->done = std::move(done);
-    const auto report = [](DialRun& ended) {
-        auto call = std::move(ended.done);
-        ended.done = nullptr;
-        if (call) {
-            call(std::move(ended.result));
-        }
-    };
     run->started = std::chrono::steady_clock::now();
     try {
-        engine::dialTCP(engine_, check.dial_, dispatch_.tcpDialLimit, std::move(stop),
-                        [run, report](base::Status dialed) {
-                            const auto latency = elapsedMs(run->started);
-                            if (dialed) {
-                                run->result.Status = protocol::kStatusOK;
-                                run->result.LatencyMs = latency;
-                            } else {
-                                run->result.Status = protocol::kStatusDown;
-                                run->result.Error = std::move(dialed).failure().message;
-                            }
-                            report(*run);
-                        });
+        engine::dialTCP(engine_, check.dial_, dispatch_.tcpDialLimit, std::move(stop), [run](base::Status dialed) {
+            const auto latency = elapsedMs(run->started);
+            if (dialed) {
+                run->result.Status = protocol::kStatusOK;
+                run->result.LatencyMs = latency;
+            } else {
+                run->result.Status = protocol::kStatusDown;
+                run->result.Error = std::move(dialed).failure().message;
+            }
+            run->end();
+        });
     } catch (const std::exception& error) {
         // Out of memory on the way in: the run still ends in a result, once.
         run->result.Status = protocol::kStatusDown;
         run->result.Error = failureText(error);
-        report(*run);
+        run->end();
     }
 }
 

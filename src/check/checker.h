@@ -91,6 +91,7 @@ public:
     // True when a run of `a` only starts work that waits elsewhere and
     // returns at once (every kind that is checked).
     static bool startsOnEngine(const protocol::AgentAssignmentConfig& a);
+    static bool startsOnEngine(const PreparedCheck& check) { return check.kind() != PreparedCheck::Kind::NotChecked; }
 
     // Starts one run and waits for its result.
     protocol::CheckResultPayload run(const protocol::AgentAssignmentConfig& a, base::StopToken stop = {}) const;

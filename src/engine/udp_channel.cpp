@@ -75,11 +75,15 @@ private:
             onReceive(result, 0);
             return;
         }
-        // A buffer of the waiting datagram's size (one byte for an empty one,
-        // which a read of nothing could not tell from a truncated one).
+        // A buffer of the waiting datagram's size, up to the largest a
+        // receive takes (a longer one arrives cut to it).
         const auto handle = static_cast<std::intptr_t>(socket_.native_handle());
-        std::vector<std::uint8_t> data(std::max<std::size_t>(net::udpos::waitingDatagramSize(handle), 1));
-        const auto read = net::udpos::readWaitingDatagram(handle, data);
+        auto read = net::udpos::waitingDatagramSize(handle);
+        std::vector<std::uint8_t> data;
+        if (!read.wouldBlock && read.error == 0) {
+            data.resize(std::clamp<std::size_t>(read.size, 1, Wait::kLargestDatagram));
+            read = net::udpos::readWaitingDatagram(handle, data);
+        }
         if (read.wouldBlock) {
             awaitReadable(); // woken for nothing: the datagram went elsewhere
             return;

@@ -21,17 +21,20 @@ inline constexpr std::size_t kLargestDatagram = 65536;
 // True where a receive waits for readability first and reads afterwards.
 bool readsWhenReady();
 
-// The size of the datagram waiting on `handle`, at most kLargestDatagram;
-// 0 when it is empty or none is waiting.
-std::size_t waitingDatagramSize(std::intptr_t handle);
-
-// One datagram read without waiting: its size, or the system's error code
-// (`wouldBlock` when none was there after all).
+// The outcome of a look at, or a read of, the datagram waiting on a socket:
+// its size, or the system's error code (`wouldBlock` when none was there
+// after all). An error the socket holds (an ICMP "port unreachable" for a
+// connected UDP socket) comes out of either.
 struct DatagramRead {
     std::size_t size = 0;
     int error = 0;
     bool wouldBlock = false;
 };
+
+// The whole size of the datagram waiting on `handle`, without taking it.
+DatagramRead waitingDatagramSize(std::intptr_t handle);
+
+// Takes the waiting datagram into `into`, without waiting.
 DatagramRead readWaitingDatagram(std::intptr_t handle, std::span<std::uint8_t> into);
 
 } // namespace kestrune::net::udpos

@@ -1,7 +1,5 @@
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include "net/datagram.h"
@@ -10,28 +8,35 @@ namespace kestrune::net::udpos {
 
 bool readsWhenReady() { return true; }
 
-std::size_t waitingDatagramSize(std::intptr_t handle) {
-    // On a UDP socket FIONREAD gives the size of the first datagram queued,
-    // not the sum of all of them.
-    int size = 0;
-    if (::ioctl(static_cast<int>(handle), FIONREAD, &size) != 0 || size < 0) {
-        return 0;
+namespace {
+
+DatagramRead received(ssize_t got) {
+    if (got >= 0) {
+        return {static_cast<std::size_t>(got), 0, false};
     }
-    return std::min(static_cast<std::size_t>(size), kLargestDatagram);
+    const int code = errno;
+    return {0, code, code == EAGAIN || code == EWOULDBLOCK};
+}
+
+} // namespace
+
+DatagramRead waitingDatagramSize(std::intptr_t handle) {
+    // With MSG_TRUNC a peek tells the datagram's whole length whatever room
+    // it is given, for UDP and raw sockets alike.
+    std::uint8_t none = 0;
+    ssize_t got;
+    do {
+        got = ::recv(static_cast<int>(handle), &none, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    return received(got);
 }
 
 DatagramRead readWaitingDatagram(std::intptr_t handle, std::span<std::uint8_t> into) {
-    for (;;) {
-        const auto got = ::recv(static_cast<int>(handle), into.data(), into.size(), MSG_DONTWAIT);
-        if (got >= 0) {
-            return {static_cast<std::size_t>(got), 0, false};
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        const int code = errno;
-        return {0, code, code == EAGAIN || code == EWOULDBLOCK};
-    }
+    ssize_t got;
+    do {
+        got = ::recv(static_cast<int>(handle), into.data(), into.size(), MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    return received(got);
 }
 
 } // namespace kestrune::net::udpos

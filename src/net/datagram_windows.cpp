@@ -1,6 +1,5 @@
 #include <winsock2.h>
 
-#include <algorithm>
 
 #include "net/datagram.h"
 
@@ -11,12 +10,17 @@ namespace kestrune::net::udpos {
 // its buffer instead.
 bool readsWhenReady() { return false; }
 
-std::size_t waitingDatagramSize(std::intptr_t handle) {
+DatagramRead waitingDatagramSize(std::intptr_t handle) {
+    // For a datagram socket, the size of the first datagram queued.
     u_long size = 0;
     if (::ioctlsocket(static_cast<SOCKET>(handle), FIONREAD, &size) != 0) {
-        return 0;
+        const int code = ::WSAGetLastError();
+        return {0, code, code == WSAEWOULDBLOCK};
     }
-    return std::min(static_cast<std::size_t>(size), kLargestDatagram);
+    if (size == 0) {
+        return {0, 0, true};
+    }
+    return {static_cast<std::size_t>(size), 0, false};
 }
 
 DatagramRead readWaitingDatagram(std::intptr_t handle, std::span<std::uint8_t> into) {

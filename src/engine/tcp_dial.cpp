@@ -144,6 +144,7 @@ private:
             settle(net::socketError("socket", assigned.value()));
             return;
         }
+        socket_.knownNonBlocking();
         attemptTimedOut_ = false;
         connecting_ = true;
         armTimer(net::netos::partialDeadline(now, deadline_, target_.addresses.size() - index));
@@ -235,7 +236,7 @@ private:
     }
 
     EngineContext& engine_;
-    asio::ip::tcp::socket socket_;
+    EngineSocket<asio::ip::tcp::socket> socket_;
     asio::steady_timer timer_;
     const Clock::time_point deadline_;
     base::StopToken stop_;

@@ -23,7 +23,7 @@ base::Error udpError(std::string_view context, int code) {
 
 class AsioUdpChannel final : public UdpChannel, public std::enable_shared_from_this<AsioUdpChannel> {
 public:
-    AsioUdpChannel(Strand channelStrand, asio::ip::udp::socket socket, std::string remote)
+    AsioUdpChannel(Strand channelStrand, EngineSocket<asio::ip::udp::socket> socket, std::string remote)
         : strand(std::move(channelStrand)), socket_(std::move(socket)), wait_(strand, socket_),
           remote_(std::move(remote)) {}
 
@@ -109,8 +109,8 @@ private:
         }
     }
 
-    using Wait = DatagramWait<asio::ip::udp::socket, Received>;
-    asio::ip::udp::socket socket_;
+    using Wait = DatagramWait<EngineSocket<asio::ip::udp::socket>, Received>;
+    EngineSocket<asio::ip::udp::socket> socket_;
     Wait wait_;
     const std::string remote_;
 };
@@ -158,9 +158,10 @@ private:
             const std::string remote = net::udpos::addressText(address, port_);
             const asio::ip::udp::endpoint peer(asioAddress(address), port_);
             auto channelStrand = newStrand(engine_);
-            asio::ip::udp::socket socket(channelStrand);
+            EngineSocket<asio::ip::udp::socket> socket(channelStrand);
             int error = openSocket(socket, peer.protocol());
             if (error == 0) {
+                socket.knownNonBlocking();
                 ErrorCode connected;
                 socket.connect(peer, connected);
                 error = connected.value();

@@ -48,6 +48,8 @@ public:
     enum class Kind { HTTP, TCP, ICMP, ICMPGroup, SNMP, NotChecked };
 
     Kind kind() const { return kind_; }
+    // Checker::startsOnEngine for the prepared form.
+    bool startsOnEngine() const { return kind_ != Kind::NotChecked; }
     // Identifiers, interval and kind; the settings only for the kinds whose
     // routine reads them (not for a TCP check the engine dials itself).
     const protocol::AgentAssignmentConfig& assignment() const { return assignment_; }
@@ -91,7 +93,6 @@ public:
     // True when a run of `a` only starts work that waits elsewhere and
     // returns at once (every kind that is checked).
     static bool startsOnEngine(const protocol::AgentAssignmentConfig& a);
-    static bool startsOnEngine(const PreparedCheck& check) { return check.kind() != PreparedCheck::Kind::NotChecked; }
 
     // Starts one run and waits for its result.
     protocol::CheckResultPayload run(const protocol::AgentAssignmentConfig& a, base::StopToken stop = {}) const;

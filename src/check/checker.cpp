@@ -34,7 +34,9 @@ Dispatch::EngineRoutine Dispatch::blocking(Routine routine) {
 
 Checker::Checker(engine::Engine& engine, Dispatch dispatch) : engine_(engine), dispatch_(std::move(dispatch)) {}
 
-PreparedCheck Checker::prepare(const protocol::AgentAssignmentConfig& a) const {
+PreparedCheck Checker::prepare(const protocol::AgentAssignmentConfig& a) const { return prepare(a, true); }
+
+PreparedCheck Checker::prepare(const protocol::AgentAssignmentConfig& a, bool keepSettings) const {
     using Kind = PreparedCheck::Kind;
     PreparedCheck check;
     check.assignment_.AssignmentID = a.AssignmentID;
@@ -70,18 +72,26 @@ PreparedCheck Checker::prepare(const protocol::AgentAssignmentConfig& a) const {
         }
         return check;
     }
-    check.assignment_.Config = a.Config;
+    if (keepSettings) {
+        check.assignment_.Config = a.Config;
+    }
     return check;
 }
 
+// A run of an assignment run once reads its settings where they are rather
+// than from a copy.
 void Checker::start(const protocol::AgentAssignmentConfig& a, base::StopToken stop, Done done) const {
-    start(prepare(a), std::move(stop), std::move(done));
+    begin(prepare(a, false), a, std::move(stop), std::move(done));
 }
 
 void Checker::start(const PreparedCheck& check, base::StopToken stop, Done done) const {
+    begin(check, check.assignment_, std::move(stop), std::move(done));
+}
+
+void Checker::begin(const PreparedCheck& check, const protocol::AgentAssignmentConfig& a, base::StopToken stop,
+                    Done done) const {
     using Kind = PreparedCheck::Kind;
     std::string ts = protocol::formatTimestamp(dispatch_.now());
-    const protocol::AgentAssignmentConfig& a = check.assignment_;
     if (check.refusal_) {
         done(downResult(a, ts, *check.refusal_));
         return;

@@ -99,6 +99,10 @@ public:
     protocol::CheckResultPayload run(const PreparedCheck& check, base::StopToken stop = {}) const;
 
 private:
+    PreparedCheck prepare(const protocol::AgentAssignmentConfig& a, bool keepSettings) const;
+    // A run of `check` whose routine, if any, reads its settings from `a`.
+    void begin(const PreparedCheck& check, const protocol::AgentAssignmentConfig& a, base::StopToken stop,
+               Done done) const;
     void dial(const PreparedCheck& check, std::string ts, base::StopToken stop, Done done) const;
 
     engine::Engine& engine_;

@@ -275,15 +275,15 @@ void dialTCP(Engine& engine, const PreparedDial& prepared, std::chrono::nanoseco
             if (outcome->ok()) {
                 complete(done, base::Status::success());
             } else {
-                complete(done, base::Status(net::netos::dialFailure(target.addresses.front(), target.port,
-                                                                    outcome->failure())));
+                complete(done, base::Status(
+                                   net::netos::dialFailure(target.addresses.front(), target.port, outcome->failure())));
             }
             return;
         }
         pending = started;
     }
-    auto dial = std::make_shared<TcpDial>(contextOf(engine), target, deadline, std::move(stop), std::move(done),
-                                          pending);
+    auto dial =
+        std::make_shared<TcpDial>(contextOf(engine), target, deadline, std::move(stop), std::move(done), pending);
     asio::post(dial->strand, [dial] { dial->start(); });
 }
 

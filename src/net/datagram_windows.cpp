@@ -1,6 +1,5 @@
 #include <winsock2.h>
 
-
 #include "net/datagram.h"
 
 namespace kestrune::net::udpos {
@@ -24,8 +23,8 @@ DatagramRead waitingDatagramSize(std::intptr_t handle) {
 }
 
 DatagramRead readWaitingDatagram(std::intptr_t handle, std::span<std::uint8_t> into) {
-    const int got = ::recv(static_cast<SOCKET>(handle), reinterpret_cast<char*>(into.data()),
-                           static_cast<int>(into.size()), 0);
+    const int got =
+        ::recv(static_cast<SOCKET>(handle), reinterpret_cast<char*>(into.data()), static_cast<int>(into.size()), 0);
     if (got != SOCKET_ERROR) {
         return {static_cast<std::size_t>(got), 0, false};
     }

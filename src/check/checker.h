@@ -42,7 +42,8 @@ struct Dispatch {
 // kind, the identifiers every result carries, the settings in typed form
 // where a run reads them on its hot path (TCP: the dial target), and the
 // reason every run of it is refused, when it is. Settings that other kinds
-// read at each run stay in the assignment's JSON.
+// read at each run stay in the assignment's JSON. It runs on the Checker that
+// prepared it, whose routines it was read for.
 class PreparedCheck {
 public:
     enum class Kind { HTTP, TCP, ICMP, ICMPGroup, SNMP, NotChecked };

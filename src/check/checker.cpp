@@ -68,7 +68,15 @@ PreparedCheck Checker::prepare(const protocol::AgentAssignmentConfig& a, bool ke
         if (!host || host->empty() || !port || *port == 0) {
             check.refusal_ = "missing host/port";
         } else {
-            check.dial_ = engine::prepareDial(tcpDialAddress(*host, *port));
+            check.settings_ = engine::prepareDial(tcpDialAddress(*host, *port));
+        }
+        return check;
+    }
+    if (check.kind_ == Kind::SNMP && !dispatch_.snmp) {
+        if (auto settings = readSnmpSettings(a.Config, dispatch_.snmpCommunity)) {
+            check.settings_ = std::move(*settings);
+        } else {
+            check.refusal_ = settings.error();
         }
         return check;
     }
@@ -103,7 +111,8 @@ void Checker::begin(const PreparedCheck& check, const protocol::AgentAssignmentC
         break;
     case Kind::TCP:
         if (!dispatch_.tcp) {
-            dial(check, std::move(ts), std::move(stop), std::move(done));
+            dial(std::get<engine::PreparedDial>(check.settings_), resultFor(a, std::move(ts)), std::move(stop),
+                 std::move(done));
             return;
         }
         routine = &dispatch_.tcp;
@@ -144,7 +153,11 @@ void Checker::begin(const PreparedCheck& check, const protocol::AgentAssignmentC
     };
     // A routine's own failure never escapes as anything but a down result.
     try {
-        (*routine)(a, ts, std::move(stop), engine_, report);
+        if (const auto* snmp = std::get_if<SnmpSettings>(&check.settings_)) {
+            startSNMPWith(*snmp, resultFor(a, ts), std::move(stop), engine_, report);
+        } else {
+            (*routine)(a, ts, std::move(stop), engine_, report);
+        }
     } catch (const std::exception& error) {
         report(base::Error{failureText(error)});
     }
@@ -173,13 +186,14 @@ struct DialRun {
 // needs, and the callback holds only that (small enough to sit inside the
 // callback's own storage). The error text is moved into the result only
 // when the dial failed.
-void Checker::dial(const PreparedCheck& check, std::string ts, base::StopToken stop, Done done) const {
+void Checker::dial(const engine::PreparedDial& target, protocol::CheckResultPayload result, base::StopToken stop,
+                   Done done) const {
     auto run = std::make_shared<DialRun>();
-    run->result = resultFor(check.assignment_, std::move(ts));
+    run->result = std::move(result);
     run->done = std::move(done);
     run->started = std::chrono::steady_clock::now();
     try {
-        engine::dialTCP(engine_, check.dial_, dispatch_.tcpDialLimit, std::move(stop), [run](base::Status dialed) {
+        engine::dialTCP(engine_, target, dispatch_.tcpDialLimit, std::move(stop), [run](base::Status dialed) {
             const auto latency = elapsedMs(run->started);
             if (dialed) {
                 run->result.Status = protocol::kStatusOK;

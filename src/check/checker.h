@@ -7,8 +7,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "check/routines.h"
+#include "check/snmp.h"
 #include "check/tcp.h"
 #include "base/stop.h"
 #include "engine/tcp_dial.h"
@@ -31,7 +33,11 @@ struct Dispatch {
     std::chrono::nanoseconds tcpDialLimit = kTCPDialLimit;
     EngineRoutine icmp = startICMP;
     EngineRoutine icmpGroup = startICMPGroup;
-    EngineRoutine snmp = snmpWithCommunity(kDefaultSnmpCommunity);
+    // Empty: the SNMP client with the settings prepared from the map, and
+    // `snmpCommunity` for assignments that name no community. A routine put
+    // here gets the whole assignment instead.
+    EngineRoutine snmp;
+    std::string snmpCommunity = kDefaultSnmpCommunity;
     std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
 
     // A blocking routine in the place of an engine routine (tests).
@@ -40,7 +46,8 @@ struct Dispatch {
 
 // An assignment as its runs need it, read once when its list arrives: the
 // kind, the identifiers every result carries, the settings in typed form
-// where a run reads them on its hot path (TCP: the dial target), and the
+// where a run reads them on its hot path (TCP: the dial target; SNMP: the
+// client's options and the OIDs, which its results echo), and the
 // reason every run of it is refused, when it is. Settings that other kinds
 // read at each run stay in the assignment's JSON. It runs on the Checker that
 // prepared it, whose routines it was read for.
@@ -52,7 +59,7 @@ public:
     // Checker::startsOnEngine for the prepared form.
     bool startsOnEngine() const { return kind_ != Kind::NotChecked; }
     // Identifiers, interval and kind; the settings only for the kinds whose
-    // routine reads them (not for a TCP check the engine dials itself).
+    // routine reads them (not for the TCP and SNMP checks read here).
     const protocol::AgentAssignmentConfig& assignment() const { return assignment_; }
 
 private:
@@ -61,7 +68,7 @@ private:
     Kind kind_ = Kind::NotChecked;
     // Set: every run ends "down" with this error, without any network activity.
     std::optional<std::string> refusal_;
-    engine::PreparedDial dial_ = base::Error{"not a TCP check"};
+    std::variant<std::monostate, engine::PreparedDial, SnmpSettings> settings_;
 };
 
 // Runs the check the assignment's target kind names and gives its result,
@@ -104,7 +111,8 @@ private:
     // A run of `check` whose routine, if any, reads its settings from `a`.
     void begin(const PreparedCheck& check, const protocol::AgentAssignmentConfig& a, base::StopToken stop,
                Done done) const;
-    void dial(const PreparedCheck& check, std::string ts, base::StopToken stop, Done done) const;
+    void dial(const engine::PreparedDial& target, protocol::CheckResultPayload result, base::StopToken stop,
+              Done done) const;
 
     engine::Engine& engine_;
     Dispatch dispatch_;

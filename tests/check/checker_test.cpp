@@ -223,7 +223,7 @@ TEST(Checker, APreparedCheckTellsItsRefusalAtEveryRun) {
         {"http", {{"url", "http://" + std::string(4097, 'a')}}, "url is longer than 4096 bytes", false},
         {"tcp", Json{{"host", "127.0.0.1"}}, "missing host/port", false},
         {"http", Json::object(), "missing url", true},
-        {"snmp", Json{{"oids", Json::array()}}, "no oids", true},
+        {"snmp", Json{{"oids", Json::array()}}, "no oids", false},
     };
     auto clock = std::chrono::system_clock::time_point(std::chrono::seconds(1797322727));
     engine::Engine engine({1, 1});

@@ -72,6 +72,14 @@ PreparedCheck Checker::prepare(const protocol::AgentAssignmentConfig& a, bool ke
         }
         return check;
     }
+    if (check.kind_ == Kind::HTTP && !dispatch_.http) {
+        if (auto settings = readHttpSettings(a.Config)) {
+            check.settings_ = std::move(*settings);
+        } else {
+            check.refusal_ = settings.error();
+        }
+        return check;
+    }
     if (check.kind_ == Kind::SNMP && !dispatch_.snmp) {
         if (auto settings = readSnmpSettings(a.Config, dispatch_.snmpCommunity)) {
             check.settings_ = std::move(*settings);
@@ -155,6 +163,8 @@ void Checker::begin(const PreparedCheck& check, const protocol::AgentAssignmentC
     try {
         if (const auto* snmp = std::get_if<SnmpSettings>(&check.settings_)) {
             startSNMPWith(*snmp, resultFor(a, ts), std::move(stop), engine_, report);
+        } else if (const auto* http = std::get_if<HttpSettings>(&check.settings_)) {
+            startHTTPRun(*http, resultFor(a, ts), std::move(stop), dispatch_.httpOptions, report);
         } else {
             (*routine)(a, ts, std::move(stop), engine_, report);
         }

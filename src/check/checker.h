@@ -9,6 +9,7 @@
 #include <string>
 #include <variant>
 
+#include "check/http.h"
 #include "check/routines.h"
 #include "check/snmp.h"
 #include "check/tcp.h"
@@ -26,7 +27,10 @@ struct Dispatch {
         std::function<RoutineResult(const protocol::AgentAssignmentConfig&, const std::string&, base::StopToken)>;
     using EngineRoutine = std::function<void(const protocol::AgentAssignmentConfig&, const std::string&,
                                              base::StopToken, engine::Engine&, RoutineDone)>;
-    EngineRoutine http = startHTTP;
+    // Empty: the HTTP client with the settings prepared from the map, under
+    // `httpOptions`. A routine put here gets the whole assignment instead.
+    EngineRoutine http;
+    HttpCheckOptions httpOptions;
     // Empty: the engine dials the address prepared from the settings, under
     // `tcpDialLimit`. A routine put here gets the whole assignment instead.
     EngineRoutine tcp;
@@ -46,8 +50,9 @@ struct Dispatch {
 
 // An assignment as its runs need it, read once when its list arrives: the
 // kind, the identifiers every result carries, the settings in typed form
-// where a run reads them on its hot path (TCP: the dial target; SNMP: the
-// client's options and the OIDs, which its results echo), and the
+// where a run reads them (TCP: the dial target; SNMP: the client's options
+// and the OIDs, which its results echo; HTTP: URL, method and the status
+// expected), and the
 // reason every run of it is refused, when it is. Settings that other kinds
 // read at each run stay in the assignment's JSON. It runs on the Checker that
 // prepared it, whose routines it was read for.
@@ -59,7 +64,7 @@ public:
     // Checker::startsOnEngine for the prepared form.
     bool startsOnEngine() const { return kind_ != Kind::NotChecked; }
     // Identifiers, interval and kind; the settings only for the kinds whose
-    // routine reads them (not for the TCP and SNMP checks read here).
+    // routine reads them (not for the TCP, SNMP and HTTP checks read here).
     const protocol::AgentAssignmentConfig& assignment() const { return assignment_; }
 
 private:
@@ -68,7 +73,7 @@ private:
     Kind kind_ = Kind::NotChecked;
     // Set: every run ends "down" with this error, without any network activity.
     std::optional<std::string> refusal_;
-    std::variant<std::monostate, engine::PreparedDial, SnmpSettings> settings_;
+    std::variant<std::monostate, engine::PreparedDial, SnmpSettings, HttpSettings> settings_;
 };
 
 // Runs the check the assignment's target kind names and gives its result,

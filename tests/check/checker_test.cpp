@@ -222,7 +222,8 @@ TEST(Checker, APreparedCheckTellsItsRefusalAtEveryRun) {
         {"Tcp", Json::object(), "unknown type: Tcp", false},
         {"http", {{"url", "http://" + std::string(4097, 'a')}}, "url is longer than 4096 bytes", false},
         {"tcp", Json{{"host", "127.0.0.1"}}, "missing host/port", false},
-        {"http", Json::object(), "missing url", true},
+        {"http", Json::object(), "missing url", false},
+        {"icmp", Json{{"host", ""}}, "missing host", true},
         {"snmp", Json{{"oids", Json::array()}}, "no oids", false},
     };
     auto clock = std::chrono::system_clock::time_point(std::chrono::seconds(1797322727));

@@ -282,8 +282,16 @@ void dialTCP(Engine& engine, const PreparedDial& prepared, std::chrono::nanoseco
         }
         pending = started;
     }
-    auto dial =
-        std::make_shared<TcpDial>(contextOf(engine), target, deadline, std::move(stop), std::move(done), pending);
+    std::shared_ptr<TcpDial> dial;
+    try {
+        dial =
+            std::make_shared<TcpDial>(contextOf(engine), target, deadline, std::move(stop), std::move(done), pending);
+    } catch (...) {
+        if (pending) {
+            net::netos::closeSocket(pending->handle); // the dial that would own it was never built
+        }
+        throw;
+    }
     asio::post(dial->strand, [dial] { dial->start(); });
 }
 

@@ -6,27 +6,42 @@
 
 namespace kestrune::check {
 
+base::Result<HttpSettings> readHttpSettings(const protocol::Json& config) {
+    auto url = textSetting(config, "url");
+    if (!url || url->empty()) {
+        return base::Error{"missing url"};
+    }
+    HttpSettings settings;
+    settings.url = std::move(*url);
+    settings.method = textSetting(config, "method").value_or("");
+    if (settings.method.empty()) {
+        settings.method = "GET";
+    }
+    settings.expectedStatus = numberSetting(config, "expectedStatus").value_or(200);
+    return settings;
+}
+
 void startHTTPWith(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
                    const HttpCheckOptions& options, RoutineDone done) {
-    const auto rawURL = textSetting(a.Config, "url");
-    if (!rawURL || rawURL->empty()) {
-        return done(base::Error{"missing url"});
+    auto settings = readHttpSettings(a.Config);
+    if (!settings) {
+        return done(std::move(settings).failure());
     }
-    std::string method = textSetting(a.Config, "method").value_or("");
-    if (method.empty()) {
-        method = "GET";
-    }
-    const std::int64_t expectedStatus = numberSetting(a.Config, "expectedStatus").value_or(200);
+    startHTTPRun(*settings, resultFor(a, ts), std::move(stop), options, std::move(done));
+}
 
+void startHTTPRun(const HttpSettings& settings, protocol::CheckResultPayload result, base::StopToken stop,
+                  const HttpCheckOptions& options, RoutineDone done) {
+    const std::int64_t expectedStatus = settings.expectedStatus;
     web::HttpRequest request;
-    request.method = method;
-    request.url = *rawURL;
+    request.method = settings.method;
+    request.url = settings.url;
     request.timeout = options.timeLimit;
     request.stop = std::move(stop);
     request.trustedCaFile = options.trustedCaFile;
 
     const auto started = base::Clock::now();
-    web::startHttpRequest(request, [result = resultFor(a, ts), expectedStatus, started,
+    web::startHttpRequest(request, [result = std::move(result), expectedStatus, started,
                                     done = std::move(done)](base::Result<web::HttpResponse> response) mutable {
         if (!response) {
             return done(base::Error{response.error()});

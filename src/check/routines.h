@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "base/result.h"
 #include "base/stop.h"
@@ -50,11 +51,11 @@ void startHTTP(const protocol::AgentAssignmentConfig& a, const std::string& ts, 
 RoutineResult awaitRoutine(const std::function<void(RoutineDone)>& start);
 
 // A result record with the assignment's identifiers and the time stamp filled.
-inline protocol::CheckResultPayload resultFor(const protocol::AgentAssignmentConfig& a, const std::string& ts) {
+inline protocol::CheckResultPayload resultFor(const protocol::AgentAssignmentConfig& a, std::string ts) {
     protocol::CheckResultPayload result;
     result.TargetID = a.TargetID;
     result.AssignmentID = a.AssignmentID;
-    result.Ts = ts;
+    result.Ts = std::move(ts);
     return result;
 }
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "check/snmp.h"
 #include "check/routines.h"
 #include "check/settings.h"
 #include "check/snmp_client.h"
@@ -32,24 +33,24 @@ snmpWithCommunity(std::string defaultCommunity) {
     };
 }
 
-void startSNMP(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
-               engine::Engine& engine, RoutineDone done, const std::string& defaultCommunity) {
-    SnmpClientOptions options;
-    options.host = textSetting(a.Config, "host").value_or("");
+base::Result<SnmpSettings> readSnmpSettings(const protocol::Json& config, const std::string& defaultCommunity) {
+    SnmpSettings settings;
+    SnmpClientOptions& options = settings.client;
+    options.host = textSetting(config, "host").value_or("");
     if (options.host.empty()) {
         options.host = kDefaultHost;
     }
     // The port field is 16 bits wide: only the low bits of the setting count.
     options.port =
-        static_cast<std::uint16_t>(static_cast<std::uint64_t>(numberSetting(a.Config, "port").value_or(kDefaultPort)));
-    options.community = textSetting(a.Config, "community").value_or("");
+        static_cast<std::uint16_t>(static_cast<std::uint64_t>(numberSetting(config, "port").value_or(kDefaultPort)));
+    options.community = textSetting(config, "community").value_or("");
     if (options.community.empty()) {
         options.community = defaultCommunity.empty() ? std::string(kDefaultSnmpCommunity) : defaultCommunity;
     }
-    options.timeout = attemptLimit(numberSetting(a.Config, "timeoutMs").value_or(kDefaultTimeoutMs));
+    options.timeout = attemptLimit(numberSetting(config, "timeoutMs").value_or(kDefaultTimeoutMs));
 
     std::vector<std::string> oids;
-    if (const auto* list = listSetting(a.Config, "oids")) {
+    if (const auto* list = listSetting(config, "oids")) {
         for (const auto& element : *list) {
             if (element.is_string()) {
                 oids.push_back(element.get<std::string>());
@@ -57,12 +58,16 @@ void startSNMP(const protocol::AgentAssignmentConfig& a, const std::string& ts, 
         }
     }
     if (oids.empty()) {
-        done(base::Error{"no oids"});
-        return;
+        return base::Error{"no oids"};
     }
-    std::vector<std::string> keys = oids;
-    startSnmpGet(engine, std::move(options), std::move(oids), std::move(stop),
-                 [result = resultFor(a, ts), keys = std::move(keys),
+    settings.oids = std::make_shared<const std::vector<std::string>>(std::move(oids));
+    return settings;
+}
+
+void startSNMPWith(const SnmpSettings& settings, protocol::CheckResultPayload result, base::StopToken stop,
+                   engine::Engine& engine, RoutineDone done) {
+    startSnmpGet(engine, settings.client, *settings.oids, std::move(stop),
+                 [result = std::move(result), keys = settings.oids,
                   done = std::move(done)](base::Result<SnmpResponse> response) mutable {
                      if (!response) {
                          result.Status = "down";
@@ -71,14 +76,24 @@ void startSNMP(const protocol::AgentAssignmentConfig& a, const std::string& ts, 
                          return;
                      }
                      protocol::Json values = protocol::Json::object();
-                     const std::size_t count = std::min(response->bindings.size(), keys.size());
+                     const std::size_t count = std::min(response->bindings.size(), keys->size());
                      for (std::size_t i = 0; i < count; ++i) {
-                         values[keys[i]] = pduValueToString(response->bindings[i]);
+                         values[(*keys)[i]] = pduValueToString(response->bindings[i]);
                      }
                      result.Status = "ok";
                      result.Detail = protocol::Json::object({{"snmp", std::move(values)}});
                      done(std::move(result));
                  });
+}
+
+void startSNMP(const protocol::AgentAssignmentConfig& a, const std::string& ts, base::StopToken stop,
+               engine::Engine& engine, RoutineDone done, const std::string& defaultCommunity) {
+    auto settings = readSnmpSettings(a.Config, defaultCommunity);
+    if (!settings) {
+        done(std::move(settings).failure());
+        return;
+    }
+    startSNMPWith(*settings, resultFor(a, ts), std::move(stop), engine, std::move(done));
 }
 
 } // namespace kestrune::check

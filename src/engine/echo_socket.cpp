@@ -11,6 +11,7 @@
 #include "engine/echo_socket.h"
 #include "engine/internal/async_lookup.h"
 #include "engine/internal/datagram_wait.h"
+#include "net/datagram.h"
 #include "net/resolver.h"
 #include "net/socket_address.h"
 #include "net/socket_error.h"
@@ -74,9 +75,40 @@ private:
     }
 
     void awaitDatagram() {
+        if (net::udpos::readsWhenReady()) {
+            // No buffer while waiting and no read before anything came: the
+            // datagram is read once the reactor says it is there.
+            socket_.async_wait(asio::socket_base::wait_read,
+                               [self = shared_from_this()](const ErrorCode& result) { self->onReadable(result); });
+            return;
+        }
         socket_.async_receive(
             asio::buffer(wait_.buffer(), Wait::kLargestDatagram),
             [self = shared_from_this()](const ErrorCode& result, std::size_t size) { self->onReceive(result, size); });
+    }
+
+    void onReadable(const ErrorCode& result) {
+        if (result) {
+            onReceive(result, 0);
+            return;
+        }
+        const auto handle = static_cast<std::intptr_t>(socket_.native_handle());
+        auto read = net::udpos::waitingDatagramSize(handle);
+        std::vector<std::uint8_t> data;
+        if (!read.wouldBlock && read.error == 0) {
+            data.resize(std::clamp<std::size_t>(read.size, 1, Wait::kLargestDatagram));
+            read = net::udpos::readWaitingDatagram(handle, data);
+        }
+        if (read.wouldBlock) {
+            awaitDatagram();
+            return;
+        }
+        if (read.error != 0) {
+            onReceive(ErrorCode(read.error, boost::system::system_category()), 0);
+            return;
+        }
+        data.resize(read.size);
+        wait_.deliver(Received{Received::Kind::Datagram, std::move(data)});
     }
 
     void onReceive(const ErrorCode& result, std::size_t size) {

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "engine/internal/async_lookup.h"
+#include "engine/tcp_dial.h"
 #include "net/dial_os.h"
 #include "net/resolver.h"
 #include "net/socket_error.h"
@@ -34,15 +35,17 @@ std::optional<base::Status> knownOutcome(const ConnectStart& started) {
     return std::nullopt;
 }
 
-// One TCP dial: the lookup when the host is a name, then each address in
-// turn with its share of the time left. Everything runs on its strand, but
-// for tryAtOnce(), which runs before anything else.
+// One TCP dial that has to wait: the lookup when the host is a name, then
+// each address in turn with its share of the time left. Everything runs on
+// its strand. `firstStart` is the first address's attempt when the caller
+// already began it and found it pending.
 class TcpDial : public std::enable_shared_from_this<TcpDial> {
 public:
     TcpDial(EngineContext& engine, net::netos::DialTarget target, Clock::time_point deadline, base::StopToken stop,
-            Engine::DialDone done)
+            Engine::DialDone done, std::optional<ConnectStart> firstStart)
         : strand(newStrand(engine)), engine_(engine), socket_(strand), timer_(strand), deadline_(deadline),
-          stop_(std::move(stop)), done_(std::move(done)), target_(std::move(target)) {}
+          stop_(std::move(stop)), done_(std::move(done)), target_(std::move(target)),
+          firstStart_(std::move(firstStart)) {}
 
     Strand strand;
 
@@ -50,22 +53,6 @@ public:
         if (firstStart_) {
             net::netos::closeSocket(firstStart_->handle);
         }
-    }
-
-    // Settles a dial to a single literal address whose outcome the connect
-    // call gives at once; false when it must wait (then nothing happened
-    // but the attempt, which start() waits on).
-    bool tryAtOnce() {
-        if (target_.addresses.size() != 1 || stop_.stop_requested()) {
-            return false;
-        }
-        const auto started = net::netos::startConnect(target_.addresses.front(), target_.port);
-        if (auto outcome = knownOutcome(started)) {
-            settle(std::move(*outcome));
-            return true;
-        }
-        firstStart_ = started;
-        return false;
     }
 
     void start() {
@@ -157,6 +144,7 @@ private:
             settle(net::socketError("socket", assigned.value()));
             return;
         }
+        socket_.knownNonBlocking();
         attemptTimedOut_ = false;
         connecting_ = true;
         armTimer(net::netos::partialDeadline(now, deadline_, target_.addresses.size() - index));
@@ -248,7 +236,7 @@ private:
     }
 
     EngineContext& engine_;
-    asio::ip::tcp::socket socket_;
+    EngineSocket<asio::ip::tcp::socket> socket_;
     asio::steady_timer timer_;
     const Clock::time_point deadline_;
     base::StopToken stop_;
@@ -267,21 +255,48 @@ private:
 
 } // namespace
 
-void Engine::dialTCP(std::string address, std::chrono::nanoseconds limit, base::StopToken stop, DialDone done) {
-    const auto deadline = base::deadlineAfter(limit);
-    auto target = net::netos::parseDialTarget(address);
-    if (!target) {
-        complete(done, base::Status(std::move(target).failure()));
+PreparedDial prepareDial(std::string_view address) { return net::netos::parseDialTarget(address); }
+
+void dialTCP(Engine& engine, const PreparedDial& prepared, std::chrono::nanoseconds limit, base::StopToken stop,
+             Engine::DialDone done) {
+    if (!prepared) {
+        complete(done, base::Status(prepared.failure()));
         return;
     }
-    auto dial =
-        std::make_shared<TcpDial>(contextOf(*this), std::move(*target), deadline, std::move(stop), std::move(done));
-    // An address literal whose peer answers within the connect call ends
-    // here, on the caller's thread, without a round through the reactor.
-    if (dial->tryAtOnce()) {
-        return;
+    const auto& target = *prepared;
+    const auto deadline = base::deadlineAfter(limit);
+    // A single literal address is tried here first: when the connect call
+    // already knows the outcome, the dial ends on the caller's thread with no
+    // strand, socket object or timer built and no round through the reactor.
+    std::optional<ConnectStart> pending;
+    if (target.addresses.size() == 1 && !stop.stop_requested()) {
+        const auto started = net::netos::startConnect(target.addresses.front(), target.port);
+        if (auto outcome = knownOutcome(started)) {
+            if (outcome->ok()) {
+                complete(done, base::Status::success());
+            } else {
+                complete(done, base::Status(
+                                   net::netos::dialFailure(target.addresses.front(), target.port, outcome->failure())));
+            }
+            return;
+        }
+        pending = started;
+    }
+    std::shared_ptr<TcpDial> dial;
+    try {
+        dial =
+            std::make_shared<TcpDial>(contextOf(engine), target, deadline, std::move(stop), std::move(done), pending);
+    } catch (...) {
+        if (pending) {
+            net::netos::closeSocket(pending->handle); // the dial that would own it was never built
+        }
+        throw;
     }
     asio::post(dial->strand, [dial] { dial->start(); });
+}
+
+void Engine::dialTCP(std::string address, std::chrono::nanoseconds limit, base::StopToken stop, DialDone done) {
+    engine::dialTCP(*this, prepareDial(address), limit, std::move(stop), std::move(done));
 }
 
 } // namespace kestrune::engine

@@ -8,6 +8,7 @@
 
 #include "engine/internal/async_lookup.h"
 #include "engine/internal/datagram_wait.h"
+#include "net/datagram.h"
 #include "net/resolver.h"
 #include "net/socket_error.h"
 #include "net/udp_addresses.h"
@@ -22,7 +23,7 @@ base::Error udpError(std::string_view context, int code) {
 
 class AsioUdpChannel final : public UdpChannel, public std::enable_shared_from_this<AsioUdpChannel> {
 public:
-    AsioUdpChannel(Strand channelStrand, asio::ip::udp::socket socket, std::string remote)
+    AsioUdpChannel(Strand channelStrand, EngineSocket<asio::ip::udp::socket> socket, std::string remote)
         : strand(std::move(channelStrand)), socket_(std::move(socket)), wait_(strand, socket_),
           remote_(std::move(remote)) {}
 
@@ -53,9 +54,48 @@ private:
         if (!wait_.begin(shared_from_this(), deadline, stop, std::move(done))) {
             return;
         }
+        if (net::udpos::readsWhenReady()) {
+            awaitReadable();
+            return;
+        }
         socket_.async_receive(
             asio::buffer(wait_.buffer(), Wait::kLargestDatagram),
             [self = shared_from_this()](const ErrorCode& result, std::size_t size) { self->onReceive(result, size); });
+    }
+
+    // The wait itself holds no buffer, and there is no read before anything
+    // came: the datagram is read once the reactor says it is there.
+    void awaitReadable() {
+        socket_.async_wait(asio::socket_base::wait_read,
+                           [self = shared_from_this()](const ErrorCode& result) { self->onReadable(result); });
+    }
+
+    void onReadable(const ErrorCode& result) {
+        if (result) {
+            onReceive(result, 0);
+            return;
+        }
+        // A buffer of the waiting datagram's size, up to the largest a
+        // receive takes (a longer one arrives cut to it).
+        const auto handle = static_cast<std::intptr_t>(socket_.native_handle());
+        auto read = net::udpos::waitingDatagramSize(handle);
+        std::vector<std::uint8_t> data;
+        if (!read.wouldBlock && read.error == 0) {
+            data.resize(std::clamp<std::size_t>(read.size, 1, Wait::kLargestDatagram));
+            read = net::udpos::readWaitingDatagram(handle, data);
+        }
+        if (read.wouldBlock) {
+            awaitReadable(); // woken for nothing: the datagram went elsewhere
+            return;
+        }
+        if (read.error != 0) {
+            // An error the peer's host reported (port unreachable) is the
+            // socket's error, which the read gives back.
+            wait_.deliver(udpError("read udp " + remote_, read.error));
+            return;
+        }
+        data.resize(read.size);
+        wait_.deliver(Received{Received::Kind::Datagram, std::move(data)});
     }
 
     void onReceive(const ErrorCode& result, std::size_t size) {
@@ -69,8 +109,8 @@ private:
         }
     }
 
-    using Wait = DatagramWait<asio::ip::udp::socket, Received>;
-    asio::ip::udp::socket socket_;
+    using Wait = DatagramWait<EngineSocket<asio::ip::udp::socket>, Received>;
+    EngineSocket<asio::ip::udp::socket> socket_;
     Wait wait_;
     const std::string remote_;
 };
@@ -118,9 +158,10 @@ private:
             const std::string remote = net::udpos::addressText(address, port_);
             const asio::ip::udp::endpoint peer(asioAddress(address), port_);
             auto channelStrand = newStrand(engine_);
-            asio::ip::udp::socket socket(channelStrand);
+            EngineSocket<asio::ip::udp::socket> socket(channelStrand);
             int error = openSocket(socket, peer.protocol());
             if (error == 0) {
+                socket.knownNonBlocking();
                 ErrorCode connected;
                 socket.connect(peer, connected);
                 error = connected.value();

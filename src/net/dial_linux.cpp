@@ -42,6 +42,8 @@ OpenedSocket openEngineSocket(int family, int type, int protocol) {
     return fd < 0 ? OpenedSocket{-1, errno} : OpenedSocket{fd, 0};
 }
 
+bool engineSocketsStartNonBlocking() { return true; }
+
 ConnectStart startConnect(const IpAddress& ip, int port) {
     const auto opened = openEngineSocket(ip.isV4() ? AF_INET : AF_INET6, SOCK_STREAM, IPPROTO_TCP);
     if (opened.handle == -1) {

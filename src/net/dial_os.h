@@ -25,6 +25,9 @@ struct OpenedSocket {
     int error = 0;
 };
 OpenedSocket openEngineSocket(int family, int type, int protocol);
+// True where openEngineSocket gives sockets that are already non-blocking
+// (Linux); on Windows they are made for overlapped I/O and left blocking.
+bool engineSocketsStartNonBlocking();
 
 // A connection attempt begun on an engine socket. Where the system can tell
 // at once (a local peer answers within the connect call on Linux), the

@@ -33,6 +33,8 @@ OpenedSocket openEngineSocket(int family, int type, int protocol) {
     return OpenedSocket{static_cast<std::intptr_t>(socket), 0};
 }
 
+bool engineSocketsStartNonBlocking() { return false; }
+
 ConnectStart startConnect(const IpAddress& address, int) {
     // The engine connects through the completion port (ConnectEx).
     const auto opened = openEngineSocket(address.isV4() ? AF_INET : AF_INET6, SOCK_STREAM, IPPROTO_TCP);

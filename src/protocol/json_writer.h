@@ -3,8 +3,9 @@
 // The canonical JSON writer under the wire encoder: strings escaped the way
 // the backend's own encoder escapes them (HTML-safe, U+FFFD for invalid
 // UTF-8), shortest round-trip floats with its exponent form, map keys in
-// byte order. Only the encoder includes it; what a message holds and in
-// which order is encoder.cpp's business.
+// byte order. Only the encoders include it; what a message holds and in
+// which order is encoder.cpp's business (and result_encoding.cpp's, for the
+// one message it writes from a prefix).
 
 #include <algorithm>
 #include <charconv>

@@ -207,5 +207,47 @@ TEST(Checker, RealRoutinesAnswerConfigurationFaultsWithoutNetwork) {
     EXPECT_EQ(runReal(assignment("tcp", Json())).Error, "missing host/port") << "no settings map at all";
 }
 
+// What the settings fail is found once, when the check is prepared, and told
+// by each of its runs, stamped with that run's own start, as a check of the
+// assignment itself tells it. The kinds whose routine reads the settings keep
+// them; the others do not.
+TEST(Checker, APreparedCheckTellsItsRefusalAtEveryRun) {
+    struct Case {
+        const char* kind;
+        Json config;
+        const char* error;
+        bool keepsSettings;
+    } cases[] = {
+        {"group", Json{{"host", "x"}}, "group targets are not checked", false},
+        {"Tcp", Json::object(), "unknown type: Tcp", false},
+        {"http", {{"url", "http://" + std::string(4097, 'a')}}, "url is longer than 4096 bytes", false},
+        {"tcp", Json{{"host", "127.0.0.1"}}, "missing host/port", false},
+        {"http", Json::object(), "missing url", false},
+        {"icmp", Json{{"host", ""}}, "missing host", true},
+        {"snmp", Json{{"oids", Json::array()}}, "no oids", false},
+    };
+    auto clock = std::chrono::system_clock::time_point(std::chrono::seconds(1797322727));
+    engine::Engine engine({1, 1});
+    Dispatch dispatch;
+    dispatch.now = [&] { return clock; };
+    const Checker checker(engine, dispatch);
+    for (const auto& c : cases) {
+        const auto a = assignment(c.kind, c.config);
+        const PreparedCheck prepared = checker.prepare(a);
+        EXPECT_EQ(prepared.assignment().Config.is_null(), !c.keepsSettings) << c.kind << " " << c.config.dump();
+        for (int run = 0; run < 2; ++run) {
+            clock += 30s;
+            const auto result = checker.run(prepared);
+            const auto once = checker.run(a);
+            EXPECT_EQ(result.Status, "down");
+            EXPECT_EQ(result.Error, c.error) << c.kind << " " << c.config.dump();
+            EXPECT_EQ(once.Error, c.error) << "the one-shot form: " << c.kind;
+            EXPECT_EQ(result.Ts, protocol::formatTimestamp(clock));
+            EXPECT_EQ(result.AssignmentID, "as-1");
+            EXPECT_EQ(result.TargetID, "tg-1");
+        }
+    }
+}
+
 } // namespace
 } // namespace kestrune::check

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "check/checker.h"
+#include "engine/engine.h"
 #include "testing/scoped_proxy.h"
 #include "testing/http_target.h"
 #include "testing/websocket_test_peer.h"
@@ -94,6 +96,41 @@ TEST_F(HttpCheckTarget, ComparesTheFinalStatus) {
         EXPECT_EQ(result->Error, c.error) << c.path;
         EXPECT_EQ(result->Detail, (Json{{"expected", c.expected}, {"statusCode", c.statusCode}})) << c.path;
         EXPECT_GE(result->LatencyMs, 0);
+    }
+}
+
+// Read once by the dispatcher, run many times: each run gives what a check
+// of the assignment itself gives, and the settings map is not kept.
+TEST_F(HttpCheckTarget, APreparedCheckGivesEveryRunTheOneShotOutcome) {
+    const struct {
+        const char* path;
+        Json extra;
+        const char* status;
+        const char* error;
+    } cases[] = {
+        {"/status/200", Json::object(), "ok", ""},
+        {"/status/500", Json::object(), "degraded", "status 500 != 200"},
+        {"/status/404", {{"expectedStatus", 404}}, "ok", ""},
+        {"/status/200", {{"method", "HEAD"}}, "ok", ""},
+    };
+    engine::Engine engine({1, 1});
+    Dispatch dispatch;
+    dispatch.httpOptions = shortOptions();
+    const Checker checker(engine, dispatch);
+    for (const auto& c : cases) {
+        Json config = c.extra;
+        config["url"] = target->url(c.path);
+        const auto prepared = checker.prepare(assignment(config));
+        EXPECT_TRUE(prepared.assignment().Config.is_null());
+        for (int run = 0; run < 2; ++run) {
+            const auto result = checker.run(prepared);
+            EXPECT_EQ(result.Status, c.status) << c.path << " run " << run;
+            EXPECT_EQ(result.Error, c.error) << c.path << " run " << run;
+            EXPECT_EQ(result.AssignmentID, "as-1");
+        }
+        const auto once = checkHTTP(assignment(config), kTs, {}, shortOptions());
+        ASSERT_TRUE(once) << once.error();
+        EXPECT_EQ(once->Status, c.status) << "the one-shot form: " << c.path;
     }
 }
 

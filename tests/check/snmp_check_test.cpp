@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "check/checker.h"
 #include "check/routines.h"
 #include "check/snmp_client.h"
 #include "engine/engine.h"
@@ -143,6 +144,29 @@ TEST(SnmpCheckSnmpd, DefaultCommunityComesFromTheSetting) {
     const auto result = runCheck({{"port", snmpd->port()}, {"timeoutMs", 200}, {"oids", oids}});
     expectDown(result);
     EXPECT_EQ(result.Error, kTimeoutError); // "public" is not this agent's community
+}
+
+// A check prepared once by the dispatcher runs on its typed settings every
+// time, with the dispatcher's community for an assignment that names none.
+TEST(SnmpCheckSnmpd, APreparedCheckRunsOnItsSettingsEveryTime) {
+    auto snmpd = testing::Peer::startPython("snmpd_peer.py", {"--community", "kestrune-ro"});
+    ASSERT_TRUE(snmpd);
+    const Json oids = {".1.3.6.1.2.1.1.1.0", ".1.3.6.1.2.1.1.5.0"};
+    engine::Engine engine({1, 1});
+    Dispatch dispatch;
+    dispatch.snmpCommunity = "kestrune-ro";
+    const Checker checker(engine, dispatch);
+    const auto prepared =
+        checker.prepare(snmpAssignment({{"port", snmpd->port()}, {"timeoutMs", 3000}, {"oids", oids}}));
+    EXPECT_TRUE(prepared.assignment().Config.is_null()) << "the settings map is not kept";
+    for (int run = 0; run < 2; ++run) {
+        const auto result = checker.run(prepared);
+        EXPECT_EQ(result.Status, "ok") << result.Error;
+        EXPECT_EQ(result.AssignmentID, "assignment-1");
+        const auto values = snmpDetail(result);
+        EXPECT_EQ(values.value(".1.3.6.1.2.1.1.1.0", ""), snmpd->info()["sysDescr"].get<std::string>());
+        EXPECT_TRUE(values.contains(".1.3.6.1.2.1.1.5.0")) << values.dump();
+    }
 }
 
 // --- against the scripted agent -------------------------------------------

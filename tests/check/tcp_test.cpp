@@ -113,6 +113,41 @@ TEST_F(TCPCheck, FailuresAreDownWithTheDialerText) {
     EXPECT_EQ(unknown.Error.rfind("dial tcp: lookup no-such-host.invalid: ", 0), 0u) << unknown.Error;
 }
 
+// Read once, run many times: every run of a prepared check ends as a check
+// of the assignment itself would, and the prepared form keeps no settings.
+TEST_F(TCPCheck, APreparedCheckGivesEveryRunTheOneShotOutcome) {
+    const std::string p = std::to_string(closedPort());
+    struct Case {
+        Json config;
+        const char* status;
+        std::string error;
+    } cases[] = {
+        {Json{{"host", "127.0.0.1"}, {"port", port()}}, "ok", ""},
+        {Json{{"host", "::1"}, {"port", port6()}}, "ok", ""},
+        {Json{{"host", "localhost"}, {"port", port()}}, "ok", ""},
+        {Json{{"host", "127.0.0.1"}, {"port", closedPort()}}, "down",
+         "dial tcp 127.0.0.1:" + p + ": connect: connection refused"},
+        {Json{{"host", "127.0.0.1"}, {"port", 70000}}, "down", "dial tcp: address 70000: invalid port"},
+        {Json{{"host", ""}, {"port", 22}}, "down", "missing host/port"},
+    };
+    engine::Engine engine({1, 1});
+    const Checker checker(engine);
+    for (const auto& c : cases) {
+        const auto a = tcpAssignment(c.config);
+        const PreparedCheck prepared = checker.prepare(a);
+        EXPECT_TRUE(prepared.assignment().Config.is_null()) << c.config.dump();
+        for (int run = 0; run < 3; ++run) {
+            const auto result = checker.run(prepared);
+            EXPECT_EQ(result.Status, c.status) << c.config.dump() << " run " << run;
+            EXPECT_EQ(result.Error, c.error) << c.config.dump() << " run " << run;
+            EXPECT_EQ(result.TargetID, "tg-tcp");
+            EXPECT_EQ(result.AssignmentID, "as-tcp");
+            EXPECT_TRUE(result.Detail.is_null());
+        }
+        EXPECT_EQ(checker.run(a).Error, c.error) << "the one-shot form: " << c.config.dump();
+    }
+}
+
 TEST(TCPCheckSilentPort, EndsAtTheLimitOrWhenStopped) {
     auto silent = testing::Peer::startPython("drop_netns.py");
     ASSERT_NE(silent, nullptr);

@@ -75,6 +75,24 @@ void complete(Done& done, Args&&... args) {
     }
 }
 
+// An Asio socket for a handle from openEngineSocket. Asio makes a socket
+// non-blocking itself (one FIONBIO ioctl) before its first asynchronous
+// operation unless its own state says it already is; where engine sockets
+// are created non-blocking, knownNonBlocking() records that instead, so no
+// check pays for that ioctl. Reaches into Asio's socket state, which the
+// reactor and the completion port both keep as flags.
+template <class Socket>
+class EngineSocket : public Socket {
+public:
+    using Socket::Socket;
+
+    void knownNonBlocking() {
+        if (net::netos::engineSocketsStartNonBlocking()) {
+            this->impl_.get_implementation().state_ |= asio::detail::socket_ops::internal_non_blocking;
+        }
+    }
+};
+
 // Opens `socket` for `protocol` through the system side, so that it is not
 // inherited by the tool processes the agent starts.
 template <class Socket, class Protocol>

@@ -4,6 +4,8 @@
 // share.
 
 #include "engine/internal/context.h"
+#include "engine/internal/receive_accounting.h"
+#include "net/datagram.h"
 
 namespace kestrune::engine {
 
@@ -16,9 +18,12 @@ class DatagramWait {
 public:
     using Kind = typename Received::Kind;
     using Done = std::function<void(base::Result<Received>)>;
-    static constexpr std::size_t kLargestDatagram = 65536;
+    static constexpr std::size_t kLargestDatagram = net::udpos::kLargestDatagram;
 
     DatagramWait(const Strand& strand, Socket& socket) : socket_(socket), timer_(strand) {}
+    ~DatagramWait() { release(); }
+    DatagramWait(const DatagramWait&) = delete;
+    DatagramWait& operator=(const DatagramWait&) = delete;
 
     // Takes `done`; false when the wait ended at once (already stopped or
     // past the deadline) and `done` has run. Else the owner starts its
@@ -38,6 +43,10 @@ public:
             return false;
         }
         hookStop(stopHook_, stop, owner);
+        if (!counted_) {
+            counted_ = true;
+            receiveAccounting().waiting.fetch_add(1, std::memory_order_relaxed);
+        }
         timer_.expires_at(clampDeadline(deadline));
         timer_.async_wait([owner, this](const ErrorCode& result) {
             if (result != asio::error::operation_aborted && done_) {
@@ -59,11 +68,14 @@ public:
         socket_.cancel(ignored);
     }
 
-    // Room for the largest datagram, left uninitialised: a silent peer then
-    // costs the pages the allocator touches, not the whole 64 KiB.
+    // Room for the largest datagram, left uninitialised, for a receive that
+    // must be handed its buffer before anything came (a completion port, a
+    // raw socket): a silent peer then costs the pages the allocator
+    // touches, not the whole 64 KiB, but the address space all the same.
     std::uint8_t* buffer() {
         if (!buffer_) {
             buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kLargestDatagram);
+            receiveAccounting().bytes.fetch_add(kLargestDatagram, std::memory_order_relaxed);
         }
         return buffer_.get();
     }
@@ -84,11 +96,23 @@ public:
         ErrorCode ignored;
         timer_.cancel(ignored);
         stopHook_.reset();
-        buffer_.reset();
+        release();
         complete(done_, std::move(outcome));
     }
 
 private:
+    // The wait's share of the engine's receive accounting, given back.
+    void release() {
+        if (buffer_) {
+            buffer_.reset();
+            receiveAccounting().bytes.fetch_sub(kLargestDatagram, std::memory_order_relaxed);
+        }
+        if (counted_) {
+            counted_ = false;
+            receiveAccounting().waiting.fetch_sub(1, std::memory_order_relaxed);
+        }
+    }
+
     Socket& socket_;
     asio::steady_timer timer_;
     std::unique_ptr<std::uint8_t[]> buffer_;
@@ -96,6 +120,7 @@ private:
     std::optional<StopHook> stopHook_;
     bool stopped_ = false;
     bool timedOut_ = false;
+    bool counted_ = false;
 };
 
 } // namespace kestrune::engine

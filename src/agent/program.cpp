@@ -6,6 +6,7 @@
 
 #include "sysinfo/collector.h"
 #include "base/log.h"
+#include "engine/engine.h"
 #include "service/service.h"
 #include "web/http_client.h"
 
@@ -108,8 +109,10 @@ base::Status program::run() {
         clientOptions.collectReport = sysinfo::CollectSystemReport;
     }
     const std::shared_ptr<session::Outbox> outbox = clientOptions.outbox;
+    engine::Engine engine(engine::EngineOptions{.threads = settings_.engineThreads});
     SchedulerOptions schedulerOptions = options_.scheduler;
     schedulerOptions.snmpCommunity = settings_.snmpCommunity;
+    schedulerOptions.engine = &engine;
     auto scheduler = std::make_unique<Scheduler>(ctx, *outbox, std::move(schedulerOptions));
     auto client = session::NewClient(
         settings_.wsURL, settings_.token,

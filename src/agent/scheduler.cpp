@@ -289,7 +289,12 @@ Scheduler::Scheduler(base::Scope agentScope, protocol::wsSender& outbox, Schedul
             done(run(a, std::move(stop)));
         };
     } else {
-        engine_ = std::make_unique<engine::Engine>();
+        if (options.engine != nullptr) {
+            engine_ = options.engine;
+        } else {
+            ownEngine_ = std::make_unique<engine::Engine>();
+            engine_ = ownEngine_.get();
+        }
         check::Dispatch dispatch;
         dispatch.snmp = check::snmpWithCommunity(options.snmpCommunity);
         checker_ = std::make_unique<check::Checker>(*engine_, std::move(dispatch));
@@ -298,7 +303,7 @@ Scheduler::Scheduler(base::Scope agentScope, protocol::wsSender& outbox, Schedul
             checker->start(a, std::move(stop), std::move(done));
         };
         context_->startsQuickly = &check::Checker::startsOnEngine;
-        context_->offload = [engine = engine_.get()](std::function<void()> work) { engine->post(std::move(work)); };
+        context_->offload = [engine = engine_](std::function<void()> work) { engine->post(std::move(work)); };
     }
     context_->outbox = &outbox;
     context_->observeStart = std::move(options.observeStart);
@@ -317,7 +322,7 @@ Scheduler::~Scheduler() {
     pool_.reset();           // waits for the runs it is starting, which end on the stop
     context_->awaitNoRuns(); // and for those on the engine
     checker_.reset();
-    engine_.reset();
+    ownEngine_.reset();
 }
 
 std::size_t Scheduler::runsInFlight() const {

@@ -52,9 +52,11 @@ struct SchedulerOptions {
     using Done = std::function<void(protocol::CheckResultPayload)>;
     using StartFn = std::function<void(const protocol::AgentAssignmentConfig&, base::StopToken, Done)>;
     // One run of one assignment, reporting through `done` (exactly once, on
-    // any thread). Empty means the check dispatcher on a check engine of the
-    // scheduler's own.
+    // any thread). Empty means the check dispatcher on `engine`.
     StartFn start;
+    // The engine the checks wait on; it must outlive the scheduler. Null
+    // means an engine of the scheduler's own.
+    engine::Engine* engine = nullptr;
     // A blocking run in its place (tests); used when `start` is empty.
     RunFn run;
     // How long one IntervalSec unit lasts, and the shortest period.
@@ -120,7 +122,8 @@ private:
     std::size_t maxAssignments_;
     // Declared before the pool: runs on the engine outlive their pool job,
     // so the engine goes last.
-    std::unique_ptr<engine::Engine> engine_;
+    std::unique_ptr<engine::Engine> ownEngine_;
+    engine::Engine* engine_ = nullptr;
     std::unique_ptr<check::Checker> checker_;
     std::unique_ptr<TimerPool> pool_;
     std::mutex schedMu_;

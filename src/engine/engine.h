@@ -28,10 +28,14 @@ struct EngineOptions {
     unsigned threads = 0;
     // Name lookups in progress at once; more wait their turn.
     unsigned lookupThreads = 4;
+    // Timers (timer.h) due within this of each other fire together, so a
+    // burst of due times costs a few wake-ups; no timer fires early.
+    std::chrono::nanoseconds timerSlack = std::chrono::milliseconds(2);
 };
 
 class UdpChannel;
 class EngineContext;
+class TimerQueue;
 
 class Engine {
 public:
@@ -71,7 +75,10 @@ private:
     // The operation files of this folder reach the engine's insides
     // (engine/internal/context.h) through this, and nothing else does.
     friend EngineContext& contextOf(Engine& engine);
+    friend std::shared_ptr<TimerQueue> timerQueueOf(Engine& engine);
     std::unique_ptr<EngineContext> context_;
+    // Shared with the timers made on it, which may outlive the engine.
+    std::shared_ptr<TimerQueue> timers_;
 };
 
 // A connected UDP socket on the engine, for request/response protocols. It

@@ -1,9 +1,6 @@
 #include "scan/scanner.h"
 
-#include <fstream>
 #include <string>
-
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -13,29 +10,25 @@
 namespace kestrune::scan {
 namespace {
 
-using namespace std::chrono_literals;
-
 class CollectingSender final : public protocol::wsSender {
 public:
     void Send(protocol::AgentToServerMessage message) override { messages.push_back(std::move(message)); }
     std::vector<protocol::AgentToServerMessage> messages;
 };
 
-TEST(RunOnceLinux, AHangingArpIsKilledAtItsLimitAndTheSweepGoesOn) {
-    const std::string arp = testing::makeTempDir() + "/arp";
-    std::ofstream(arp) << "#!/bin/sh\necho '? (192.0.2.9) at x'\nexec sleep 600\n";
-    ::chmod(arp.c_str(), 0755);
-
+// A sweep on Linux reads the kernel's table: the complete entries are
+// probed, each once.
+TEST(RunOnceLinux, ProbesTheCompleteEntriesOfTheKernelsTable) {
     ScanHooks hooks;
-    hooks.readTable = [&] {
+    hooks.readTable = [] {
         ArpSource source;
-        source.arpCommand = arp;
-        source.commandTimeout = 300ms;
+        source.procArpPath = testing::sourcePath("tests/fixtures/arp/linux_proc-net-arp_incomplete-stale-permanent.txt");
         return ReadArpTable(source);
     };
-    hooks.probe = [](base::StopToken, const std::string& ip) -> protocol::NetworkScanEntry {
-        ADD_FAILURE() << "probed " << ip;
-        return {};
+    hooks.probe = [](base::StopToken, const std::string& ip, ScanHooks::ProbeDone done) {
+        protocol::NetworkScanEntry entry;
+        entry.IP = ip;
+        done(std::move(entry));
     };
     ScanConfig config = DefaultScanConfig();
     config.FirstDelayMs = 0;
@@ -43,7 +36,11 @@ TEST(RunOnceLinux, AHangingArpIsKilledAtItsLimitAndTheSweepGoesOn) {
     Scanner(sender, config, hooks).runOnce({});
     ASSERT_EQ(sender.messages.size(), 1u);
     EXPECT_EQ(sender.messages[0].Type, "network_scan");
-    EXPECT_TRUE(sender.messages[0].Entries.empty());
+    std::vector<std::string> ips;
+    for (const auto& entry : sender.messages[0].Entries) {
+        ips.push_back(entry.IP);
+    }
+    EXPECT_EQ(ips, (std::vector<std::string>{"192.0.2.31", "192.0.2.32", "192.0.2.30"}));
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "check/limits.h"
 #include "engine/engine.h"
 #include "engine/timer.h"
+#include "os/allocator.h"
 #include "protocol/timestamp.h"
 #include "session/status.h"
 
@@ -348,6 +349,11 @@ void Scheduler::onConfig(std::vector<protocol::AgentAssignmentConfig> assignment
         const auto interval = assignmentInterval(a.IntervalSec, unit_, minimumInterval_);
         current_->start(std::make_shared<Task>(current_, std::move(a), interval));
     }
+    // The decoded list and the previous generation's tasks are gone by now
+    // or soon; what the decoding freed goes back to the system.
+    assignments.clear();
+    assignments.shrink_to_fit();
+    os::releaseFreeMemory();
 }
 
 } // namespace kestrune::agent

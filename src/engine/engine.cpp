@@ -19,15 +19,15 @@
 namespace kestrune::engine {
 namespace {
 
-unsigned defaultThreads() {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return std::clamp(cores, 1u, 4u);
-}
+// One thread: the work per check is microseconds, and a second thread only
+// adds the handing over of work and the contention on the reactor's and the
+// allocator's locks.
+constexpr unsigned kDefaultThreads = 1;
 
 } // namespace
 
 EngineContext::EngineContext(const EngineOptions& options)
-    : threadCount(options.threads > 0 ? options.threads : defaultThreads()), io(static_cast<int>(threadCount)),
+    : threadCount(options.threads > 0 ? options.threads : kDefaultThreads), io(static_cast<int>(threadCount)),
       work(asio::make_work_guard(io)), lookups(options.lookupThreads) {}
 
 EngineContext& contextOf(Engine& engine) { return *engine.context_; }

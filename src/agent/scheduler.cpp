@@ -288,11 +288,10 @@ Scheduler::Scheduler(base::Scope agentScope, protocol::wsSender& outbox, Schedul
     } else if (options.run) {
         // A blocking run must not hold the engine thread its timer fired on.
         context_->start = [run = std::move(options.run), workers = &workers_](const protocol::AgentAssignmentConfig& a,
-                                                                             base::StopToken stop,
-                                                                             SchedulerOptions::Done done) {
-            workers->submit([&run, a, stop = std::move(stop), done = std::move(done)]() mutable {
-                done(run(a, std::move(stop)));
-            });
+                                                                              base::StopToken stop,
+                                                                              SchedulerOptions::Done done) {
+            workers->submit(
+                [&run, a, stop = std::move(stop), done = std::move(done)]() mutable { done(run(a, std::move(stop))); });
         };
     } else {
         check::Dispatch dispatch;

@@ -38,8 +38,8 @@ std::shared_ptr<TimerQueue> timerQueueOf(Engine& engine) { return engine.timers_
 
 Engine::Engine(EngineOptions options)
     : context_(std::make_unique<EngineContext>(options)),
-      timers_(std::make_shared<TimerQueue>(context_->io, std::chrono::duration_cast<Clock::duration>(options.timerSlack),
-                                           context_->threadCount > 1)) {
+      timers_(std::make_shared<TimerQueue>(
+          context_->io, std::chrono::duration_cast<Clock::duration>(options.timerSlack), context_->threadCount > 1)) {
     net::startSockets();
     for (unsigned i = 0; i < context_->threadCount; ++i) {
         try {

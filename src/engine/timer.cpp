@@ -12,16 +12,14 @@ namespace kestrune::engine {
 struct TimerState {
     std::function<void()> fire;
     Clock::time_point due{};
-    std::uint64_t order = 0;   // ties of one due time fire in arming order
+    std::uint64_t order = 0;       // ties of one due time fire in arming order
     std::size_t slot = kNotQueued; // index in the heap; guarded by the queue's mutex
     static constexpr std::size_t kNotQueued = std::numeric_limits<std::size_t>::max();
 };
 
 namespace {
 
-bool earlier(const TimerState& a, const TimerState& b) {
-    return a.due != b.due ? a.due < b.due : a.order < b.order;
-}
+bool earlier(const TimerState& a, const TimerState& b) { return a.due != b.due ? a.due < b.due : a.order < b.order; }
 
 } // namespace
 

@@ -47,7 +47,7 @@ private:
     boost::asio::io_context& io_;
     mutable std::mutex mutex_;
     std::unique_ptr<boost::asio::steady_timer> alarm_; // guarded by mutex_, null once closed
-    std::vector<std::shared_ptr<TimerState>> heap_;      // guarded by mutex_
+    std::vector<std::shared_ptr<TimerState>> heap_;    // guarded by mutex_
     std::uint64_t nextOrder_ = 0;
     std::uint64_t generation_ = 0; // of the alarm's current wait
     bool armed_ = false;

@@ -9,7 +9,6 @@
 #include <unordered_set>
 #include <vector>
 
-
 namespace kestrune::scan {
 
 // An IPv4 address written in round brackets, as "arp -a" prints it on Linux

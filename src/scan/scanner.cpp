@@ -45,8 +45,8 @@ struct Scanner::State {
     std::size_t sweeps = 0;
     bool closing = false;
     bool started = false;
-    base::StopToken runStop;           // set by start()
-    Clock::time_point grid{};          // the next tick of the periodic sweeps
+    base::StopToken runStop;  // set by start()
+    Clock::time_point grid{}; // the next tick of the periodic sweeps
     std::optional<base::StopCallback<std::function<void()>>> stopHook;
 
     bool sweepStarting(const base::StopToken& stop) {
@@ -108,7 +108,9 @@ public:
 
 private:
     void startOne(std::string ip) {
-        auto ended = [self = shared_from_this()](protocol::NetworkScanEntry entry) { self->probeEnded(std::move(entry)); };
+        auto ended = [self = shared_from_this()](protocol::NetworkScanEntry entry) {
+            self->probeEnded(std::move(entry));
+        };
         try {
             if (scanner_.hooks_.probe) {
                 scanner_.hooks_.probe(stop_, ip, std::move(ended));
@@ -139,9 +141,9 @@ private:
             entries.swap(entries_);
         }
         if (base::debugLogEnabled()) {
-            const auto answered = std::count_if(entries.begin(), entries.end(), [](const protocol::NetworkScanEntry& e) {
-                return e.LatencyMs.has_value();
-            });
+            const auto answered =
+                std::count_if(entries.begin(), entries.end(),
+                              [](const protocol::NetworkScanEntry& e) { return e.LatencyMs.has_value(); });
             base::logDebug("scan: sweep probed " + std::to_string(entries.size()) + " addresses, " +
                            std::to_string(answered) + " answered");
         }
@@ -174,8 +176,9 @@ Scanner::Scanner(protocol::wsSender& sender, ScanConfig config, ScanHooks hooks)
 
 Scanner::Scanner(std::unique_ptr<engine::Engine> own, engine::Engine* engine, protocol::wsSender& sender,
                  ScanConfig config, ScanHooks hooks)
-    : ownEngine_(std::move(own)), engine_(engine != nullptr ? *engine : *ownEngine_), client_(sender), config_(config), hooks_(std::move(hooks)),
-      lookups_(std::make_unique<net::LookupPool>(kLookupThreads, kLookupIdle)), state_(std::make_shared<State>()) {
+    : ownEngine_(std::move(own)), engine_(engine != nullptr ? *engine : *ownEngine_), client_(sender), config_(config),
+      hooks_(std::move(hooks)), lookups_(std::make_unique<net::LookupPool>(kLookupThreads, kLookupIdle)),
+      state_(std::make_shared<State>()) {
     state_->owner = this;
     std::weak_ptr<State> weak = state_;
     timer_ = std::make_unique<engine::Timer>(engine_, [weak] {

@@ -14,7 +14,7 @@
 namespace kestrune::engine {
 class Engine;
 class Timer;
-}
+} // namespace kestrune::engine
 namespace kestrune::net {
 class LookupPool;
 }

@@ -96,7 +96,8 @@ TEST(EngineTimer, ThousandsRearmedFromTheirHandlersEachFireOncePerArming) {
                 }
             }
             return true;
-        })) << threads << " threads";
+        })) << threads
+            << " threads";
         for (const auto& count : fired) {
             ASSERT_EQ(count.load(), kRounds) << threads << " threads";
         }

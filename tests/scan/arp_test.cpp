@@ -93,7 +93,8 @@ TEST(ParseProcNetArp, FirstColumnWithTheSameRulesAndNoIncompleteEntries) {
         parseProcNetArp(header + "127.0.0.5 0x1 0x2 00:00:00:00:00:00 * lo\n10.0.0.1 0x1 0x2 02:00:00:00:00:01 * eth0"),
         List{"10.0.0.1"});
     // A line cut short keeps its address: only a flags column of 0x0 drops it.
-    EXPECT_EQ(parseProcNetArp(header + "10.0.0.2\n10.0.0.3 0x1\n10.0.0.4 0x1 0x0\n  \n"), (List{"10.0.0.2", "10.0.0.3"}));
+    EXPECT_EQ(parseProcNetArp(header + "10.0.0.2\n10.0.0.3 0x1\n10.0.0.4 0x1 0x0\n  \n"),
+              (List{"10.0.0.2", "10.0.0.3"}));
 }
 
 TEST(IpRegex, CapturesTheAddressBetweenTheBrackets) {

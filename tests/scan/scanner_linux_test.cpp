@@ -22,7 +22,8 @@ TEST(RunOnceLinux, ProbesTheCompleteEntriesOfTheKernelsTable) {
     ScanHooks hooks;
     hooks.readTable = [] {
         ArpSource source;
-        source.procArpPath = testing::sourcePath("tests/fixtures/arp/linux_proc-net-arp_incomplete-stale-permanent.txt");
+        source.procArpPath =
+            testing::sourcePath("tests/fixtures/arp/linux_proc-net-arp_incomplete-stale-permanent.txt");
         return ReadArpTable(source);
     };
     hooks.probe = [](base::StopToken, const std::string& ip, ScanHooks::ProbeDone done) {

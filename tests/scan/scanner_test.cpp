@@ -88,8 +88,8 @@ std::vector<std::string> ipsOf(const AgentToServerMessage& message) {
 
 // A probe written as a blocking call, run on a thread of its own as the
 // engine would carry a real one, so that probes overlap.
-std::function<void(base::StopToken, const std::string&, ScanHooks::ProbeDone)> onThreads(
-    std::function<NetworkScanEntry(base::StopToken, const std::string&)> probe) {
+std::function<void(base::StopToken, const std::string&, ScanHooks::ProbeDone)>
+onThreads(std::function<NetworkScanEntry(base::StopToken, const std::string&)> probe) {
     return [probe = std::move(probe)](base::StopToken stop, const std::string& ip, ScanHooks::ProbeDone done) {
         std::thread([probe, stop = std::move(stop), ip, done = std::move(done)] { done(probe(stop, ip)); }).detach();
     };

@@ -45,7 +45,8 @@ private:
     std::unordered_set<std::string> seen_;
 };
 
-// The bracketed IPv4 addresses of "arp -a" output.
+// The bracketed IPv4 addresses of "arp -a" output: the tool's format, for
+// tables captured with it; the agent itself reads the kernel's table.
 std::vector<std::string> parseArpOutput(std::string_view output);
 
 // The addresses of the kernel's table text (/proc/net/arp): the first column

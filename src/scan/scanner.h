@@ -27,7 +27,7 @@ struct ScanConfig {
     std::int64_t IntervalMs = 90000;   // between the starts of two sweeps; must be positive
     std::int64_t FirstDelayMs = 15000; // from the start of Run to the first sweep
     std::int64_t BudgetMs = 90000;     // after the table is read, no probe starts once this has passed
-    std::int64_t Concurrency = 4;      // probe workers of one sweep
+    std::int64_t Concurrency = 4;      // probes of one sweep in flight at once
     std::int64_t ArpCap = 200;         // most table addresses probed per sweep; <= 0: no limit
     std::int64_t DnsTimeoutMs = 1500;  // limit of one reverse lookup
     std::int64_t EchoTimeoutMs = 3000; // limit of one echo run

@@ -99,6 +99,8 @@ void TimerQueue::ring(std::uint64_t generation) {
             return;
         }
         armed_ = false;
+        // The batch reuses the last one's storage: no allocation per wake.
+        due.swap(spare_);
         const auto now = Clock::now();
         lastWake_ = now;
         while (!heap_.empty() && heap_.front()->due <= now) {
@@ -114,6 +116,11 @@ void TimerQueue::ring(std::uint64_t generation) {
         } else {
             fireOne(state);
         }
+    }
+    due.clear();
+    std::lock_guard lock(mutex_);
+    if (spare_.capacity() < due.capacity()) {
+        spare_.swap(due);
     }
 }
 

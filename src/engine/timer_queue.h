@@ -48,6 +48,7 @@ private:
     mutable std::mutex mutex_;
     std::unique_ptr<boost::asio::steady_timer> alarm_; // guarded by mutex_, null once closed
     std::vector<std::shared_ptr<TimerState>> heap_;    // guarded by mutex_
+    std::vector<std::shared_ptr<TimerState>> spare_;   // guarded by mutex_: storage for the next batch
     std::uint64_t nextOrder_ = 0;
     std::uint64_t generation_ = 0; // of the alarm's current wait
     bool armed_ = false;

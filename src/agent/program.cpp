@@ -98,10 +98,11 @@ base::Status program::run() {
     }
 
     // Built in one line, each part from the ones before it: the outbox that
-    // everything sends through, the scheduler, the session that drains the
-    // outbox and feeds the scheduler its lists, the scanner. They go in
-    // reverse order: the scheduler's runs in flight send into the outbox
-    // until the scheduler has drained them.
+    // everything sends through, the engine every check, timer and sweep
+    // waits on, the scheduler, the session that drains the outbox and feeds
+    // the scheduler its lists, the scanner. They go in reverse order: the
+    // scheduler's runs in flight send into the outbox until the scheduler has
+    // drained them, and the engine goes after everything that uses it.
     session::ClientOptions clientOptions = options_.client;
     clientOptions.ipEchoEndpoints = settings_.ipEchoEndpoints;
     clientOptions.outbox = session::outboxFor(clientOptions);
@@ -109,12 +110,12 @@ base::Status program::run() {
         clientOptions.collectReport = sysinfo::CollectSystemReport;
     }
     const std::shared_ptr<session::Outbox> outbox = clientOptions.outbox;
+    engine::Engine engine(engine::EngineOptions{.threads = settings_.engineThreads});
     SchedulerOptions schedulerOptions = options_.scheduler;
     schedulerOptions.snmpCommunity = settings_.snmpCommunity;
+    schedulerOptions.engine = &engine;
     auto scheduler = std::make_unique<Scheduler>(ctx, *outbox, std::move(schedulerOptions));
-    // The engine the session's connection runs on; it outlives the client.
-    engine::Engine engine({.threads = 1});
-    clientOptions.engine = &engine;
+    clientOptions.engine = &engine; // the connection runs on a strand of it
     auto client = session::NewClient(
         settings_.wsURL, settings_.token,
         [&scheduler](std::vector<protocol::AgentAssignmentConfig> assignments) {
@@ -125,20 +126,14 @@ base::Status program::run() {
         std::lock_guard lock(mu_);
         client_ = client.get();
     }
-    auto scanner = scan::NewScanner(*outbox, options_.scan.value_or(scan::DefaultScanConfig()));
-    std::jthread scannerTask([&scanner, &ctx] {
-        try {
-            scanner->Run(ctx.token());
-        } catch (const std::exception& error) {
-            base::logLine(std::string("scan: stopped by an error: ") + error.what());
-        }
-    });
+    auto scanner = scan::NewScanner(engine, *outbox, options_.scan.value_or(scan::DefaultScanConfig()));
+    scanner->start(ctx.token());
 
     client->Run(ctx);
 
     // Wind down in reverse order: nothing may reach the client once it goes.
     ctx.cancel();
-    scannerTask.join();
+    scanner.reset(); // a sweep in flight ends on the stop and sends what it found
     scheduler.reset();
     {
         std::lock_guard lock(mu_);

@@ -1,6 +1,7 @@
 #include "agent/scheduler.h"
 
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 
@@ -10,6 +11,8 @@
 #include "check/checker.h"
 #include "check/limits.h"
 #include "engine/engine.h"
+#include "engine/timer.h"
+#include "os/allocator.h"
 #include "protocol/timestamp.h"
 #include "session/status.h"
 
@@ -51,24 +54,27 @@ struct Scheduler::Context {
     // dropped. A replaced generation never stops a run.
     base::Scope stop;
     SchedulerOptions::StartFn start;
-    // Runs that return at once run on the timer thread (TimerJob::quick),
-    // which hands them to `offload` so that a beat's burst of starts spreads
-    // over the engine's threads.
-    std::function<bool(const protocol::AgentAssignmentConfig&)> startsQuickly;
-    std::function<void(std::function<void()>)> offload;
+    engine::Engine* engine = nullptr;
     protocol::wsSender* outbox = nullptr; // outlives the scheduler
     std::function<void(Clock::time_point, Clock::time_point)> observeStart;
-    TimerPool* pool = nullptr;
 
     // Runs started and not yet ended: the scheduler waits for none left
-    // before the engine they run on goes.
+    // before the engine they run on goes. Once `closing`, no run starts.
     mutable std::mutex runsMutex;
     std::condition_variable runsEnded;
     std::size_t runs = 0;
+    bool closing = false;
 
-    void runStarted() {
+    // Counts a run in unless the scheduler is going or `generation` was
+    // replaced; in one step, so the destructor never misses a run that is
+    // about to start.
+    bool runStarting(const base::Scope& generation) {
         std::lock_guard lock(runsMutex);
+        if (closing || generation.cancelled()) {
+            return false;
+        }
         ++runs;
+        return true;
     }
     void runEnded() {
         std::lock_guard lock(runsMutex);
@@ -76,8 +82,9 @@ struct Scheduler::Context {
             runsEnded.notify_all();
         }
     }
-    void awaitNoRuns() {
+    void closeAndAwaitRuns() {
         std::unique_lock lock(runsMutex);
+        closing = true;
         runsEnded.wait(lock, [&] { return runs == 0; });
     }
 
@@ -96,7 +103,9 @@ struct Scheduler::Context {
     void keepStatusesOf(const std::vector<protocol::AgentAssignmentConfig>& assignments);
 };
 
-// The tasks of one assignment list, sharing one cancellation scope.
+// The tasks of one assignment list, sharing one cancellation scope. It owns
+// its tasks until it is cancelled (each task refers back to it); a task in
+// a run is also held by that run.
 class Scheduler::Generation {
 public:
     Generation(base::Scope scope, std::shared_ptr<Context> context)
@@ -105,10 +114,11 @@ public:
     const base::Scope& scope() const { return scope_; }
     Context& context() const { return *context_; }
 
-    void start(std::shared_ptr<Task> task);
+    void start(const std::shared_ptr<Task>& task);
     // Called by a task after each run: false once the generation is cancelled.
     bool reschedule(Task& task, Clock::time_point at);
-    // Cancels the scope and drops every run not yet started.
+    // Cancels the scope, drops every run not yet started and lets go of the
+    // tasks.
     void cancel();
 
 private:
@@ -116,42 +126,30 @@ private:
     std::shared_ptr<Context> context_;
     std::mutex mutex_;
     bool cancelled_ = false;
-    std::vector<std::weak_ptr<Task>> tasks_;
+    std::vector<std::shared_ptr<Task>> tasks_;
 };
 
-class Scheduler::Task : public TimerJob, public std::enable_shared_from_this<Task> {
+class Scheduler::Task : public std::enable_shared_from_this<Task> {
 public:
     Task(std::shared_ptr<Generation> generation, protocol::AgentAssignmentConfig a, nanoseconds interval)
         : generation_(std::move(generation)), a_(std::move(a)), interval_(interval) {}
 
-    bool quick() const override {
-        const Context& context = generation_->context();
-        return context.startsQuickly && context.startsQuickly(a_);
+    // Made once the task is owned: the timer's handler holds it weakly.
+    void makeTimer(engine::Engine& engine) {
+        timer_.emplace(engine, [weak = weak_from_this()] {
+            if (const auto self = weak.lock()) {
+                self->run();
+            }
+        });
     }
+    engine::Timer& timer() { return *timer_; }
 
-    void run() override {
+    // On an engine thread, when the timer fires.
+    void run() {
         Generation& generation = *generation_;
+        Context& context = generation.context();
         // A replaced generation ends here, at the wait between two runs.
-        if (generation.scope().cancelled()) {
-            return;
-        }
-        Context& context = generation.context();
-        // Counted from here: the scheduler's destructor then waits for the
-        // handed-over start too, which the engine's threads run promptly.
-        context.runStarted();
-        if (context.offload && quick()) {
-            context.offload([self = shared_from_this()] { self->begin(); });
-            return;
-        }
-        begin();
-    }
-
-private:
-    void begin() {
-        Generation& generation = *generation_;
-        Context& context = generation.context();
-        if (generation.scope().cancelled()) {
-            context.runEnded();
+        if (!context.runStarting(generation.scope())) {
             return;
         }
         if (ticked_ && context.observeStart) {
@@ -163,7 +161,6 @@ private:
         });
     }
 
-public:
     // The end of a run, on whatever thread the check finished on.
     void ended(protocol::CheckResultPayload result, const base::StopToken& stop) {
         Generation& generation = *generation_;
@@ -193,8 +190,6 @@ public:
         generation.reschedule(*this, next.at);
     }
 
-    TimerPool::Handle handle; // guarded by the generation's mutex
-
 private:
     std::shared_ptr<Generation> generation_;
     const protocol::AgentAssignmentConfig a_;
@@ -203,6 +198,7 @@ private:
     bool ticked_ = false; // false until the first run ended
     Clock::time_point grid_{};
     Clock::time_point tick_{};
+    std::optional<engine::Timer> timer_;
 };
 
 void Scheduler::Context::noteStatus(const Generation& generation, const protocol::AgentAssignmentConfig& a,
@@ -243,13 +239,14 @@ void Scheduler::Context::keepStatusesOf(const std::vector<protocol::AgentAssignm
     std::erase_if(failing, [&](const std::string& id) { return !listed.contains(id); });
 }
 
-void Scheduler::Generation::start(std::shared_ptr<Task> task) {
+void Scheduler::Generation::start(const std::shared_ptr<Task>& task) {
     std::lock_guard lock(mutex_);
     if (cancelled_) {
         return;
     }
+    task->makeTimer(*context_->engine);
     tasks_.push_back(task);
-    task->handle = context_->pool->schedule(Clock::now(), task);
+    task->timer().at(Clock::now());
 }
 
 bool Scheduler::Generation::reschedule(Task& task, Clock::time_point at) {
@@ -257,39 +254,46 @@ bool Scheduler::Generation::reschedule(Task& task, Clock::time_point at) {
     if (cancelled_ || scope_.cancelled()) {
         return false;
     }
-    task.handle = context_->pool->schedule(at, task.shared_from_this());
+    task.timer().at(at);
     return true;
 }
 
 void Scheduler::Generation::cancel() {
     scope_.cancel();
-    std::vector<std::weak_ptr<Task>> tasks;
+    std::vector<std::shared_ptr<Task>> tasks;
     {
         std::lock_guard lock(mutex_);
         cancelled_ = true;
         tasks.swap(tasks_);
-        for (const auto& weak : tasks) {
-            if (const auto task = weak.lock()) {
-                context_->pool->cancel(task->handle);
-            }
-        }
+    }
+    // No task is rescheduled after the flag; a timer firing right now finds
+    // the scope cancelled. The tasks go here, or with their run in flight.
+    for (const auto& task : tasks) {
+        task->timer().cancel();
     }
 }
 
 Scheduler::Scheduler(base::Scope agentScope, protocol::wsSender& outbox, SchedulerOptions options)
     : scope_(agentScope.child()), context_(std::make_shared<Context>()), unit_(options.unit),
-      minimumInterval_(options.minimumInterval), maxAssignments_(options.maxAssignments),
-      pool_(std::make_unique<TimerPool>(options.pool)) {
+      minimumInterval_(options.minimumInterval), maxAssignments_(options.maxAssignments) {
     context_->stop = scope_;
+    if (options.engine != nullptr) {
+        engine_ = options.engine;
+    } else {
+        ownEngine_ = std::make_unique<engine::Engine>();
+        engine_ = ownEngine_.get();
+    }
     if (options.start) {
         context_->start = std::move(options.start);
     } else if (options.run) {
-        context_->start = [run = std::move(options.run)](const protocol::AgentAssignmentConfig& a, base::StopToken stop,
-                                                         SchedulerOptions::Done done) {
-            done(run(a, std::move(stop)));
+        // A blocking run must not hold the engine thread its timer fired on.
+        context_->start = [run = std::move(options.run), workers = &workers_](const protocol::AgentAssignmentConfig& a,
+                                                                              base::StopToken stop,
+                                                                              SchedulerOptions::Done done) {
+            workers->submit(
+                [&run, a, stop = std::move(stop), done = std::move(done)]() mutable { done(run(a, std::move(stop))); });
         };
     } else {
-        engine_ = std::make_unique<engine::Engine>();
         check::Dispatch dispatch;
         dispatch.snmp = check::snmpWithCommunity(options.snmpCommunity);
         checker_ = std::make_unique<check::Checker>(*engine_, std::move(dispatch));
@@ -297,12 +301,10 @@ Scheduler::Scheduler(base::Scope agentScope, protocol::wsSender& outbox, Schedul
                                                      SchedulerOptions::Done done) {
             checker->start(a, std::move(stop), std::move(done));
         };
-        context_->startsQuickly = &check::Checker::startsOnEngine;
-        context_->offload = [engine = engine_.get()](std::function<void()> work) { engine->post(std::move(work)); };
     }
+    context_->engine = engine_;
     context_->outbox = &outbox;
     context_->observeStart = std::move(options.observeStart);
-    context_->pool = pool_.get();
 }
 
 Scheduler::~Scheduler() {
@@ -314,10 +316,10 @@ Scheduler::~Scheduler() {
             current_.reset();
         }
     }
-    pool_.reset();           // waits for the runs it is starting, which end on the stop
-    context_->awaitNoRuns(); // and for those on the engine
+    // Runs in flight end on the stop; a timer firing now starts none.
+    context_->closeAndAwaitRuns();
     checker_.reset();
-    engine_.reset();
+    ownEngine_.reset();
 }
 
 std::size_t Scheduler::runsInFlight() const {
@@ -346,6 +348,11 @@ void Scheduler::onConfig(std::vector<protocol::AgentAssignmentConfig> assignment
         const auto interval = assignmentInterval(a.IntervalSec, unit_, minimumInterval_);
         current_->start(std::make_shared<Task>(current_, std::move(a), interval));
     }
+    // The decoded list and the previous generation's tasks are gone by now
+    // or soon; what the decoding freed goes back to the system.
+    assignments.clear();
+    assignments.shrink_to_fit();
+    os::releaseFreeMemory();
 }
 
 } // namespace kestrune::agent

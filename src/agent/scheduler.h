@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/timer_pool.h"
+#include "agent/run_workers.h"
 #include "base/stop.h"
 #include "base/sync.h"
 #include "check/limits.h"
@@ -52,10 +52,13 @@ struct SchedulerOptions {
     using Done = std::function<void(protocol::CheckResultPayload)>;
     using StartFn = std::function<void(const protocol::AgentAssignmentConfig&, base::StopToken, Done)>;
     // One run of one assignment, reporting through `done` (exactly once, on
-    // any thread). Empty means the check dispatcher on a check engine of the
-    // scheduler's own.
+    // any thread). Empty means the check dispatcher on `engine`.
     StartFn start;
-    // A blocking run in its place (tests); used when `start` is empty.
+    // The engine the checks wait on; it must outlive the scheduler. Null
+    // means an engine of the scheduler's own.
+    engine::Engine* engine = nullptr;
+    // A blocking run in its place (tests); used when `start` is empty. Each
+    // runs on a worker thread of the scheduler's own.
     RunFn run;
     // How long one IntervalSec unit lasts, and the shortest period.
     std::chrono::nanoseconds unit = std::chrono::seconds(1);
@@ -65,18 +68,15 @@ struct SchedulerOptions {
     std::string snmpCommunity;
     // The most assignments one list may hold; the rest are answered "down".
     std::size_t maxAssignments = check::kMaxAssignments;
-    TimerPoolOptions pool;
     // Called as each tick-driven run starts, with its tick (measurements).
     std::function<void(base::Clock::time_point tick, base::Clock::time_point start)> observeStart;
 };
 
 // Runs one periodic task per assignment and sends every result, alone in a
-// "results" message, through the outbox. Every check kind that waits on the
-// network (check::Checker::startsOnEngine) ticks on the timer thread itself,
-// which only hands the start to an engine thread; the check then waits on
-// the check engine (or, for HTTP, on the HTTP client), holding no thread, and
-// the run ends when that reports. Any other kind starts on a timer-pool
-// worker.
+// "results" message, through the outbox. Each task waits for its next run on
+// an engine timer (engine/timer.h) and starts the run on the engine thread
+// that timer fires on; the check then waits on the engine (or, for HTTP, on
+// the HTTP client), holding no thread, and the run ends when that reports.
 //
 // Each list replaces the previous one as a whole: the running generation is
 // cancelled and every assignment of the new list runs at once, then once per
@@ -102,7 +102,9 @@ public:
     // new tasks are started, without waiting for any check.
     void onConfig(std::vector<protocol::AgentAssignmentConfig> assignments);
 
-    TimerPool::Stats poolStats() const { return pool_->stats(); }
+    // The worker threads blocking runs (SchedulerOptions::run) have used;
+    // none for the checks the engine carries.
+    RunWorkers::Stats poolStats() const { return workers_.stats(); }
     // Runs started and not yet ended.
     std::size_t runsInFlight() const;
 
@@ -118,11 +120,11 @@ private:
     std::chrono::nanoseconds unit_;
     std::chrono::nanoseconds minimumInterval_;
     std::size_t maxAssignments_;
-    // Declared before the pool: runs on the engine outlive their pool job,
-    // so the engine goes last.
-    std::unique_ptr<engine::Engine> engine_;
+    // The engine goes last: the tasks' timers and the runs in flight use it.
+    std::unique_ptr<engine::Engine> ownEngine_;
+    engine::Engine* engine_ = nullptr;
     std::unique_ptr<check::Checker> checker_;
-    std::unique_ptr<TimerPool> pool_;
+    RunWorkers workers_;
     std::mutex schedMu_;
     std::shared_ptr<Generation> current_;
 };

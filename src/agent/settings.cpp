@@ -1,10 +1,23 @@
 #include "agent/settings.h"
 
+#include <charconv>
 #include <utility>
 
 #include "session/host_identity.h"
 
 namespace kestrune::agent {
+namespace {
+
+unsigned threadCount(const std::string& text) {
+    unsigned count = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+    if (error != std::errc{} || end != text.data() + text.size() || count > 64) {
+        return 0;
+    }
+    return count;
+}
+
+} // namespace
 
 Settings readSettings(const SettingLookup& lookup) {
     const auto text = [&](const char* name, std::string fallback) {
@@ -20,6 +33,7 @@ Settings readSettings(const SettingLookup& lookup) {
     settings.debugLog = text(kLogLevelVariable, "") == "debug";
     settings.instanceName = text(kInstanceNameVariable, kServiceName);
     settings.installRoot = text(kInstallRootVariable, "/");
+    settings.engineThreads = threadCount(text(kEngineThreadsVariable, ""));
     return settings;
 }
 

@@ -28,6 +28,7 @@ inline constexpr const char* kIPEchoURLsVariable = "AGENT_IP_ECHO_URLS";
 inline constexpr const char* kLogLevelVariable = "AGENT_LOG_LEVEL";
 inline constexpr const char* kInstanceNameVariable = "KESTRUNE_INSTANCE_NAME";
 inline constexpr const char* kInstallRootVariable = "KESTRUNE_INSTALL_ROOT";
+inline constexpr const char* kEngineThreadsVariable = "KESTRUNE_ENGINE_THREADS";
 
 struct Settings {
     std::string wsURL = kDefaultBackendURL;
@@ -46,6 +47,10 @@ struct Settings {
     // Linux install and status: the root the unit is written under ("/" but
     // in tests of the install itself).
     std::string installRoot = "/";
+    // Threads of the check engine; 0 keeps the engine's own choice. A knob
+    // for measuring, not for operators: one thread carries the agent's whole
+    // load at less cost than several.
+    unsigned engineThreads = 0;
 };
 
 // A setting's raw value by its environment name; nullopt when unset.
@@ -53,7 +58,8 @@ using SettingLookup = std::function<std::optional<std::string>(const std::string
 
 // The settings `lookup` gives, with every default filled in. An empty value
 // counts as unset, except for AGENT_IP_ECHO_URLS, where an empty list turns
-// the public-address probe off.
+// the public-address probe off. An engine thread count that is not a whole
+// number from 1 to 64 counts as unset.
 Settings readSettings(const SettingLookup& lookup);
 
 } // namespace kestrune::agent

@@ -305,7 +305,10 @@ void EchoRun::start(engine::Engine& engine, const EchoSettings& settings, base::
 }
 
 base::Result<EchoStats> EchoRun::run(const EchoSettings& settings, base::StopToken stop) const {
-    return BlockingEcho().run(*this, settings, std::move(stop));
+    // One thread carries the run; the caller waits on its own.
+    engine::Engine engine(engine::EngineOptions{.threads = 1});
+    return base::awaitReport<base::Result<EchoStats>>(
+        [&](Done done) { start(engine, settings, std::move(stop), std::move(done)); });
 }
 
 void startPing(engine::Engine& engine, const std::string& host, std::chrono::milliseconds timeout, std::int64_t retries,
@@ -346,23 +349,9 @@ void startPing(engine::Engine& engine, const std::string& host, std::chrono::mil
 
 base::Result<PingResult> PingHost(const std::string& host, std::chrono::milliseconds timeout, std::int64_t retries,
                                   const PingOptions& options, base::StopToken stop) {
-    return BlockingEcho().ping(host, timeout, retries, options, std::move(stop));
-}
-
-// One thread carries the runs: the callers wait on threads of their own.
-BlockingEcho::BlockingEcho() : engine_(std::make_unique<engine::Engine>(engine::EngineOptions{.threads = 1})) {}
-
-BlockingEcho::~BlockingEcho() = default;
-
-base::Result<EchoStats> BlockingEcho::run(const EchoRun& run, const EchoSettings& settings, base::StopToken stop) {
-    return base::awaitReport<base::Result<EchoStats>>(
-        [&](EchoRun::Done done) { run.start(*engine_, settings, std::move(stop), std::move(done)); });
-}
-
-base::Result<PingResult> BlockingEcho::ping(const std::string& host, std::chrono::milliseconds timeout,
-                                            std::int64_t retries, const PingOptions& options, base::StopToken stop) {
+    engine::Engine engine(engine::EngineOptions{.threads = 1});
     return base::awaitReport<base::Result<PingResult>>(
-        [&](PingDone done) { startPing(*engine_, host, timeout, retries, options, std::move(stop), std::move(done)); });
+        [&](PingDone done) { startPing(engine, host, timeout, retries, options, std::move(stop), std::move(done)); });
 }
 
 } // namespace kestrune::check

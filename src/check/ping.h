@@ -7,9 +7,9 @@
 // raw sockets need a privilege the process lacks), identifier and tracking
 // value, so concurrent runs never count each other's replies. A run waits on
 // the check engine (engine/engine.h): in flight it holds its socket or
-// handle and a timer, never a thread. The blocking forms (BlockingEcho,
-// EchoRun::run, PingHost) start a run on an engine of their own and wait for
-// it, for callers with threads of their own (the network scanner).
+// handle and a timer, never a thread. The blocking forms (EchoRun::run,
+// PingHost) start a run on an engine of their own and wait for it, for the
+// odd call; everything the agent runs starts on its one engine.
 
 #include <chrono>
 #include <cstdint>
@@ -88,7 +88,7 @@ public:
     void start(engine::Engine& engine, const EchoSettings& settings, base::StopToken stop, Done done) const;
 
     // start() on an engine of its own for this one run, and wait for the
-    // outcome: for the odd call. Callers that run many hold a BlockingEcho.
+    // outcome: for the odd call.
     base::Result<EchoStats> run(const EchoSettings& settings, base::StopToken stop = {}) const;
 
 private:
@@ -167,27 +167,6 @@ void startPing(engine::Engine& engine, const std::string& host, std::chrono::mil
 // outcome.
 base::Result<PingResult> PingHost(const std::string& host, std::chrono::milliseconds timeout, std::int64_t retries,
                                   const PingOptions& options = {}, base::StopToken stop = {});
-
-// Echo runs for a caller that waits on threads of its own (the network
-// scanner): one engine thread of its own carries every run started through
-// it, and ends with it. Every call must have returned before it goes (a run
-// still in flight then would never report).
-class BlockingEcho {
-public:
-    BlockingEcho();
-    ~BlockingEcho();
-    BlockingEcho(const BlockingEcho&) = delete;
-    BlockingEcho& operator=(const BlockingEcho&) = delete;
-
-    // EchoRun::start() and wait for the outcome.
-    base::Result<EchoStats> run(const EchoRun& run, const EchoSettings& settings, base::StopToken stop = {});
-    // startPing() and wait for the outcome.
-    base::Result<PingResult> ping(const std::string& host, std::chrono::milliseconds timeout, std::int64_t retries,
-                                  const PingOptions& options = {}, base::StopToken stop = {});
-
-private:
-    std::unique_ptr<engine::Engine> engine_;
-};
 
 // The ICMP check routines with their probe options (startICMP and
 // startICMPGroup in routines.h use the defaults). A group probes its hosts

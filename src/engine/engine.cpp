@@ -13,27 +13,33 @@
 
 #include "base/log.h"
 #include "engine/executor.h"
+#include "engine/timer_queue.h"
 #include "net/sockets.h"
 
 namespace kestrune::engine {
 namespace {
 
-unsigned defaultThreads() {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return std::clamp(cores, 1u, 4u);
-}
+// One thread: the work per check is microseconds, and a second thread only
+// adds the handing over of work and the contention on the reactor's and the
+// allocator's locks.
+constexpr unsigned kDefaultThreads = 1;
 
 } // namespace
 
 EngineContext::EngineContext(const EngineOptions& options)
-    : threadCount(options.threads > 0 ? options.threads : defaultThreads()), io(static_cast<int>(threadCount)),
+    : threadCount(options.threads > 0 ? options.threads : kDefaultThreads), io(static_cast<int>(threadCount)),
       work(asio::make_work_guard(io)), lookups(options.lookupThreads) {}
 
 EngineContext& contextOf(Engine& engine) { return *engine.context_; }
 
 boost::asio::any_io_executor executorOf(Engine& engine) { return contextOf(engine).io.get_executor(); }
 
-Engine::Engine(EngineOptions options) : context_(std::make_unique<EngineContext>(options)) {
+std::shared_ptr<TimerQueue> timerQueueOf(Engine& engine) { return engine.timers_; }
+
+Engine::Engine(EngineOptions options)
+    : context_(std::make_unique<EngineContext>(options)),
+      timers_(std::make_shared<TimerQueue>(
+          context_->io, std::chrono::duration_cast<Clock::duration>(options.timerSlack), context_->threadCount > 1)) {
     net::startSockets();
     for (unsigned i = 0; i < context_->threadCount; ++i) {
         try {
@@ -67,6 +73,7 @@ Engine::~Engine() {
     for (auto& thread : context_->threads) {
         thread.join();
     }
+    timers_->close();
     // Operations still queued go with the context, which closes their
     // sockets and calls none of their completions.
 }

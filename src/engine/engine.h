@@ -2,8 +2,9 @@
 
 // The check engine: every check that waits on the network (a TCP connect, a
 // UDP request and its answer) waits here as a socket and a timer, never as a
-// thread. A few threads (one per core, at most four) carry everything in
-// flight; names are looked up on a small bounded pool, since the system
+// thread. One thread carries everything in flight (measured: at 20,000 TCP
+// checks one thread costs less CPU than two or four, which hand work and
+// locks between them); names are looked up on a small bounded pool, since the system
 // resolver only blocks. Each operation calls its `done` exactly once, unless
 // the engine is destroyed first (then never): on an engine thread, or on the
 // caller's when the outcome is known at once (a malformed address, a local
@@ -24,14 +25,18 @@
 namespace kestrune::engine {
 
 struct EngineOptions {
-    // Threads that run completions: 0 means one per core, at most four.
+    // Threads that run completions and timers: 0 means the default, one.
     unsigned threads = 0;
     // Name lookups in progress at once; more wait their turn.
     unsigned lookupThreads = 4;
+    // Timers (timer.h) due within this of each other fire together, so a
+    // burst of due times costs a few wake-ups; no timer fires early.
+    std::chrono::nanoseconds timerSlack = std::chrono::milliseconds(2);
 };
 
 class UdpChannel;
 class EngineContext;
+class TimerQueue;
 
 class Engine {
 public:
@@ -71,7 +76,10 @@ private:
     // The operation files of this folder reach the engine's insides
     // (engine/internal/context.h) through this, and nothing else does.
     friend EngineContext& contextOf(Engine& engine);
+    friend std::shared_ptr<TimerQueue> timerQueueOf(Engine& engine);
     std::unique_ptr<EngineContext> context_;
+    // Shared with the timers made on it, which may outlive the engine.
+    std::shared_ptr<TimerQueue> timers_;
 };
 
 // A connected UDP socket on the engine, for request/response protocols. It

@@ -9,4 +9,10 @@ namespace kestrune::os {
 // so one pool costs it nothing. Call once, before starting threads.
 void useOneAllocatorPool();
 
+// Hands the heap's free memory back to the system. Decoding a list of
+// thousands of assignments leaves megabytes of freed chunks that the steady
+// state never uses again; glibc keeps them unless asked. Elsewhere nothing
+// to do: the Windows heap decommits free pages itself.
+void releaseFreeMemory();
+
 } // namespace kestrune::os

@@ -10,4 +10,10 @@ void useOneAllocatorPool() {
 #endif
 }
 
+void releaseFreeMemory() {
+#if defined(__GLIBC__)
+    (void)malloc_trim(0);
+#endif
+}
+
 } // namespace kestrune::os

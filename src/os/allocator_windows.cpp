@@ -5,4 +5,6 @@ namespace kestrune::os {
 // The Windows heap serves every thread from the process heap already.
 void useOneAllocatorPool() {}
 
+void releaseFreeMemory() {}
+
 } // namespace kestrune::os

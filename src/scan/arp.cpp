@@ -1,5 +1,7 @@
 #include "scan/arp.h"
 
+#include <algorithm>
+
 namespace kestrune::scan {
 
 const std::regex ipRegex(R"(\((\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3})\))", std::regex::ECMAScript | std::regex::optimize);
@@ -33,12 +35,26 @@ std::vector<std::string> parseProcNetArp(std::string_view table) {
             header = false;
             continue;
         }
-        const auto start = line.find_first_not_of(" \t");
-        if (start == std::string_view::npos) {
+        // Address, hardware type, flags, hardware address, mask, device.
+        std::string_view columns[3];
+        std::size_t found = 0;
+        while (found < 3) {
+            const auto start = line.find_first_not_of(" \t");
+            if (start == std::string_view::npos) {
+                break;
+            }
+            line.remove_prefix(start);
+            const auto stop = std::min(line.find_first_of(" \t"), line.size());
+            columns[found++] = line.substr(0, stop);
+            line.remove_prefix(stop);
+        }
+        if (found == 0) {
             continue;
         }
-        line.remove_prefix(start);
-        collector.add(line.substr(0, line.find_first_of(" \t")));
+        if (found == 3 && (columns[2] == "0x0" || columns[2] == "0")) {
+            continue; // incomplete: no answer from that address yet
+        }
+        collector.add(columns[0]);
     }
     return collector.take();
 }

@@ -3,15 +3,11 @@
 // The candidate addresses of a sweep: the IPv4 addresses the operating
 // system's neighbour (ARP) table lists right now.
 
-#include <chrono>
 #include <regex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
-
-#include "os/process.h"
-#include "base/stop.h"
 
 namespace kestrune::scan {
 
@@ -20,18 +16,18 @@ namespace kestrune::scan {
 extern const std::regex ipRegex;
 
 // Every address the table lists, in table order, each once, loopback
-// (127.*) left out. Never fails: whatever goes wrong gives an empty list.
-// Windows reads the neighbour table itself; Linux runs "arp -a" and reads
-// /proc/net/arp when the tool is not installed.
+// (127.*) and entries still unresolved left out. Never fails: whatever goes
+// wrong gives an empty list. Both systems read the kernel's table directly:
+// Windows through its neighbour table call, Linux from /proc/net/arp. (The
+// "arp -a" tool looks a name up for every entry, which stalls for the
+// resolver's whole timeout per entry behind a name server that never
+// answers.)
 std::vector<std::string> ReadArpTable();
 
 #ifndef _WIN32
 // Where the Linux table comes from; tests point it at fixtures.
 struct ArpSource {
-    std::string arpCommand;  // full path of "arp"; empty: not installed
-    std::string procArpPath; // the kernel's table in text form
-    std::chrono::milliseconds commandTimeout{os::kCommandTimeout};
-    base::StopToken stop;
+    std::string procArpPath = "/proc/net/arp"; // the kernel's table in text form
 };
 ArpSource defaultArpSource();
 std::vector<std::string> ReadArpTable(const ArpSource& source);
@@ -49,11 +45,14 @@ private:
     std::unordered_set<std::string> seen_;
 };
 
-// The bracketed IPv4 addresses of "arp -a" output.
+// The bracketed IPv4 addresses of "arp -a" output: the tool's format, for
+// tables captured with it; the agent itself reads the kernel's table.
 std::vector<std::string> parseArpOutput(std::string_view output);
 
 // The addresses of the kernel's table text (/proc/net/arp): the first column
-// of every line after the header.
+// of every line after the header, except lines whose flags (third column)
+// are 0x0, the entries still being resolved, which "arp -a" does not list
+// either.
 std::vector<std::string> parseProcNetArp(std::string_view table);
 
 } // namespace kestrune::scan

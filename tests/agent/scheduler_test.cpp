@@ -461,8 +461,8 @@ TEST(Scheduler, RunsRealTCPChecks) {
 }
 
 // Checks that wait on the network wait on the check engine: a thousand TCP
-// checks to a host that drops every SYN are all in flight at once while the
-// timer pool's workers are free, and destroying the scheduler ends them all.
+// checks to a host that drops every SYN are all in flight at once without a
+// worker thread, and destroying the scheduler ends them all.
 TEST(Scheduler, SilentTCPChecksWaitOnTheEngineNotOnPoolWorkers) {
     auto silent = testing::Peer::startPython("drop_netns.py");
     ASSERT_NE(silent, nullptr);
@@ -482,7 +482,7 @@ TEST(Scheduler, SilentTCPChecksWaitOnTheEngineNotOnPoolWorkers) {
         }
         EXPECT_EQ(scheduler.runsInFlight(), kChecks);
         const auto pool = scheduler.poolStats();
-        EXPECT_EQ(pool.peakThreads, 0u) << "the timer thread starts them; no worker wakes";
+        EXPECT_EQ(pool.peakThreads, 0u) << "the engine starts them; no worker wakes";
     }
     std::lock_guard lock(recorder.mutex);
     EXPECT_TRUE(recorder.sent.empty()) << "runs the destruction cut short report nothing";

@@ -33,6 +33,7 @@ TEST(Settings, NothingSetGivesTheDefaults) {
     EXPECT_FALSE(settings.debugLog);
     EXPECT_EQ(settings.instanceName, kServiceName);
     EXPECT_EQ(settings.installRoot, "/");
+    EXPECT_EQ(settings.engineThreads, 0u);
 
     // An empty value is no value, except for the echo list.
     const Settings blank = readFrom({{"BACKEND_WS_URL", ""},
@@ -71,6 +72,15 @@ TEST(Settings, EachSettingFromItsVariable) {
 
     for (const char* level : {"info", "DEBUG", "error"}) {
         EXPECT_FALSE(readFrom({{"AGENT_LOG_LEVEL", level}}).debugLog) << level;
+    }
+}
+
+TEST(Settings, EngineThreadsTakeOnlyACountFromOneToSixtyFour) {
+    const std::pair<const char*, unsigned> cases[] = {
+        {"1", 1}, {"4", 4}, {"64", 64}, {"0", 0}, {"65", 0}, {"-1", 0}, {"2x", 0}, {" 2", 0}, {"", 0},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(readFrom({{"KESTRUNE_ENGINE_THREADS", text}}).engineThreads, expected) << text;
     }
 }
 

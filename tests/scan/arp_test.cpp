@@ -80,15 +80,21 @@ TEST(ParseArpOutput, NamesBroadcastAndMulticastAreTakenAsPrinted) {
     EXPECT_EQ(ips.back(), "239.255.255.250");
 }
 
-TEST(ParseProcNetArp, FirstColumnWithTheSameRules) {
-    EXPECT_EQ(parseProcNetArp(fixture("linux_proc-net-arp_2ifaces.txt")),
-              (List{"198.51.100.7", "192.0.2.21", "192.0.2.20"}));
+TEST(ParseProcNetArp, FirstColumnWithTheSameRulesAndNoIncompleteEntries) {
+    EXPECT_EQ(parseProcNetArp(fixture("linux_proc-net-arp_2ifaces.txt")), (List{"192.0.2.21", "192.0.2.20"}))
+        << "198.51.100.7 (flags 0x0) has not answered";
+    EXPECT_EQ(parseProcNetArp(fixture("linux_proc-net-arp_incomplete-stale-permanent.txt")),
+              (List{"192.0.2.31", "192.0.2.32", "192.0.2.30"}))
+        << "reachable, stale and permanent entries count; incomplete ones do not";
     const std::string header = "IP address       HW type     Flags       HW address            Mask     Device\n";
     EXPECT_EQ(parseProcNetArp(header), List{});
     EXPECT_EQ(parseProcNetArp(""), List{});
     EXPECT_EQ(
         parseProcNetArp(header + "127.0.0.5 0x1 0x2 00:00:00:00:00:00 * lo\n10.0.0.1 0x1 0x2 02:00:00:00:00:01 * eth0"),
         List{"10.0.0.1"});
+    // A line cut short keeps its address: only a flags column of 0x0 drops it.
+    EXPECT_EQ(parseProcNetArp(header + "10.0.0.2\n10.0.0.3 0x1\n10.0.0.4 0x1 0x0\n  \n"),
+              (List{"10.0.0.2", "10.0.0.3"}));
 }
 
 TEST(IpRegex, CapturesTheAddressBetweenTheBrackets) {

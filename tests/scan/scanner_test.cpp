@@ -86,6 +86,15 @@ std::vector<std::string> ipsOf(const AgentToServerMessage& message) {
     return ips;
 }
 
+// A probe written as a blocking call, run on a thread of its own as the
+// engine would carry a real one, so that probes overlap.
+std::function<void(base::StopToken, const std::string&, ScanHooks::ProbeDone)>
+onThreads(std::function<NetworkScanEntry(base::StopToken, const std::string&)> probe) {
+    return [probe = std::move(probe)](base::StopToken stop, const std::string& ip, ScanHooks::ProbeDone done) {
+        std::thread([probe, stop = std::move(stop), ip, done = std::move(done)] { done(probe(stop, ip)); }).detach();
+    };
+}
+
 ScanConfig quickConfig() {
     ScanConfig config = DefaultScanConfig();
     config.FirstDelayMs = 0;
@@ -122,10 +131,10 @@ TEST(RunOnce, ProbesOnlyTheFirstAddressesUpToTheCap) {
         ProbeLog probes;
         ScanHooks hooks;
         hooks.readTable = [&] { return addresses(c.table); };
-        hooks.probe = [&](base::StopToken, const std::string& ip) {
+        hooks.probe = onThreads([&](base::StopToken, const std::string& ip) {
             probes.add(ip);
             return NetworkScanEntry{ip, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
-        };
+        });
         ScanConfig config = quickConfig();
         config.ArpCap = c.cap;
         RecordingSender sender;
@@ -151,10 +160,10 @@ TEST(RunOnce, GroupAndBroadcastAddressesAreNotProbed) {
         return std::vector<std::string>{"224.0.0.22", "192.168.1.7", "239.255.255.250", "255.255.255.255",
                                         "0.0.0.0",    "10.0.0.1",    "223.255.255.254", "240.0.0.1"};
     };
-    hooks.probe = [&](base::StopToken, const std::string& ip) {
+    hooks.probe = onThreads([&](base::StopToken, const std::string& ip) {
         probes.add(ip);
         return NetworkScanEntry{ip, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
-    };
+    });
     RecordingSender sender;
     Scanner scanner(sender, quickConfig(), hooks);
     scanner.runOnce({});
@@ -168,7 +177,7 @@ TEST(RunOnce, AtMostConcurrencyProbesAtOnce) {
     std::atomic<int> most{0};
     ScanHooks hooks;
     hooks.readTable = [] { return addresses(12); };
-    hooks.probe = [&](base::StopToken, const std::string& ip) {
+    hooks.probe = onThreads([&](base::StopToken, const std::string& ip) {
         const int now = ++running;
         int seen = most.load();
         while (now > seen && !most.compare_exchange_weak(seen, now)) {
@@ -176,7 +185,7 @@ TEST(RunOnce, AtMostConcurrencyProbesAtOnce) {
         std::this_thread::sleep_for(20ms);
         --running;
         return NetworkScanEntry{ip, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
-    };
+    });
     RecordingSender sender;
     Scanner(sender, quickConfig(), hooks).runOnce({});
     EXPECT_LE(most.load(), 4);
@@ -190,7 +199,7 @@ TEST(RunOnce, EntriesArriveInCompletionOrder) {
     std::atomic<int> finished{0};
     ScanHooks hooks;
     hooks.readTable = [] { return addresses(3); };
-    hooks.probe = [&](base::StopToken, const std::string& ip) {
+    hooks.probe = onThreads([&](base::StopToken, const std::string& ip) {
         const int mustFollow = ip == "192.0.2.3" ? 0 : ip == "192.0.2.2" ? 1 : 2;
         while (finished.load() < mustFollow) {
             std::this_thread::sleep_for(1ms);
@@ -199,7 +208,7 @@ TEST(RunOnce, EntriesArriveInCompletionOrder) {
         std::this_thread::sleep_for(std::chrono::milliseconds(mustFollow * 100));
         ++finished;
         return NetworkScanEntry{ip, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
-    };
+    });
     ScanConfig config = quickConfig();
     config.Concurrency = 3;
     RecordingSender sender;
@@ -212,12 +221,12 @@ TEST(RunOnce, ASpentBudgetStartsNoFurtherProbe) {
     ProbeLog probes;
     ScanHooks hooks;
     hooks.readTable = [] { return addresses(8); };
-    hooks.probe = [&](base::StopToken stop, const std::string& ip) {
+    hooks.probe = onThreads([&](base::StopToken stop, const std::string& ip) {
         probes.add(ip);
         // Outlasts the budget; the probe already running still finishes.
         base::sleepFor(stop, 1500ms);
         return NetworkScanEntry{ip, std::nullopt, std::int64_t{1}, std::nullopt, std::nullopt};
-    };
+    });
     ScanConfig config = quickConfig();
     config.Concurrency = 1;
     config.BudgetMs = 500;
@@ -231,10 +240,10 @@ TEST(RunOnce, ASpentBudgetStartsNoFurtherProbe) {
 TEST(RunOnce, AnEmptyTableSendsAMessageWithoutEntries) {
     ScanHooks hooks;
     hooks.readTable = [] { return std::vector<std::string>{}; };
-    hooks.probe = [](base::StopToken, const std::string& ip) -> NetworkScanEntry {
+    hooks.probe = onThreads([](base::StopToken, const std::string& ip) -> NetworkScanEntry {
         ADD_FAILURE() << "probed " << ip;
         return {};
-    };
+    });
     RecordingSender sender;
     Scanner(sender, quickConfig(), hooks).runOnce({});
     const auto messages = sender.messages();
@@ -269,11 +278,11 @@ TEST(Run, AStopMidSweepSendsWhatWasGathered) {
     ProbeLog probes;
     ScanHooks hooks;
     hooks.readTable = [] { return addresses(6); };
-    hooks.probe = [&](base::StopToken stop, const std::string& ip) {
+    hooks.probe = onThreads([&](base::StopToken stop, const std::string& ip) {
         probes.add(ip);
         base::waitForStop(stop);
         return NetworkScanEntry{ip, std::string("h"), std::nullopt, std::nullopt, std::nullopt};
-    };
+    });
     ScanConfig config = quickConfig();
     config.Concurrency = 2;
     RecordingSender sender;
@@ -300,9 +309,9 @@ TEST(Run, SweepsAgainOnEveryTick) {
         ++reads;
         return addresses(1);
     };
-    hooks.probe = [](base::StopToken, const std::string& ip) {
+    hooks.probe = onThreads([](base::StopToken, const std::string& ip) {
         return NetworkScanEntry{ip, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
-    };
+    });
     ScanConfig config = quickConfig();
     config.IntervalMs = 20;
     base::StopSource stop;
@@ -348,13 +357,13 @@ TEST(RunOnce, WithDebugLinesOnEachSweepSaysHowManyAddressesWereProbedAndAnswered
             });
             ScanHooks hooks;
             hooks.readTable = [] { return addresses(5); };
-            hooks.probe = [](base::StopToken, const std::string& ip) {
+            hooks.probe = onThreads([](base::StopToken, const std::string& ip) {
                 NetworkScanEntry entry{ip, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
                 if (ip == "192.0.2.2" || ip == "192.0.2.4") {
                     entry.LatencyMs = 1;
                 }
                 return entry;
-            };
+            });
             RecordingSender sender;
             Scanner(sender, quickConfig(), hooks).runOnce({});
         }

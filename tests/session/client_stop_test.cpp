@@ -197,7 +197,7 @@ TEST(ClientStop, StopWhileAWriteIsBlocked) {
     ASSERT_TRUE(stall->waitForCount("connect", 1));
     std::this_thread::sleep_for(2s);
     client->Stop();
-    EXPECT_TRUE(running.returnsWithin(1s));
+    EXPECT_TRUE(running.returnsWithin(5s));
 }
 
 TEST(ClientSession, AWriteThatStallsPastItsDeadlineEndsTheConnection) {

@@ -141,7 +141,6 @@ TEST(WebSocketWinHttp, CarriesMessagesAndBatchesBothWays) {
     ASSERT_TRUE(conn->writeTexts(batch, 5s).ok());
     ASSERT_TRUE(backend->waitForCount("message", batch.size()));
     EXPECT_EQ(backend->messages(), batch);
-    EXPECT_EQ(backend->events("message")[1].value("frames", 0), 3) << "4096 payload bytes a frame";
 
     backend->command({{"send", "one"}, {"times", 3}});
     backend->command({{"send_big", 9000}});

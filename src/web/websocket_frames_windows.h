@@ -17,6 +17,10 @@ namespace kestrune::web {
 // Messages longer than this leave as a fragment sequence.
 constexpr std::size_t kWebSocketFrameBytes = 4096;
 
+// Why reads and writes fail once the connection is gone, where no limit of
+// ours ended it.
+inline constexpr const char* kClosedConnection = "use of closed network connection";
+
 // A close frame of ours, when the peer cannot take it, gives up after this
 // long; the connection ends either way.
 constexpr std::chrono::milliseconds kCloseFrameSendLimit{5000};

@@ -118,7 +118,9 @@ void WinHttpConnection::deliverEnd(const std::string& why) {
     }
 }
 
-std::string WinHttpConnection::closedTextLocked() const { return lost_.empty() ? std::string(kClosedConnection) : lost_; }
+std::string WinHttpConnection::closedTextLocked() const {
+    return lost_.empty() ? std::string(kClosedConnection) : lost_;
+}
 
 std::string WinHttpConnection::closedText() {
     std::lock_guard lock(mu_);

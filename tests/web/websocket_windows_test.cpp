@@ -30,8 +30,8 @@ namespace kestrune::web {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using testing::DrivenConnection;
+using ::testing::HasSubstr;
 using testing::TrustedTestCA;
 using testing::WsBackend;
 
@@ -258,9 +258,8 @@ TEST(WebSocketWinHttp, AnOrderlyCloseEndsAnsweredOrNot) {
         ASSERT_TRUE(conn->writeText("before", 5s).ok());
         if (!c.answered) {
             // Fill the socket, so that the close frame cannot leave either.
-            conn->onConnection([](WebSocketConnection& cn) {
-                cn.write({std::string(64 << 20, 'x')}, 30s, [](base::Status) {});
-            });
+            conn->onConnection(
+                [](WebSocketConnection& cn) { cn.write({std::string(64 << 20, 'x')}, 30s, [](base::Status) {}); });
         }
         conn->closeGracefully(1001, c.answered ? 30s : 1s);
         ASSERT_TRUE(testing::eventually([&] { return handed.endCount() > 0; }, 30s));

@@ -6,6 +6,7 @@
 
 #include "sysinfo/collector.h"
 #include "base/log.h"
+#include "engine/engine.h"
 #include "service/service.h"
 #include "web/http_client.h"
 
@@ -111,6 +112,9 @@ base::Status program::run() {
     SchedulerOptions schedulerOptions = options_.scheduler;
     schedulerOptions.snmpCommunity = settings_.snmpCommunity;
     auto scheduler = std::make_unique<Scheduler>(ctx, *outbox, std::move(schedulerOptions));
+    // The engine the session's connection runs on; it outlives the client.
+    engine::Engine engine({.threads = 1});
+    clientOptions.engine = &engine;
     auto client = session::NewClient(
         settings_.wsURL, settings_.token,
         [&scheduler](std::vector<protocol::AgentAssignmentConfig> assignments) {

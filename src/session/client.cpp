@@ -5,9 +5,12 @@
 #include <thread>
 #include <utility>
 
+#include <boost/asio/strand.hpp>
+
 #include "base/deadline_call.h"
 #include "base/log.h"
 #include "base/sync.h"
+#include "engine/executor.h"
 #include "protocol/codec.h"
 #include "protocol/timestamp.h"
 #include "session/backend_url.h"
@@ -50,7 +53,8 @@ std::shared_ptr<Outbox> outboxFor(const ClientOptions& options) {
 
 Client::Client(std::string wsURL, std::string token, OnConfig onConfig, ClientOptions options)
     : wsURL_(std::move(wsURL)), token_(std::move(token)), onConfig_(std::move(onConfig)), options_(std::move(options)),
-      slot_(options_.timings.writeDeadline, options_.timings.goodbyeDeadline), outbox_(outboxFor(options_)),
+      ownEngine_(options_.engine ? nullptr : std::make_unique<engine::Engine>(engine::EngineOptions{.threads = 1})),
+      engine_(options_.engine ? options_.engine : ownEngine_.get()), outbox_(outboxFor(options_)),
       inventory_(std::make_shared<Inventory>(options_.collectReport, options_.inventoryReuse, outbox_)),
       failures_(options_.forwardedFailureEvery), backoff_(options_.backoff, options_.seams.random) {}
 
@@ -65,8 +69,8 @@ void Client::Send(AgentToServerMessage message) { outbox_->Send(std::move(messag
 void Client::Stop() {
     std::call_once(stopOnce_, [this] {
         leaving_ = true;
+        // The session loop wakes on it and posts the goodbye.
         stopCh_.fire();
-        slot_.sayGoodbye();
     });
 }
 
@@ -111,12 +115,12 @@ Status Client::connect(const base::Scope& ctx) {
     // reach the Event Log on the same terms as the failures between them.
     failures_.info("ws: connecting to " + displayURL(wsURL_));
     agentStatus().dialing(displayURL(wsURL_));
-    auto dialed = web::dialWebSocket(dialURL(wsURL_, token_), dial);
+    const web::ConnectionExecutor strand = boost::asio::make_strand(engine::executorOf(*engine_));
+    auto dialed = web::dialWebSocket(strand, dialURL(wsURL_, token_), dial);
     if (!dialed) {
         return Error{"dial: " + dialed.error()};
     }
-    const Conn conn(std::move(dialed).value());
-    slot_.hold(conn);
+    const std::shared_ptr<web::WebSocketConnection> conn = std::move(dialed).value();
     failures_.info("ws: connected");
 
     // The back-off starts again only after a connection that proved itself:
@@ -135,57 +139,30 @@ Status Client::connect(const base::Scope& ctx) {
         }
     } resetBackOff{this, base::Clock::now()};
 
-    // Every way out ends the connection; one that a stop ends says goodbye.
-    struct ReleaseOnExit {
-        Client* client;
-        const base::Scope& ctx;
-        ~ReleaseOnExit() { client->slot_.release(client->stopping(ctx)); }
-    } releaseOnExit{this, ctx};
+    auto hello = helloText(stopped.token());
+    if (!hello || stopping(ctx)) {
+        // A stop says goodbye, also before the connection was started; the
+        // handle's end leaves the goodbye to finish by its deadline.
+        if (stopping(ctx)) {
+            conn->closeGracefully(kGoingAway, options_.timings.goodbyeDeadline);
+        } else {
+            conn->close();
+        }
+        return hello ? Status::success() : Status(Error{"send hello: " + hello.error()});
+    }
 
-    if (stopCh_.fired()) {
-        return Status::success(); // Stop came while the connection was being stored
-    }
-    if (const Status hello = sendHello(conn, stopped.token()); !hello) {
-        return Error{"send hello: " + hello.error()};
-    }
-    agentStatus().connected();
-
-    base::Signal done;
-    std::jthread reader;
-    std::jthread heartbeat;
-    std::jthread writer;
-    try {
-        reader = startThread("reader", contained([this, conn, done, liveness] { readLoop(conn, done, liveness); },
-                                                 [this, done](const std::string& what) mutable {
-                                                     failures_.error("ws: read error: " + what);
-                                                     done.fire();
-                                                 }));
-        // A heartbeat or writer that fails closes the connection, and the
-        // reader then ends the session: the next one starts them afresh.
-        heartbeat = startThread("heartbeat", contained([this, conn, done] { heartbeatLoop(conn, done); },
-                                                       [conn](const std::string& what) {
-                                                           logLine("ws: heartbeat failed: " + what);
-                                                           conn->close();
-                                                       }));
-        writer = startThread("writer", contained([this, conn, done, liveness] { writeLoop(conn, done, liveness); },
-                                                 [conn](const std::string& what) {
-                                                     logLine("ws: write task failed: " + what);
-                                                     conn->close();
-                                                 }));
-    } catch (const std::system_error& e) {
-        // The tasks that did start end with the connection, before they are joined.
-        done.fire();
-        slot_.release(stopping(ctx));
-        return Error{std::string("start tasks: ") + e.what()};
-    }
-    const base::AnyStop ended{ctx.token(), stopCh_.token(), done.token()};
-    base::waitForStop(ended.token());
-    // Releasing ends the read (after the goodbye, on a stop); the other two
-    // end on `done` or the stop signal.
-    if (stopping(ctx)) {
+    const auto link = std::make_shared<Link>(strand, conn, outbox_, options_.timings, liveness, linkHandlers());
+    link->start(std::move(*hello));
+    if (!link->waitForEnd(stopped.token())) {
+        // A stop: the goodbye follows whatever write is under way, and its
+        // deadline ends the connection should the backend not answer.
         leaving_ = true;
+        link->sayGoodbye();
+        link->waitForEnd();
     }
-    slot_.release(stopping(ctx));
+    if (const auto failed = link->helloFailure()) {
+        return stopping(ctx) ? Status::success() : Status(Error{"send hello: " + *failed});
+    }
     return Status::success();
 }
 
@@ -195,7 +172,7 @@ bool Client::stopping(const base::Scope& ctx) const {
     return ctx.cancelled() || stopCh_.fired();
 }
 
-Status Client::sendHello(const Conn& conn, base::StopToken stop) {
+base::Result<std::string> Client::helloText(base::StopToken stop) {
     // The facts are gathered on a task of their own: an inventory and the
     // external address lookups can take many seconds, and a stop must not
     // wait for them.
@@ -223,40 +200,39 @@ Status Client::sendHello(const Conn& conn, base::StopToken stop) {
     case base::CallEnd::Stopped:
         return Error{"context canceled"};
     }
-    const auto encoded = protocol::encodeMessage(gathered.value());
+    auto encoded = protocol::encodeMessage(gathered.value());
     if (!encoded) {
         return Error{encoded.error()};
     }
-    return slot_.write(conn, *encoded);
+    return std::move(*encoded);
 }
 
-void Client::readLoop(Conn conn, base::Signal done, std::shared_ptr<ConnectionLiveness> liveness) {
-    for (;;) {
-        auto frame = conn->read();
-        if (!frame) {
-            if (!stopCh_.fired()) { // a stop closes the connection under the read: no failure
-                endRead(frame.error(), *liveness);
-            }
-            done.fire();
-            return;
+LinkHandlers Client::linkHandlers() {
+    LinkHandlers handlers;
+    handlers.onMessage = [this](std::string frame) { onMessage(std::move(frame)); };
+    handlers.onFault = [this](const std::string& line) { connectionFailed(line); };
+    handlers.onHelloWritten = [] { agentStatus().connected(); };
+    handlers.onEnd = [this](const LinkEnd& end, const ConnectionLiveness& liveness) { endRead(end, liveness); };
+    return handlers;
+}
+
+void Client::onMessage(std::string frame) {
+    heardFromBackend_ = true;
+    auto message = protocol::decodeMessage(frame);
+    if (!message) {
+        // Dropped whole, as the backend expects of a frame it got wrong;
+        // the line says why for whoever turned debug lines on.
+        base::logDebug("ws: frame dropped: " + message.reason());
+        return;
+    }
+    if (message->Type == protocol::kTypeConfig || message->Type == protocol::kTypeConfigPatch) {
+        auto assignments = std::move(message->Assignments).value_or(std::vector<protocol::AgentAssignmentConfig>{});
+        base::logDebug("ws: " + message->Type + " received, assignments: " + std::to_string(assignments.size()));
+        if (onConfig_) {
+            onConfig_(std::move(assignments));
         }
-        heardFromBackend_ = true;
-        auto message = protocol::decodeMessage(*frame);
-        if (!message) {
-            // Dropped whole, as the backend expects of a frame it got wrong;
-            // the line says why for whoever turned debug lines on.
-            base::logDebug("ws: frame dropped: " + message.reason());
-            continue;
-        }
-        if (message->Type == protocol::kTypeConfig || message->Type == protocol::kTypeConfigPatch) {
-            auto assignments = std::move(message->Assignments).value_or(std::vector<protocol::AgentAssignmentConfig>{});
-            base::logDebug("ws: " + message->Type + " received, assignments: " + std::to_string(assignments.size()));
-            if (onConfig_) {
-                onConfig_(std::move(assignments));
-            }
-        } else if (message->Type == protocol::kTypeSystemInfoRequest) {
-            requestSystemInfo();
-        }
+    } else if (message->Type == protocol::kTypeSystemInfoRequest) {
+        requestSystemInfo();
     }
 }
 
@@ -281,68 +257,21 @@ void Client::requestSystemInfo() {
     }
 }
 
-void Client::endRead(const std::string& error, const ConnectionLiveness& liveness) {
+void Client::endRead(const LinkEnd& end, const ConnectionLiveness& liveness) {
+    if (!end.helloWritten || end.told) {
+        return; // the session loop or the fault's own line says what went wrong
+    }
     if (leaving_) {
-        // The goodbye (close 1001) was sent: the read ends as it should.
-        base::logDebug("ws: read ended on a stop: " + error);
+        // The goodbye (close 1001) was sent: the connection ends as it should.
+        base::logDebug("ws: read ended on a stop: " + end.why);
         return;
     }
-    connectionFailed("ws: read error: " + error);
-    if (!endedByCloseFrame(error)) {
+    connectionFailed("ws: read error: " + end.why);
+    if (!endedByCloseFrame(end.why)) {
         // Lines with nothing in doubt stay off the Event Log: a backend
         // that drops each connection at once would otherwise fill it.
         logLine(liveness.lossLine(),
                 liveness.unconfirmed() > 0 ? base::LogReach::everywhere : base::LogReach::standardErrorOnly);
-    }
-}
-
-void Client::heartbeatLoop(Conn conn, base::Signal done) {
-    const base::AnyStop ended{stopCh_.token(), done.token()};
-    base::Ticker ticker(options_.timings.heartbeatInterval);
-    while (ticker.wait(ended.token())) {
-        const auto encoded = protocol::encodeMessage(protocol::HeartbeatMessage(protocol::timestampNow()));
-        if (!encoded) {
-            continue;
-        }
-        (void)slot_.write(conn, *encoded);
-        // The pong shows the backend itself alive, not only its host: the
-        // heartbeat alone is acknowledged by the host's kernel even while
-        // the backend is frozen.
-        (void)conn->ping(options_.timings.writeDeadline);
-    }
-}
-
-void Client::writeLoop(Conn conn, base::Signal done, std::shared_ptr<ConnectionLiveness> liveness) {
-    const base::AnyStop ended{stopCh_.token(), done.token()};
-    const Outbox::Draining draining(*outbox_);
-    // One write carries what arrives within `writeGather` of the first
-    // message, up to four queues' worth, and whatever else is queued by
-    // then: a burst of results leaves in few writes and few wake-ups.
-    // What waited for this connection has waited long enough: it leaves
-    // at once, after the hello.
-    const std::size_t writeUpTo = 4 * std::max<std::size_t>(1, outbox_->idleCapacity());
-    const base::Clock::duration gatherFor(options_.timings.writeGather);
-    base::Clock::duration gather = outbox_->size() > 0 ? base::Clock::duration::zero() : gatherFor;
-    for (;;) {
-        auto batch = outbox_->takeBatch(ended.token(), gather, writeUpTo);
-        gather = gatherFor;
-        if (batch.empty()) {
-            return;
-        }
-        std::size_t results = 0;
-        for (const auto& text : batch) {
-            results += ConnectionLiveness::isResults(text) ? 1 : 0;
-        }
-        liveness->writing(results);
-        const Status written = slot_.writeBatch(conn, std::move(batch));
-        liveness->written();
-        if (!written) {
-            // The connection is gone (the reader says why): what is still
-            // queued waits for the next one rather than being taken and
-            // discarded here.
-            conn->close();
-            return;
-        }
     }
 }
 

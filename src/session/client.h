@@ -1,13 +1,14 @@
 #pragma once
 
 // The agent's one session with the backend: dial with the token, hello,
-// then a read, a heartbeat and a write task per connection, and dialing again
-// after a jittered back-off whenever the connection ends.
+// then the connection runs on a strand of the check engine (link.h) until it
+// ends, and the session dials again after a jittered back-off. Run() is the
+// loop that dials and waits, on its caller's thread; a connection that stands
+// holds no thread of its own.
 //
 // The jobs live beside it: the URL (backend_url.h), the back-off
 // (backoff.h), the failure lines (failure_log.h), the inventory
-// (inventory.h), the hello (hello.h) and the current connection
-// (connection_slot.h); this file holds the loops that drive them.
+// (inventory.h), the hello (hello.h) and the connection itself (link.h).
 
 #include <atomic>
 #include <chrono>
@@ -24,38 +25,17 @@
 #include "base/sync.h"
 #include "protocol/types.h"
 #include "session/backoff.h"
-#include "session/connection_slot.h"
+#include "engine/engine.h"
 #include "session/failure_log.h"
 #include "session/host_identity.h"
 #include "session/inventory.h"
+#include "session/link.h"
 #include "session/liveness.h"
 #include "session/outbox.h"
 
 namespace kestrune::session {
 
 using OnConfig = std::function<void(std::vector<protocol::AgentAssignmentConfig>)>;
-
-// How long the session waits for what.
-struct SessionTimings {
-    // The writer waits this long after the first queued message for more
-    // (up to four queues' worth), so that one wake-up and one write send a
-    // whole burst.
-    std::chrono::milliseconds writeGather{10};
-    std::chrono::milliseconds heartbeatInterval{30000};
-    std::chrono::milliseconds handshakeTimeout{45000};
-    // Bounds every application write; one that runs over closes the connection.
-    std::chrono::milliseconds writeDeadline{30000};
-    // A dead link or a frozen backend is noticed within 90 s: written data
-    // left unacknowledged this long ends the connection (the heartbeat
-    // always leaves some), and so does this long without any frame from a
-    // backend that is pinged with every heartbeat.
-    std::chrono::milliseconds unacknowledgedTimeout{60000};
-    std::chrono::milliseconds silenceTimeout{75000};
-    // On a stop the backend is sent a close frame (going away), and the
-    // connection ends once it has answered or after this long: within a
-    // second of the stop, and long enough for an answer over a slow link.
-    std::chrono::milliseconds goodbyeDeadline{500};
-};
 
 // Replaceable parts for tests; production leaves every one empty.
 struct ClientTestSeams {
@@ -66,8 +46,8 @@ struct ClientTestSeams {
     // One more trusted root CA for wss (see WebSocketDialOptions).
     std::string extraRootCAFile;
     // Called before each thread the client starts, with what it is for
-    // ("reader", "heartbeat", "writer", "hello", "system_info"); a
-    // std::system_error thrown here fails that start as the OS would.
+    // ("hello", "system_info"); a std::system_error thrown here fails that
+    // start as the OS would.
     std::function<void(std::string_view task)> beforeThreadStart;
 };
 
@@ -81,6 +61,9 @@ struct ClientOptions {
     // "system_info_request" (it may take seconds and run on several threads
     // at once); empty gives an empty inventory.
     CollectReport collectReport;
+    // The engine whose threads carry the connection; empty for a
+    // one-thread engine of the client's own. It must outlive the client.
+    engine::Engine* engine = nullptr;
 
     // --- Settings.
     // Where the hello asks for this host's public address; empty asks none.
@@ -129,15 +112,13 @@ public:
     void Stop();
 
 private:
-    using Conn = ConnectionSlot::Conn;
-
     base::Status connect(const base::Scope& ctx);
-    base::Status sendHello(const Conn& conn, base::StopToken stop);
-    void readLoop(Conn conn, base::Signal done, std::shared_ptr<ConnectionLiveness> liveness);
-    void heartbeatLoop(Conn conn, base::Signal done);
-    // Logs how the read of a connection ended, and what may be lost with it.
-    void endRead(const std::string& error, const ConnectionLiveness& liveness);
-    void writeLoop(Conn conn, base::Signal done, std::shared_ptr<ConnectionLiveness> liveness);
+    // The hello of a new connection, gathered on a task of its own.
+    base::Result<std::string> helloText(base::StopToken stop);
+    LinkHandlers linkHandlers();
+    void onMessage(std::string frame);
+    // Logs how a connection ended, and what may be lost with it.
+    void endRead(const LinkEnd& end, const ConnectionLiveness& liveness);
     // Whether the session is being stopped, by ctx or Stop.
     bool stopping(const base::Scope& ctx) const;
     // Logs a failed dial or read (rate-limited where it reaches the event
@@ -155,7 +136,8 @@ private:
     const OnConfig onConfig_;
     const ClientOptions options_;
 
-    ConnectionSlot slot_;
+    std::unique_ptr<engine::Engine> ownEngine_; // when the options name none
+    engine::Engine* engine_;
     std::shared_ptr<Outbox> outbox_;
     std::shared_ptr<Inventory> inventory_; // outlives the client for report threads
     FailureLog failures_;
@@ -163,8 +145,8 @@ private:
     base::Signal stopCh_;
     std::once_flag stopOnce_;
     std::atomic<bool> heardFromBackend_{false}; // this connection's backend has sent a message
-    // The connection is ending because the session stops: its read then
-    // fails as expected, not as a fault.
+    // The connection is ending because the session stops: its end is then
+    // expected, not a fault.
     std::atomic<bool> leaving_{false};
 };
 

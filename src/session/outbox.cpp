@@ -86,7 +86,27 @@ bool Outbox::admit(std::string text) {
         return false;
     }
     drops_.tellIfDue();
+    if (wakeArmed_.load(std::memory_order_relaxed) && queue_.size() >= wakeAt_.load() && wakeArmed_.exchange(false)) {
+        std::lock_guard lock(wakeMu_);
+        if (wake_) {
+            wake_();
+        }
+    }
     return true;
+}
+
+void Outbox::setWakeUp(std::function<void()> wake) {
+    std::lock_guard lock(wakeMu_);
+    wake_ = std::move(wake);
+    wakeArmed_ = false;
+}
+
+std::vector<std::string> Outbox::takeQueued() {
+    if (queue_.size() == 0) {
+        return {};
+    }
+    // With something queued and no other taker, this returns at once.
+    return queue_.popBatch({}, base::Clock::duration::zero(), 0);
 }
 
 std::vector<std::string> Outbox::takeBatch(base::StopToken stop, base::Clock::duration gather, std::size_t upTo) {

@@ -2,7 +2,8 @@
 
 // What waits to go to the backend. Everything the agent sends (results,
 // sweeps, inventories, from any thread) is queued here, and the session's
-// writer takes it in batches.
+// writer takes it in batches. The writer waits on no thread: an idle writer
+// arms a wake-up, and the next message queued calls it once.
 //
 // Messages are queued already encoded: each sender pays for its own message,
 // whose parts are then freed on the thread that made them, and the writer
@@ -101,6 +102,19 @@ public:
     // others, and gives at most `upTo` of them and whatever else was queued by
     // then; empty once `stop` is requested.
     std::vector<std::string> takeBatch(base::StopToken stop, base::Clock::duration gather, std::size_t upTo);
+    // Everything queued now, without waiting; for the one writer.
+    std::vector<std::string> takeQueued();
+
+    // The writer's wake-up (empty for none): called on the queuing thread,
+    // and so it must return at once, by the first message admitted after
+    // each armWakeUp() that finds `atSize` messages queued (an idle writer
+    // waits for one, a gathering one for a whole batch). Once it has been
+    // replaced or removed, it is not called again.
+    void setWakeUp(std::function<void()> wake);
+    void armWakeUp(std::size_t atSize = 1) {
+        wakeAt_.store(atSize);
+        wakeArmed_.store(true);
+    }
 
     std::size_t size() const { return queue_.size(); }
     std::size_t idleCapacity() const { return idleLimit_.items; }
@@ -114,6 +128,10 @@ private:
     const base::QueueLimit drainingLimit_;
     std::atomic<bool> draining_{false}; // a writer takes from the queue
     DropLog drops_;
+    std::atomic<bool> wakeArmed_{false};
+    std::atomic<std::size_t> wakeAt_{1};
+    std::mutex wakeMu_;
+    std::function<void()> wake_; // guarded by wakeMu_
 };
 
 } // namespace kestrune::session

@@ -76,7 +76,8 @@ Dial::Dial(asio::io_context& ioc, beast::tcp_stream& stream, const base::StopTok
 }
 
 Dial::Dial(asio::any_io_executor executor, beast::tcp_stream& stream, const base::StopToken& stop)
-    : ioc_(nullptr), executor_(std::move(executor)), stream_(stream), resolver_(executor_), stop_(stop) {
+    : ioc_(nullptr), executor_(std::move(executor)), lookupIo_(std::make_unique<asio::io_context>()), stream_(stream),
+      resolver_(*lookupIo_), stop_(stop) {
     onStop_.emplace(stop_, OnStop{this});
 }
 
@@ -96,6 +97,9 @@ void Dial::OnStop::operator()() const noexcept {
             self->abortNow();
         }
     });
+    if (self->lookupIo_) {
+        asio::post(*self->lookupIo_, [self] { self->resolver_.cancel(); });
+    }
 }
 
 void Dial::finish() {
@@ -116,7 +120,9 @@ void Dial::finish() {
 }
 
 void Dial::abortNow() {
-    resolver_.cancel();
+    if (ioc_ != nullptr) {
+        resolver_.cancel();
+    }
     auto& socket = stream_.socket();
     if (socket.is_open()) {
         error_code ignored;
@@ -134,12 +140,23 @@ base::Error Dial::fail(std::string context, const error_code& ec) const {
 
 base::Status Dial::connect(const net::HostPort& first) {
     tcp::resolver::results_type endpoints;
-    error_code ec = step([&](auto& result) {
+    const auto resolve = [&](auto& result) {
         resolver_.async_resolve(first.host, first.port, [&](error_code e, tcp::resolver::results_type found) {
             result = e;
             endpoints = std::move(found);
         });
-    });
+    };
+    error_code ec;
+    if (lookupIo_) {
+        StepOutcome result;
+        if (!canceled()) {
+            resolve(result);
+            lookupIo_->run();
+        }
+        ec = result.peek();
+    } else {
+        ec = step(resolve);
+    }
     if (ec) {
         return fail("dial tcp: lookup " + first.host + ": ", ec);
     }

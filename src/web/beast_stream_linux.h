@@ -163,8 +163,12 @@ private:
 
     asio::io_context* ioc_;          // the private context, or null on an executor
     asio::any_io_executor executor_; // where the steps run
+    // On an executor, the name lookup still runs on the dialing thread: the
+    // resolver keeps a thread of its own for as long as its context lives,
+    // and the executor's context lives as long as the agent.
+    std::unique_ptr<asio::io_context> lookupIo_;
     beast::tcp_stream& stream_;
-    tcp::resolver resolver_;
+    tcp::resolver resolver_; // on the private context, or on lookupIo_
     base::StopToken stop_;
     bool dialing_ = true;              // read and written only where the steps run
     std::atomic<bool> canceled_{false}; // set where the steps run, read by the dialing thread too

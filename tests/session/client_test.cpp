@@ -467,8 +467,8 @@ TEST(ClientSession, ABackendCloseIsEchoedAndTheClientRedialsAfterOneSecond) {
 }
 
 // A thread that cannot be started costs what it was for, never the
-// session: the connection's own tasks end that connection and the client
-// dials again; the hello's ends the attempt; an inventory's goes unanswered.
+// session: the hello's ends the attempt and the client dials again; an
+// inventory's goes unanswered. The connection itself needs none.
 TEST(ClientSession, AThreadThatCannotStartIsLoggedAndTheClientGoesOn) {
     struct Case {
         std::string task;
@@ -476,9 +476,6 @@ TEST(ClientSession, AThreadThatCannotStartIsLoggedAndTheClientGoesOn) {
         bool redials;
     };
     const std::vector<Case> cases{
-        {"reader", "ws: connect error: start tasks: thread start: ", true},
-        {"heartbeat", "ws: connect error: start tasks: thread start: ", true},
-        {"writer", "ws: connect error: start tasks: thread start: ", true},
         {"hello", "ws: connect error: send hello: start: thread start: ", true},
         {"system_info", "ws: cannot start the system info report: thread start: ", false},
     };

@@ -125,5 +125,52 @@ TEST(OutboxBounds, TheFirstResultsOfTheLongestListFitWhileConnected) {
     EXPECT_TRUE(logs.containing("ws: send channel full").empty());
 }
 
+// The writer waits on no thread: an armed wake-up is called once, by the
+// message that finds as many queued as it asked for, and never again until
+// it is armed anew or after it has been removed.
+TEST(OutboxWakeUp, CalledOnceByTheMessageThatFillsWhatWasAskedFor) {
+    struct Case {
+        const char* name;
+        std::size_t atSize;
+        int queuedBefore;
+        int sent;
+        int wakes;
+    };
+    const Case cases[] = {
+        {"an idle writer, one message", 1, 0, 1, 1},
+        {"an idle writer, a burst", 1, 0, 50, 1},
+        {"a gathering writer, short of a batch", 8, 2, 5, 0},
+        {"a gathering writer, a whole batch", 8, 2, 6, 1},
+        {"a gathering writer, more than a batch", 8, 0, 20, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outbox outbox;
+        const Outbox::Draining draining(outbox);
+        int wakes = 0;
+        outbox.setWakeUp([&] { ++wakes; });
+        for (int i = 0; i < c.queuedBefore; ++i) {
+            outbox.SendEncoded("before");
+        }
+        EXPECT_EQ(wakes, 0) << "not armed yet";
+        outbox.armWakeUp(c.atSize);
+        for (int i = 0; i < c.sent; ++i) {
+            outbox.SendEncoded("m" + std::to_string(i));
+        }
+        EXPECT_EQ(wakes, c.wakes);
+        EXPECT_EQ(outbox.takeQueued().size(), static_cast<std::size_t>(c.queuedBefore + c.sent));
+        EXPECT_TRUE(outbox.takeQueued().empty());
+    }
+
+    Outbox outbox;
+    int wakes = 0;
+    outbox.setWakeUp([&] { ++wakes; });
+    outbox.armWakeUp();
+    outbox.setWakeUp(nullptr); // the connection ended
+    outbox.SendEncoded("for the next connection");
+    EXPECT_EQ(wakes, 0);
+    EXPECT_EQ(outbox.size(), 1u);
+}
+
 } // namespace
 } // namespace kestrune::session

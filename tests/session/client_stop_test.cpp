@@ -1,6 +1,10 @@
-// The connection slot as a stop meets it: goodbye frames, stops during a dial, a hello or a stalled write.
+// The client as a stop meets it: goodbye frames, stops during a dial, a hello or a stalled write.
 
-#include "session/connection_slot.h"
+#include "session/client.h"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -124,6 +128,57 @@ TEST(ClientStop, StopDuringTheHello) {
     EXPECT_TRUE(running.returnsWithin(1s));
     release->set_value();
     EXPECT_TRUE(backend->messages().empty());
+}
+
+// A stop meets the connection in the middle of whatever it is doing: a
+// write of a stream of results, a heartbeat and its ping (every
+// millisecond), or the backend ending the connection at the same moment.
+// Whichever comes first, Run returns and nothing is touched after it has
+// gone (the thread sanitizer's build says so).
+TEST(ClientStop, AStopRacingAWriteAHeartbeatOrTheEndOfTheConnection) {
+    enum class Racing { write, heartbeat, end };
+    struct Case {
+        const char* name;
+        Racing racing;
+    };
+    for (const auto& c : {Case{"a write", Racing::write}, Case{"a heartbeat", Racing::heartbeat},
+                          Case{"the end of the connection", Racing::end}}) {
+        SCOPED_TRACE(c.name);
+        auto backend = WsBackend::start();
+        ASSERT_TRUE(backend);
+        for (int round = 0; round < 4; ++round) {
+            ClientOptions options = quickRedialOptions();
+            options.timings.writeGather = 0ms;
+            if (c.racing == Racing::heartbeat) {
+                options.timings.heartbeatInterval = 1ms;
+            }
+            auto client = NewClient(backend->url(), "t", nullptr, options);
+            // A few thousand results, enough for writes to be under way
+            // when the stop comes, few enough for the backend to keep up.
+            std::atomic<bool> sending{c.racing == Racing::write};
+            std::thread sender([&] {
+                for (int i = 0; sending && i < 3000; ++i) {
+                    client->Send(result(i));
+                    std::this_thread::yield();
+                }
+            });
+            {
+                Running running(*client);
+                ASSERT_TRUE(backend->waitForCount("connect", static_cast<std::size_t>(round + 1), 30s));
+                ASSERT_TRUE(backend->waitFor("message", [&](const auto& list) {
+                    return std::any_of(list.rbegin(), list.rend(),
+                                       [&](const auto& event) { return event.value("n", 0) == round + 1; });
+                }));
+                if (c.racing == Racing::end) {
+                    backend->command({{"drop", true}});
+                }
+                client->Stop();
+                EXPECT_TRUE(running.returnsWithin(10s));
+            }
+            sending = false;
+            sender.join();
+        }
+    }
 }
 
 #ifndef _WIN32

@@ -34,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "web/executor_lifeline_windows.h"
 #include "web/websocket.h"
 #include "web/websocket_dial_windows.h"
 #include "web/websocket_frames_windows.h"
@@ -71,11 +72,11 @@ private:
         WebSocketConnection::WriteDone done;
     };
 
-    // Posts `handler` while the connection may still call its owner; the
-    // tracked executor keeps the owner's executor running until then.
-    void post(std::function<void()> handler);
+    // Posts `handler` to the executor from the connection's tasks, while
+    // the connection may still call its owner and the executor stands.
+    void post(std::function<void()> handler) { lifeline_->post(std::move(handler)); }
     // The sender's last act: nothing is posted after it.
-    void retire();
+    void retire() { lifeline_->cut(); }
 
     // Once: the connection is over, for `why`. `wakeReceive` sends a close
     // frame first, which wakes a blocked receive where closing the handle
@@ -120,8 +121,7 @@ private:
     void noteFrame();
 
     const ConnectionExecutor executor_;
-    std::mutex postMu_;
-    std::optional<ConnectionExecutor> tracked_; // under postMu_
+    const std::shared_ptr<ExecutorLifeline> lifeline_;
     FrameSender frames_;
     const HINTERNET socket_; // the pump's copy; closed by the sender, once
     const std::size_t maxMessageBytes_;

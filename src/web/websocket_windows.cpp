@@ -3,9 +3,7 @@
 #include <system_error>
 #include <thread>
 
-#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 
 #include "web/websocket_connection_windows.h"
 
@@ -15,8 +13,8 @@ namespace asio = boost::asio;
 
 WinHttpConnection::WinHttpConnection(ConnectionExecutor executor, const DialedWinHttp& handles,
                                      const WebSocketDialOptions& options)
-    : executor_(executor), tracked_(asio::prefer(executor, asio::execution::outstanding_work.tracked)),
-      socket_(handles.socket), maxMessageBytes_(options.maxMessageBytes), onFrame_(options.onFrame) {
+    : executor_(executor), lifeline_(lifelineTo(executor)), socket_(handles.socket),
+      maxMessageBytes_(options.maxMessageBytes), onFrame_(options.onFrame) {
     frames_.socket = handles.socket;
     frames_.request = handles.request;
     frames_.connection = handles.connection;
@@ -80,18 +78,6 @@ void WinHttpConnection::closeGracefully(std::uint16_t code, std::chrono::millise
 void WinHttpConnection::release() {
     released_ = true;
     close();
-}
-
-void WinHttpConnection::post(std::function<void()> handler) {
-    std::lock_guard lock(postMu_);
-    if (tracked_) {
-        asio::post(*tracked_, std::move(handler));
-    }
-}
-
-void WinHttpConnection::retire() {
-    std::lock_guard lock(postMu_);
-    tracked_.reset();
 }
 
 void WinHttpConnection::end(std::string why, bool wakeReceive) {

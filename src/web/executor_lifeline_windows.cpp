@@ -60,18 +60,29 @@ void ExecutorLifeline::post(std::function<void()> handler) {
     std::lock_guard lock(mu_);
     if (tracked_) {
         asio::post(*tracked_, std::move(handler));
+    } else if (untracked_) {
+        asio::post(*untracked_, std::move(handler));
     }
 }
 
-void ExecutorLifeline::cut() {
+void ExecutorLifeline::untrack() {
     std::optional<ConnectionExecutor> tracked;
     std::lock_guard lock(mu_);
     tracked.swap(tracked_); // its work ends with this scope, the lock still held
 }
 
+void ExecutorLifeline::cut() {
+    std::optional<ConnectionExecutor> tracked;
+    std::optional<ConnectionExecutor> untracked;
+    std::lock_guard lock(mu_);
+    tracked.swap(tracked_);
+    untracked.swap(untracked_);
+}
+
 std::shared_ptr<ExecutorLifeline> lifelineTo(const ConnectionExecutor& executor) {
     auto lifeline =
-        std::make_shared<ExecutorLifeline>(asio::prefer(executor, asio::execution::outstanding_work.tracked));
+        std::make_shared<ExecutorLifeline>(asio::prefer(executor, asio::execution::outstanding_work.tracked),
+                                           asio::prefer(executor, asio::execution::outstanding_work.untracked));
     asio::execution_context& context = asio::query(executor, asio::execution::context);
     asio::use_service<LifelineRegistry>(context).add(lifeline);
     return lifeline;

@@ -39,6 +39,23 @@ void WinHttpConnection::sendLoop() {
             sayGoodbye(code, until);
         }
     }
+    std::optional<Batch> unsent;
+    {
+        std::lock_guard lock(mu_);
+        unsent.swap(batch_); // a batch the end overtook fails like the writes after it
+        writing_ = false;
+    }
+    if (unsent) {
+        post([self = shared_from_this(), done = std::move(unsent->done), why = closedText()] {
+            if (!self->released_) {
+                done(base::Error{why});
+            }
+        });
+    }
+    // The end and the last write's outcome are posted: the owner's executor
+    // need not wait for the close frame and the handles, which a peer that
+    // does not read can hold for the close frame's limit.
+    lifeline_->untrack();
     bool wake = false;
     {
         std::lock_guard lock(mu_);

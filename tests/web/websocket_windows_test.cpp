@@ -208,30 +208,41 @@ TEST(WebSocketWinHttp, AWriteDeadlineEndsTheConnectionWithTheSameWordsOnce) {
     EXPECT_EQ(handed.ends, std::vector<std::string>{written.error()});
 }
 
-// close() while a write waits on a peer that never reads: the connection
-// ends at once, the write fails (by its own limit at the latest, the one
-// thing that wakes a blocked send under Wine), and the end comes once.
-TEST(WebSocketWinHttp, CloseDuringAWriteEndsBothOnce) {
-    auto stall = WsBackend::start({"--stall"});
-    ASSERT_TRUE(stall);
-    Conn conn = mustDial(stall->url(), {}, false);
-    ASSERT_TRUE(conn);
-    Handed handed;
-    handed.start(*conn);
-    auto written = std::make_shared<std::promise<base::Status>>();
-    auto outcome = written->get_future();
-    conn->onConnection([written](WebSocketConnection& c) {
-        c.write({std::string(64 << 20, 'x')}, 3s, [written](base::Status status) { written->set_value(status); });
-    });
-    conn->close(); // comes after the write on the executor, wherever the write has got to
+// close() on a peer that never reads, with a write waiting on the full
+// socket or with nothing but the pending receive (which no answer will ever
+// wake under Wine): the connection ends at once and once, the write fails
+// (by its own limit at the latest, the one thing that wakes a blocked send
+// under Wine), and later writes fail at once.
+TEST(WebSocketWinHttp, CloseEndsTheConnectionOnceWhateverIsUnderWay) {
+    for (const bool writing : {true, false}) {
+        SCOPED_TRACE(writing ? "a write under way" : "only the receive pending");
+        auto stall = WsBackend::start({"--stall"});
+        ASSERT_TRUE(stall);
+        Conn conn = mustDial(stall->url(), {}, false);
+        ASSERT_TRUE(conn);
+        Handed handed;
+        handed.start(*conn);
+        auto written = std::make_shared<std::promise<base::Status>>();
+        auto outcome = written->get_future();
+        if (writing) {
+            conn->onConnection([written](WebSocketConnection& c) {
+                c.write({std::string(64 << 20, 'x')}, 1s,
+                        [written](base::Status status) { written->set_value(status); });
+            });
+        }
+        conn->close(); // comes after the write on the executor, wherever the write has got to
 
-    ASSERT_TRUE(testing::eventually([&] { return handed.endCount() > 0; }, 30s));
-    const base::Status status = outcome.get();
-    ASSERT_FALSE(status.ok());
-    EXPECT_EQ(status.error(), "use of closed network connection");
-    conn->close();
-    std::lock_guard lock(handed.mu);
-    EXPECT_EQ(handed.ends, std::vector<std::string>{"use of closed network connection"});
+        ASSERT_TRUE(testing::eventually([&] { return handed.endCount() > 0; }, 30s));
+        if (writing) {
+            const base::Status status = outcome.get();
+            ASSERT_FALSE(status.ok());
+            EXPECT_EQ(status.error(), "use of closed network connection");
+        }
+        EXPECT_FALSE(conn->writeText("after", 1s).ok());
+        conn->close();
+        std::lock_guard lock(handed.mu);
+        EXPECT_EQ(handed.ends, std::vector<std::string>{"use of closed network connection"});
+    }
 }
 
 // An orderly close: the backend that answers sees the status and the

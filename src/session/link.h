@@ -54,9 +54,9 @@ struct SessionTimings {
 
 // How a link ended, for the session to log.
 struct LinkEnd {
-    std::string why;         // what ended the connection
-    bool helloWritten;       // false: the attempt failed on its hello (helloFailure says why)
-    bool told;               // a fault of the session's own was logged already
+    std::string why;   // what ended the connection
+    bool helloWritten; // false: the attempt failed on its hello (helloFailure says why)
+    bool told;         // a fault of the session's own was logged already
 };
 
 struct LinkHandlers {
@@ -128,7 +128,7 @@ private:
     // The outcome, shared with the session loop.
     mutable std::mutex mu_;
     std::condition_variable changed_;
-    bool ended_ = false;                  // guarded by mu_
+    bool ended_ = false;                      // guarded by mu_
     std::optional<std::string> helloFailure_; // guarded by mu_
 };
 

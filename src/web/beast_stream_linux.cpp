@@ -178,9 +178,8 @@ base::Status Dial::tunnel(const net::HostPort& target, const std::string& proxyA
     beast::flat_buffer buffer;
     http::response_parser<http::empty_body> parser;
     parser.skip(true); // a 200 to CONNECT has no body: the tunnel follows
-    error_code ec = step([&](auto& result) {
-        http::async_write(stream_, request, [&](error_code e, std::size_t) { result = e; });
-    });
+    error_code ec = step(
+        [&](auto& result) { http::async_write(stream_, request, [&](error_code e, std::size_t) { result = e; }); });
     if (!ec) {
         ec = step([&](auto& result) {
             http::async_read_header(stream_, buffer, parser, [&](error_code e, std::size_t) { result = e; });
@@ -197,8 +196,8 @@ base::Status Dial::tunnel(const net::HostPort& target, const std::string& proxyA
 }
 
 base::Status Dial::handshake(TlsStream& tls) {
-    const error_code ec = step(
-        [&](auto& result) { tls.async_handshake(ssl::stream_base::client, [&](error_code e) { result = e; }); });
+    const error_code ec =
+        step([&](auto& result) { tls.async_handshake(ssl::stream_base::client, [&](error_code e) { result = e; }); });
     if (ec) {
         if (canceled()) {
             return fail("tls: ", ec);

@@ -53,22 +53,20 @@ void verifyHostName(SSL* handle, const std::string& host);
 // (`result = ec`); the step ends when it has.
 class StepOutcome {
 public:
+    // Notified under the lock: the waiter destroys the outcome as soon as
+    // it has seen it set.
     StepOutcome& operator=(const error_code& ec) {
-        {
-            std::lock_guard lock(mu_);
-            ec_ = ec;
-            set_ = true;
-        }
+        std::lock_guard lock(mu_);
+        ec_ = ec;
+        set_ = true;
         cv_.notify_all();
         return *this;
     }
     // An exception thrown where the step began; rethrown on the dialing thread.
     void fail(std::exception_ptr thrown) {
-        {
-            std::lock_guard lock(mu_);
-            thrown_ = std::move(thrown);
-            set_ = true;
-        }
+        std::lock_guard lock(mu_);
+        thrown_ = std::move(thrown);
+        set_ = true;
         cv_.notify_all();
     }
     error_code wait() {
@@ -170,7 +168,7 @@ private:
     beast::tcp_stream& stream_;
     tcp::resolver resolver_; // on the private context, or on lookupIo_
     base::StopToken stop_;
-    bool dialing_ = true;              // read and written only where the steps run
+    bool dialing_ = true;               // read and written only where the steps run
     std::atomic<bool> canceled_{false}; // set where the steps run, read by the dialing thread too
     bool finished_ = false;
     std::optional<base::StopCallback<OnStop>> onStop_;

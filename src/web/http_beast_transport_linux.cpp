@@ -146,9 +146,8 @@ template <class Stream>
 base::Result<Head> converse(Dial& dial, Stream& stream, const Exchange& exchange, const std::optional<Proxy>& proxy) {
     const auto failed = [&](const error_code& ec) { return base::Error{describe(ec)}; };
     auto request = requestFor(exchange, proxy);
-    error_code ec = dial.step([&](auto& result) {
-        bhttp::async_write(stream, request, [&](error_code e, std::size_t) { result = e; });
-    });
+    error_code ec = dial.step(
+        [&](auto& result) { bhttp::async_write(stream, request, [&](error_code e, std::size_t) { result = e; }); });
     if (ec) {
         return failed(ec);
     }

@@ -129,7 +129,9 @@ struct WebSocketDialOptions {
 };
 
 // Dials and upgrades, blocking the caller until the connection stands or the
-// dial has failed; the connection then runs on `executor`.
+// dial has failed; the connection then runs on `executor`. The caller is
+// not one of the threads that run `executor`: the dial's steps may run there
+// while it waits.
 base::Result<std::shared_ptr<WebSocketConnection>> dialWebSocket(ConnectionExecutor executor, const std::string& url,
                                                                  const WebSocketDialOptions& options);
 

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -52,11 +53,12 @@ TEST(ClientThreads, AnIdleConnectedClientStartsNoThreadOfItsOwn) {
     options.timings.heartbeatInterval = 20ms;
     auto client = NewClient(backend->url(), "t", nullptr, options);
     const auto before = threadsOfThisProcess();
-    Running running(*client); // the session loop's thread: the one the caller gives
+    Running running(*client);                         // the session loop's thread: the one the caller gives
     ASSERT_TRUE(backend->waitForCount("message", 3)); // the hello and heartbeats
     client->Send(result(1));
     ASSERT_TRUE(backend->waitFor("message", [](const auto& list) {
-        return !list.empty() && typeOf(list.back().value("data", "")) == "results";
+        return std::any_of(list.begin(), list.end(),
+                           [](const auto& event) { return typeOf(event.value("data", "")) == "results"; });
     }));
     // The hello's gathering thread has ended by now or is about to.
     EXPECT_TRUE(testing::eventually([&] { return threadsOfThisProcess().size() <= before.size() + 1; }))

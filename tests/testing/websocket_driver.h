@@ -32,9 +32,8 @@ class DrivenConnection {
 public:
     // Dials on a pool of the driver's own; started at once (reading, its
     // silence bound running) unless `start` is false.
-    static base::Result<std::unique_ptr<DrivenConnection>> dial(const std::string& url,
-                                                                const web::WebSocketDialOptions& options = {},
-                                                                bool start = true) {
+    static base::Result<std::unique_ptr<DrivenConnection>>
+    dial(const std::string& url, const web::WebSocketDialOptions& options = {}, bool start = true) {
         std::unique_ptr<DrivenConnection> driven(new DrivenConnection());
         auto dialed = web::dialWebSocket(driven->strand_, url, options);
         if (!dialed) {
@@ -124,6 +123,8 @@ public:
     }
 
     web::WebSocketConnection& connection() { return *conn_; }
+    // Whether the caller runs on the connection's executor.
+    bool onExecutor() const { return strand_.running_in_this_thread(); }
     // Posts `call` to the connection's executor.
     template <class Call>
     void onConnection(Call call) {
@@ -134,7 +135,8 @@ private:
     DrivenConnection() = default;
 
     boost::asio::thread_pool pool_{2};
-    web::ConnectionExecutor strand_ = boost::asio::make_strand(pool_.get_executor());
+    boost::asio::strand<boost::asio::thread_pool::executor_type> strand_ =
+        boost::asio::make_strand(pool_.get_executor());
     std::shared_ptr<web::WebSocketConnection> conn_;
     bool started_ = false;
     std::mutex mu_;

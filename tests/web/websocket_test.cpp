@@ -258,6 +258,42 @@ TEST(WebSocketConnection, AnOrderlyCloseSendsItsStatusAndEndsWhenThePeerAnswers)
     }
 }
 
+// Every handler runs on the executor the connection was dialed with, and
+// never inside the call that was given it, also when the outcome is known
+// at once (a write on a connection that has ended), so that a caller may
+// hold its own state across the call.
+TEST(WebSocketConnection, HandlersRunOnItsExecutorAndNeverInsideTheCall) {
+    auto backend = WsBackend::start();
+    ASSERT_TRUE(backend);
+    Conn conn = mustDial(backend->url());
+    ASSERT_TRUE(conn);
+    struct Seen {
+        std::atomic<bool> insideTheCall{false};
+        std::atomic<bool> offTheExecutor{false};
+    };
+    auto seen = std::make_shared<Seen>();
+    const auto write = [&] {
+        std::promise<base::Status> done;
+        auto outcome = done.get_future();
+        conn->onConnection([&, seen](WebSocketConnection& c) {
+            auto inside = std::make_shared<bool>(true);
+            c.write({"m"}, 5s, [&, seen, inside](base::Status status) {
+                seen->insideTheCall = seen->insideTheCall || *inside;
+                seen->offTheExecutor = seen->offTheExecutor || !conn->onExecutor();
+                done.set_value(status);
+            });
+            *inside = false;
+        });
+        return outcome.get();
+    };
+    EXPECT_TRUE(write().ok());
+    conn->close();
+    ASSERT_TRUE(conn->endWithin(30s));
+    EXPECT_FALSE(write().ok());
+    EXPECT_FALSE(seen->insideTheCall);
+    EXPECT_FALSE(seen->offTheExecutor);
+}
+
 TEST(WebSocketConnection, CloseWakesABlockedReadAndEndsTheTransportWithoutACloseFrame) {
     auto backend = WsBackend::start();
     ASSERT_TRUE(backend);

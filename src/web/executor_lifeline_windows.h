@@ -3,8 +3,9 @@
 // A connection's way to its owner's executor from tasks of its own. It
 // keeps the executor's context working while the connection still owes its
 // owner a handler (a pool joined meanwhile runs them), and is cut when that
-// context shuts down (the engine stopping), so that nothing is posted to a
-// context that is gone.
+// context shuts down (the engine stopping): nothing is posted to a context
+// that is gone, and no copy of its executor (a strand's, whose end reaches
+// into its service) outlives it.
 
 #include <functional>
 #include <memory>

@@ -72,11 +72,10 @@ private:
         WebSocketConnection::WriteDone done;
     };
 
-    // Posts `handler` to the executor from the connection's tasks, while
-    // the connection may still call its owner and the executor stands.
+    // Posts `handler` to the executor while its context stands. The
+    // connection keeps no other copy of the executor: its tasks may outlive
+    // the context, and a strand must not.
     void post(std::function<void()> handler) { lifeline_->post(std::move(handler)); }
-    // The sender's last act: nothing is posted after it.
-    void retire() { lifeline_->cut(); }
 
     // Once: the connection is over, for `why`. `wakeReceive` sends a close
     // frame first, which wakes a blocked receive where closing the handle
@@ -120,7 +119,6 @@ private:
     // Each frame shows the backend alive to the owner, on the executor.
     void noteFrame();
 
-    const ConnectionExecutor executor_;
     const std::shared_ptr<ExecutorLifeline> lifeline_;
     FrameSender frames_;
     const HINTERNET socket_; // the pump's copy; closed by the sender, once

@@ -69,7 +69,6 @@ void WinHttpConnection::sendLoop() {
         }
         frames_.closeAll();
     }
-    retire();
 }
 
 void WinHttpConnection::runBatch(Batch& batch) {

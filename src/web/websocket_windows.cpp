@@ -3,18 +3,14 @@
 #include <system_error>
 #include <thread>
 
-#include <boost/asio/post.hpp>
-
 #include "web/websocket_connection_windows.h"
 
 namespace kestrune::web {
 
-namespace asio = boost::asio;
-
 WinHttpConnection::WinHttpConnection(ConnectionExecutor executor, const DialedWinHttp& handles,
                                      const WebSocketDialOptions& options)
-    : executor_(executor), lifeline_(lifelineTo(executor)), socket_(handles.socket),
-      maxMessageBytes_(options.maxMessageBytes), onFrame_(options.onFrame) {
+    : lifeline_(lifelineTo(executor)), socket_(handles.socket), maxMessageBytes_(options.maxMessageBytes),
+      onFrame_(options.onFrame) {
     frames_.socket = handles.socket;
     frames_.request = handles.request;
     frames_.connection = handles.connection;
@@ -30,7 +26,7 @@ void WinHttpConnection::start(WebSocketConnection::MessageHandler onMessage, Web
     onMessage_ = std::move(onMessage);
     onEnd_ = std::move(onEnd);
     if (closed_) {
-        asio::post(executor_, [self = shared_from_this(), why = endWhy_] { self->deliverEnd(why); });
+        post([self = shared_from_this(), why = endWhy_] { self->deliverEnd(why); });
         return;
     }
     try {
@@ -45,7 +41,7 @@ void WinHttpConnection::write(std::vector<std::string> messages, std::chrono::mi
     std::lock_guard lock(mu_);
     if (closed_ || goingAway_ || batch_ || writing_) {
         const std::string why = closed_ || goingAway_ ? closedTextLocked() : "write: another write is under way";
-        asio::post(executor_, [self = shared_from_this(), done = std::move(done), why] {
+        post([self = shared_from_this(), done = std::move(done), why] {
             if (!self->released_) {
                 done(base::Error{why});
             }

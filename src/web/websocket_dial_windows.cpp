@@ -134,6 +134,13 @@ std::string runDial(Dial& dial, const WebSocketTarget& target, const WebSocketDi
     if (!dial.keep(&Dial::socket, socket)) {
         return badHandshake(static_cast<int>(status));
     }
+    // Wine's upgrade sets the socket's receive time-out to its keep-alive
+    // interval (30 s) once more, and a receive that times out sends a pong
+    // from the receiving thread, outside the lock our frames leave under: a
+    // write under way at that moment then spins with it. The request and the
+    // WebSocket share the socket, so setting the request's time-outs again,
+    // before the first receive, leaves receives without a limit.
+    WinHttpSetTimeouts(request, 0, 0, timeout, 0);
     return {};
 }
 

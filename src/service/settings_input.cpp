@@ -4,6 +4,40 @@
 
 namespace kestrune::service {
 
+base::Result<InstallOptions> parseInstallOptions(std::span<const std::string_view> args) {
+    InstallOptions options;
+    std::set<std::string_view> seen;
+    for (const std::string_view arg : args) {
+        if (arg == "--test") {
+            options.testFirst = true;
+            continue;
+        }
+        if (arg == "--settings-from-stdin") {
+            options.settingsFromStdin = true;
+            continue;
+        }
+        bool known = false;
+        for (const auto& [option, variable] : kInstallSettings) {
+            if (arg.substr(0, option.size()) == option) {
+                known = true;
+                // A value that smuggled in a second option of its own would
+                // show up as a repeat.
+                if (!seen.insert(option).second) {
+                    return base::Error{"option " + std::string(option.substr(0, option.size() - 1)) + " given twice"};
+                }
+                if (arg.size() > option.size()) {
+                    options.given[variable] = std::string(arg.substr(option.size()));
+                }
+            }
+        }
+        if (!known) {
+            return base::Error{"unknown option " + std::string(arg.substr(0, arg.find('='))) +
+                               " (see kestrune-agent help)"};
+        }
+    }
+    return options;
+}
+
 base::Result<std::map<std::string, std::string>> parseSettingLines(std::string_view text,
                                                                    const std::set<std::string>& known) {
     std::map<std::string, std::string> settings;

@@ -10,7 +10,7 @@ namespace kestrune::web::http {
 
 struct ResponseHeadLines {
     int statusCode = 0;
-    bool multiplexed = false;    // HTTP/2: ending a stream keeps the connection
+    bool multiplexed = false;     // HTTP/2: ending a stream keeps the connection
     long long contentLength = -1; // -1: not given, or not a plain decimal
     std::string location;
 };

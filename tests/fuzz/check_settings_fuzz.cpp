@@ -177,8 +177,8 @@ void checkStoppedRun(const AgentAssignmentConfig& a) {
     }();
     static const check::Checker checker(sharedEngine());
     auto calls = std::make_shared<std::atomic<int>>(0);
-    const auto result = kestrune::base::awaitReport<kestrune::protocol::CheckResultPayload>(
-        [&](check::Checker::Done done) {
+    const auto result =
+        kestrune::base::awaitReport<kestrune::protocol::CheckResultPayload>([&](check::Checker::Done done) {
             checker.start(a, stopped.get_token(), [calls, done = std::move(done)](auto result) {
                 if (calls->fetch_add(1) == 0) {
                     done(std::move(result));

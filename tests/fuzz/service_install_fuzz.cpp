@@ -67,8 +67,9 @@ void checkOptions(std::string_view text) {
     const std::vector<std::string_view> args = linesOf(text);
     const auto options = service::parseInstallOptions(args);
     if (!options) {
-        require(namesAWord(options.error(), args, {"unknown option @ (see kestrune-agent help)", "option @ given twice"}),
-                "a refusal shows more than an option's name");
+        require(
+            namesAWord(options.error(), args, {"unknown option @ (see kestrune-agent help)", "option @ given twice"}),
+            "a refusal shows more than an option's name");
         return;
     }
     std::set<std::string_view> seen;

@@ -386,8 +386,7 @@ void fuzzServiceManager(std::string_view text) {
         }
     }
     const auto merged = sysinfo::withServiceManagerState(fromFiles, manager);
-    static const std::set<std::string> kStatuses = {"running", "stopped", "start_pending", "stop_pending",
-                                                    "unknown"};
+    static const std::set<std::string> kStatuses = {"running", "stopped", "start_pending", "stop_pending", "unknown"};
     static const std::set<std::string> kStartupTypes = {"automatic", "disabled", "manual", "unknown"};
     std::set<std::string> names;
     for (std::size_t i = 0; i < merged.size(); ++i) {

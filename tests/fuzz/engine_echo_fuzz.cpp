@@ -41,7 +41,8 @@ void checkV4(std::vector<std::byte>& buffer, std::size_t requestSize) {
         std::uint16_t raw = 0;
         std::memcpy(&raw, buffer.data() + offsetof(engine::EchoReplyV4, data), sizeof raw);
         const long offset = static_cast<long>(raw % (buffer.size() + 64)) - 32;
-        const std::uintptr_t data = reinterpret_cast<std::uintptr_t>(buffer.data()) + static_cast<std::uintptr_t>(offset);
+        const std::uintptr_t data =
+            reinterpret_cast<std::uintptr_t>(buffer.data()) + static_cast<std::uintptr_t>(offset);
         std::memcpy(buffer.data() + offsetof(engine::EchoReplyV4, data), &data, sizeof data);
         std::uint16_t dataSize = 0;
         std::memcpy(&dataSize, buffer.data() + offsetof(engine::EchoReplyV4, dataSize), sizeof dataSize);
@@ -58,7 +59,8 @@ void checkV4(std::vector<std::byte>& buffer, std::size_t requestSize) {
 void checkV6(const std::vector<std::byte>& buffer, std::size_t requestSize) {
     std::optional<std::vector<std::uint8_t>> expected;
     constexpr std::size_t head = sizeof(engine::Icmpv6EchoReply);
-    if (buffer.size() >= head && statusAt(buffer, offsetof(engine::Icmpv6EchoReply, status)) == engine::kEchoSucceeded) {
+    if (buffer.size() >= head &&
+        statusAt(buffer, offsetof(engine::Icmpv6EchoReply, status)) == engine::kEchoSucceeded) {
         const auto* first = reinterpret_cast<const std::uint8_t*>(buffer.data()) + head;
         expected.emplace(first, first + std::min(requestSize, buffer.size() - head));
     }

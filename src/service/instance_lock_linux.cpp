@@ -1,6 +1,7 @@
 #include "service/instance_lock.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -24,10 +25,14 @@ unsigned long inodeBoundTo(std::istream& table, const std::string& name) {
         // Num RefCount Protocol Flags Type St Inode Path
         std::istringstream fields(line);
         std::string skip;
-        unsigned long inode = 0;
+        std::string inodeText;
         std::string path;
-        if (fields >> skip >> skip >> skip >> skip >> skip >> skip >> inode >> path && path == wanted) {
-            return inode;
+        if (fields >> skip >> skip >> skip >> skip >> skip >> skip >> inodeText >> path && path == wanted) {
+            // Digits only: a stream would read "-77" as a huge inode.
+            unsigned long inode = 0;
+            const char* end = inodeText.data() + inodeText.size();
+            const auto [stop, ec] = std::from_chars(inodeText.data(), end, inode);
+            return ec == std::errc{} && stop == end ? inode : 0;
         }
     }
     return 0;

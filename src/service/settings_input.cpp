@@ -7,7 +7,8 @@ namespace kestrune::service {
 base::Result<InstallOptions> parseInstallOptions(std::span<const std::string_view> args) {
     InstallOptions options;
     std::set<std::string_view> seen;
-    for (const std::string_view arg : args) {
+    for (std::size_t position = 1; position <= args.size(); ++position) {
+        const std::string_view arg = args[position - 1];
         if (arg == "--test") {
             options.testFirst = true;
             continue;
@@ -29,6 +30,11 @@ base::Result<InstallOptions> parseInstallOptions(std::span<const std::string_vie
                     options.given[variable] = std::string(arg.substr(option.size()));
                 }
             }
+        }
+        if (!known && !arg.starts_with("--")) {
+            // Not even shaped like an option: most likely a value given
+            // without its option, the token itself, say.
+            return base::Error{"argument " + std::to_string(position) + " is not an option (see kestrune-agent help)"};
         }
         if (!known) {
             return base::Error{"unknown option " + std::string(arg.substr(0, arg.find('='))) +

@@ -41,7 +41,8 @@ struct InstallOptions {
 };
 
 // Fails on an unknown option or one given twice, naming the option only
-// (never its value: a mistyped one may hold the token).
+// (never its value: a mistyped one may hold the token), and on an argument
+// that is no option at all, naming only its position.
 base::Result<InstallOptions> parseInstallOptions(std::span<const std::string_view> args);
 
 // Fails on a line without "=", a name not in `known` or one given twice,

@@ -3,12 +3,13 @@
 // Besides "no crash, no sanitizer report":
 //  even: the options, one per line. A known option taken gives its value
 //        (everything after its "="), each option at most once; a refusal
-//        names a word by its part before any "=", never a value; the
-//        values taken, written again as options, read back the same;
+//        names an option by its part before any "=" and an argument that
+//        is no option by its position only, never a value; the values
+//        taken, written again as options, read back the same;
 //  odd:  NAME=value lines, the names being the settings install knows.
 //        Every value is a line's rest after its first "=", a refusal names
-//        a line by its number or its part before the "=", and what was read, written again as lines, reads
-//        back the same.
+//        a line by its number or its part before the "=", and what was
+//        read, written again as lines, reads back the same.
 
 #include <cstddef>
 #include <cstdint>
@@ -67,9 +68,14 @@ void checkOptions(std::string_view text) {
     const std::vector<std::string_view> args = linesOf(text);
     const auto options = service::parseInstallOptions(args);
     if (!options) {
-        require(
-            namesAWord(options.error(), args, {"unknown option @ (see kestrune-agent help)", "option @ given twice"}),
-            "a refusal shows more than an option's name");
+        const std::string& error = options.error();
+        const bool byPosition =
+            error.starts_with("argument ") && error.ends_with(" is not an option (see kestrune-agent help)");
+        require(byPosition ||
+                    namesAWord(error, args, {"unknown option @ (see kestrune-agent help)", "option @ given twice"}),
+                "a refusal shows more than an option's name");
+        require(!error.starts_with("unknown option ") || error.starts_with("unknown option --"),
+                "an argument that is no option shown");
         return;
     }
     std::set<std::string_view> seen;

@@ -58,6 +58,7 @@ TEST(InstallOptions, UnknownAndRepeatedOptionsAreRefusedWithoutTheirValue) {
         std::string error;
     } cases[] = {
         {{"--tokn=secret"}, "unknown option --tokn (see kestrune-agent help)"},
+        {{"--test", "0123456789abcdef"}, "argument 2 is not an option (see kestrune-agent help)"},
         {{"--token=one", "--url=wss://b:1", "--token=two"}, "option --token given twice"},
         {{"--http-proxy=", "--http-proxy=http://p:1"}, "option --http-proxy given twice"},
     };

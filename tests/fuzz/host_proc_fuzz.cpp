@@ -195,7 +195,11 @@ void checkUnixTable(std::string_view input) {
         bool named = false;
         for (const std::string_view line : linesOf(table)) {
             const auto words = wordsOf(line);
-            named = named || (words.size() >= 8 && words[7] == "@" + name && words[6] == std::to_string(inode));
+            unsigned long given = 0;
+            const bool digits =
+                words.size() >= 8 && std::from_chars(words[6].data(), words[6].data() + words[6].size(), given).ptr ==
+                                         words[6].data() + words[6].size();
+            named = named || (digits && words[7] == "@" + name && given == inode);
         }
         require(named, "an inode no line gives the name");
     }

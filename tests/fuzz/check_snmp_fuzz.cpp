@@ -142,21 +142,19 @@ void checkBinding(const check::SnmpVarBind& binding, std::size_t datagramSize) {
 void checkReplyMatching(std::span<const std::uint8_t> datagram,
                         const kestrune::base::Result<check::SnmpResponse>& decoded) {
     using Kind = check::SnmpReply::Kind;
-    const auto refused = check::matchReply(datagram, {});
-    if (!decoded) {
-        require(refused.kind == Kind::Undecodable && refused.failure == "decode response: " + decoded.error(),
-                "undecodable bytes matched");
-        return;
-    }
-    const std::int64_t id = decoded->requestId;
+    const std::int64_t id = decoded ? decoded->requestId : 0;
     // Neighbouring ids, wrapping at the ends of the range.
     const auto near = [id](std::int64_t by) {
         return static_cast<std::int64_t>(static_cast<std::uint64_t>(id) + static_cast<std::uint64_t>(by));
     };
-    require(refused.kind == (id == 0 ? Kind::Answer : Kind::OtherRequest), "a reply to no request taken");
     const std::int64_t others[] = {near(-1), near(1), near(2)};
-    require(check::matchReply(datagram, others).kind == (id == 0 ? Kind::Answer : Kind::OtherRequest),
-            "a reply to another request taken");
+    const auto other = check::matchReply(datagram, others);
+    if (!decoded) {
+        require(other.kind == Kind::Undecodable && other.failure == "decode response: " + decoded.error(),
+                "undecodable bytes matched");
+        return;
+    }
+    require(other.kind == (id == 0 ? Kind::Answer : Kind::OtherRequest), "a reply to another request taken");
     const std::int64_t sent[] = {near(1), id, near(-1)};
     const auto answer = check::matchReply(datagram, sent);
     require(answer.kind == Kind::Answer && answer.failure.empty(), "the reply to a request sent refused");

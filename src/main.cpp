@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "agent/backend_probe.h"
 #include "agent/program.h"
@@ -62,20 +63,7 @@ constexpr const char* kUsage = "usage: kestrune-agent [command]\n"
                                "with blanks or control characters, or a proxy URL that does not parse is\n"
                                "refused, and the stored settings stay as they were.\n";
 
-// The settings install stores, by option and by environment variable.
-constexpr std::pair<std::string_view, const char*> kInstallSettings[] = {
-    {"--token=", "AGENT_TOKEN"},
-    {"--url=", "BACKEND_WS_URL"},
-    {"--snmp-community=", "AGENT_SNMP_COMMUNITY"},
-    {"--http-proxy=", "HTTP_PROXY"},
-    {"--https-proxy=", "HTTPS_PROXY"},
-    {"--no-proxy=", "NO_PROXY"},
-    {"--ip-echo-urls=", "AGENT_IP_ECHO_URLS"},
-    // A private CA for the session and the HTTP checks alike (Linux; on
-    // Windows both use the machine's certificate store).
-    {"--ssl-cert-file=", "SSL_CERT_FILE"},
-    {"--ssl-cert-dir=", "SSL_CERT_DIR"},
-};
+using service::kInstallSettings;
 
 // The trust settings are stored only when given as options: the installing
 // shell's own (Wine sets them for every process it starts) are not meant
@@ -119,44 +107,17 @@ service::ServiceRegistration registration() {
 // value counts as not given, so an installer can pass every option and leave
 // some blank.
 [[noreturn]] void install(service::ServiceRegistration service, int argc, char** argv) {
-    std::map<std::string, std::string> given;
-    std::set<std::string_view> seen;
-    bool testFirst = false;
-    bool readSettingsFromStdin = false;
-    for (int i = 2; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--test") {
-            testFirst = true;
-            continue;
-        }
-        if (arg == "--settings-from-stdin") {
-            readSettingsFromStdin = true;
-            continue;
-        }
-        bool known = false;
-        for (const auto& [option, variable] : kInstallSettings) {
-            if (arg.substr(0, option.size()) == option) {
-                known = true;
-                // A value that smuggled in a second option of its own would
-                // show up as a repeat.
-                if (!seen.insert(option).second) {
-                    fatal("install: option " + std::string(option.substr(0, option.size() - 1)) + " given twice");
-                }
-                if (arg.size() > option.size()) {
-                    given[variable] = std::string(arg.substr(option.size()));
-                }
-            }
-        }
-        if (!known) {
-            // Only the option's name: a mistyped one may hold the token.
-            fatal("install: unknown option " + std::string(arg.substr(0, arg.find('='))) +
-                  " (see kestrune-agent help)");
-        }
+    const std::vector<std::string_view> args(argv + 2, argv + argc);
+    auto options = service::parseInstallOptions(args);
+    if (!options) {
+        fatal("install: " + options.error());
     }
-    if (readSettingsFromStdin) {
+    std::map<std::string, std::string>& given = options->given;
+    const bool testFirst = options->testFirst;
+    if (options->settingsFromStdin) {
         std::set<std::string> known;
         for (const auto& setting : kInstallSettings) {
-            known.insert(setting.second);
+            known.insert(setting.variable);
         }
         auto input = service::readStandardInput();
         auto lines = input ? service::parseSettingLines(*input, known)

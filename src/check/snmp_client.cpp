@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <random>
 
+#include "check/snmp_reply.h"
+
 namespace kestrune::check {
 namespace {
 
@@ -113,17 +115,19 @@ private:
         case Received::Kind::Datagram:
             break;
         }
-        auto response = decodeResponse(received->data);
-        if (!response) {
-            lastFailure_ = "decode response: " + response.error();
+        auto reply = matchReply(received->data, ids_);
+        switch (reply.kind) {
+        case SnmpReply::Kind::Undecodable:
+            lastFailure_ = std::move(reply.failure);
             attempt();
             return;
-        }
-        if (response->requestId == 0 || std::find(ids_.begin(), ids_.end(), response->requestId) != ids_.end()) {
-            finish(std::move(*response));
+        case SnmpReply::Kind::Answer:
+            finish(std::move(reply.response));
+            return;
+        case SnmpReply::Kind::OtherRequest:
+            await(deadline);
             return;
         }
-        await(deadline);
     }
 
     void fail(const std::string& why, base::ErrorKind kind = base::ErrorKind::Other) {

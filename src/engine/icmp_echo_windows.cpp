@@ -13,6 +13,7 @@
 #include <icmpapi.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -27,6 +28,14 @@
 #include "engine/icmp_echo_windows.h"
 
 namespace kestrune::engine {
+
+// The system's own reply structure has the layout echoedPayload reads.
+static_assert(sizeof(ICMP_ECHO_REPLY) == sizeof(EchoReplyV4) &&
+              offsetof(ICMP_ECHO_REPLY, Status) == offsetof(EchoReplyV4, status) &&
+              offsetof(ICMP_ECHO_REPLY, DataSize) == offsetof(EchoReplyV4, dataSize) &&
+              offsetof(ICMP_ECHO_REPLY, Data) == offsetof(EchoReplyV4, data));
+static_assert(IP_SUCCESS == kEchoSucceeded);
+
 namespace {
 
 std::string systemText(DWORD code) {
@@ -89,42 +98,6 @@ void freeWhenEnded(std::unique_ptr<Request> request) noexcept {
 }
 
 } // namespace
-
-std::optional<std::vector<std::uint8_t>> echoedPayload(net::IpFamily family, std::span<const std::byte> buffer,
-                                                       std::size_t requestSize) {
-    if (family == net::IpFamily::v4) {
-        ICMP_ECHO_REPLY reply;
-        if (buffer.size() < sizeof reply) {
-            return std::nullopt;
-        }
-        std::memcpy(&reply, buffer.data(), sizeof reply);
-        if (reply.Status != IP_SUCCESS) {
-            return std::nullopt;
-        }
-        const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
-        const auto end = begin + buffer.size();
-        const auto data = reinterpret_cast<std::uintptr_t>(reply.Data);
-        if (data < begin || data > end || reply.DataSize > end - data) {
-            return std::nullopt;
-        }
-        const auto* first = buffer.data() + (data - begin);
-        std::vector<std::uint8_t> payload(reply.DataSize);
-        std::memcpy(payload.data(), first, payload.size());
-        return payload;
-    }
-    Icmpv6EchoReply reply;
-    if (buffer.size() < sizeof reply) {
-        return std::nullopt;
-    }
-    std::memcpy(&reply, buffer.data(), sizeof reply);
-    if (reply.status != IP_SUCCESS) {
-        return std::nullopt;
-    }
-    const std::size_t size = std::min(requestSize, buffer.size() - sizeof reply);
-    std::vector<std::uint8_t> payload(size);
-    std::memcpy(payload.data(), buffer.data() + sizeof reply, size);
-    return payload;
-}
 
 namespace {
 

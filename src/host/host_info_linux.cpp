@@ -1,6 +1,8 @@
 #include "host/host_info.h"
 #include "host/mount_field_linux.h"
+#include "host/proc_text_linux.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -103,6 +105,10 @@ base::Result<MemoryStatus> physicalMemory() {
     if (!in) {
         return base::Error{"read /proc/meminfo: cannot open"};
     }
+    return memoryFromMeminfo(in);
+}
+
+base::Result<MemoryStatus> memoryFromMeminfo(std::istream& in) {
     std::optional<std::uint64_t> total;
     std::optional<std::uint64_t> available;
     std::string key;
@@ -202,21 +208,7 @@ base::Result<std::vector<NetInterface>> listInterfaces() {
     return interfaces;
 }
 
-namespace {
-
-// One entry per logical processor of /proc/cpuinfo. A kernel that lists no
-// "physical id" (some virtual machines) puts every processor in package 0.
-struct CpuInfoEntry {
-    std::string physicalId = "0";
-    std::string coreId;
-    std::string modelName;
-};
-
-base::Result<std::vector<CpuInfoEntry>> readCpuInfo() {
-    std::ifstream in("/proc/cpuinfo");
-    if (!in) {
-        return base::Error{"read /proc/cpuinfo: cannot open"};
-    }
+std::vector<CpuInfoEntry> cpuInfoEntries(std::istream& in) {
     std::vector<CpuInfoEntry> entries;
     CpuInfoEntry current;
     bool any = false;
@@ -256,6 +248,16 @@ base::Result<std::vector<CpuInfoEntry>> readCpuInfo() {
     }
     flush();
     return entries;
+}
+
+namespace {
+
+base::Result<std::vector<CpuInfoEntry>> readCpuInfo() {
+    std::ifstream in("/proc/cpuinfo");
+    if (!in) {
+        return base::Error{"read /proc/cpuinfo: cannot open"};
+    }
+    return cpuInfoEntries(in);
 }
 
 } // namespace
@@ -318,24 +320,38 @@ PartitionList listPartitions() {
         out.error = base::Error{"read /proc/self/mounts: cannot open"};
         return out;
     }
+    out.partitions = partitionsFromMounts(in);
+    return out;
+}
+
+std::vector<Partition> partitionsFromMounts(std::istream& in) {
+    std::vector<Partition> partitions;
     // Block-device file systems only: the virtual ones (proc, sysfs, tmpfs,
     // cgroup ...) are not drives. The root is always one, also when a
     // container mounts it from an overlay.
+    // The kernel puts one blank between fields and escapes only the blanks,
+    // tabs, line feeds and backslashes of a path: any other byte, a carriage
+    // return or a form feed too, is part of the path.
     std::string line;
     while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        Partition p;
-        if (!(fields >> p.device >> p.mountPoint >> p.fsType)) {
+        std::vector<std::string> fields;
+        for (std::size_t start = 0; start <= line.size() && fields.size() < 3;) {
+            const std::size_t blank = std::min(line.find(' ', start), line.size());
+            if (blank > start) {
+                fields.push_back(line.substr(start, blank - start));
+            }
+            start = blank + 1;
+        }
+        if (fields.size() < 3) {
             continue;
         }
-        p.device = unescapeMountField(p.device);
-        p.mountPoint = unescapeMountField(p.mountPoint);
+        Partition p{unescapeMountField(fields[0]), unescapeMountField(fields[1]), fields[2]};
         if (p.device.rfind("/dev/", 0) != 0 && p.mountPoint != "/") {
             continue;
         }
-        out.partitions.push_back(std::move(p));
+        partitions.push_back(std::move(p));
     }
-    return out;
+    return partitions;
 }
 
 } // namespace kestrune::host

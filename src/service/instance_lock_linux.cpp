@@ -1,6 +1,7 @@
 #include "service/instance_lock.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -14,8 +15,29 @@
 #include <unistd.h>
 
 #include "os/unique_fd.h"
+#include "service/socket_table_linux.h"
 
 namespace kestrune::service {
+
+unsigned long inodeBoundTo(std::istream& table, const std::string& name) {
+    const std::string wanted = "@" + name;
+    for (std::string line; std::getline(table, line);) {
+        // Num RefCount Protocol Flags Type St Inode Path
+        std::istringstream fields(line);
+        std::string skip;
+        std::string inodeText;
+        std::string path;
+        if (fields >> skip >> skip >> skip >> skip >> skip >> skip >> inodeText >> path && path == wanted) {
+            // Digits only: a stream would read "-77" as a huge inode.
+            unsigned long inode = 0;
+            const char* end = inodeText.data() + inodeText.size();
+            const auto [stop, ec] = std::from_chars(inodeText.data(), end, inode);
+            return ec == std::errc{} && stop == end ? inode : 0;
+        }
+    }
+    return 0;
+}
+
 namespace {
 
 // An abstract socket name: the kernel drops it with the last descriptor, so
@@ -39,18 +61,7 @@ sockaddr_un lockAddress(const std::string& serviceName, socklen_t& length) {
 // /proc/net/unix (readable by every user); 0 when none is.
 unsigned long boundInode(const std::string& name) {
     std::ifstream table("/proc/net/unix");
-    const std::string wanted = "@" + name;
-    for (std::string line; std::getline(table, line);) {
-        // Num RefCount Protocol Flags Type St Inode Path
-        std::istringstream fields(line);
-        std::string skip;
-        unsigned long inode = 0;
-        std::string path;
-        if (fields >> skip >> skip >> skip >> skip >> skip >> skip >> inode >> path && path == wanted) {
-            return inode;
-        }
-    }
-    return 0;
+    return inodeBoundTo(table, name);
 }
 
 struct Holder {

@@ -4,6 +4,46 @@
 
 namespace kestrune::service {
 
+base::Result<InstallOptions> parseInstallOptions(std::span<const std::string_view> args) {
+    InstallOptions options;
+    std::set<std::string_view> seen;
+    for (std::size_t position = 1; position <= args.size(); ++position) {
+        const std::string_view arg = args[position - 1];
+        if (arg == "--test") {
+            options.testFirst = true;
+            continue;
+        }
+        if (arg == "--settings-from-stdin") {
+            options.settingsFromStdin = true;
+            continue;
+        }
+        bool known = false;
+        for (const auto& [option, variable] : kInstallSettings) {
+            if (arg.substr(0, option.size()) == option) {
+                known = true;
+                // A value that smuggled in a second option of its own would
+                // show up as a repeat.
+                if (!seen.insert(option).second) {
+                    return base::Error{"option " + std::string(option.substr(0, option.size() - 1)) + " given twice"};
+                }
+                if (arg.size() > option.size()) {
+                    options.given[variable] = std::string(arg.substr(option.size()));
+                }
+            }
+        }
+        if (!known && !arg.starts_with("--")) {
+            // Not even shaped like an option: most likely a value given
+            // without its option, the token itself, say.
+            return base::Error{"argument " + std::to_string(position) + " is not an option (see kestrune-agent help)"};
+        }
+        if (!known) {
+            return base::Error{"unknown option " + std::string(arg.substr(0, arg.find('='))) +
+                               " (see kestrune-agent help)"};
+        }
+    }
+    return options;
+}
+
 base::Result<std::map<std::string, std::string>> parseSettingLines(std::string_view text,
                                                                    const std::set<std::string>& known) {
     std::map<std::string, std::string> settings;

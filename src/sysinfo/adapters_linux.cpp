@@ -34,16 +34,18 @@ std::optional<PciId> pciFunctionOf(const FsPath& root, const FsPath& device) {
     return std::nullopt;
 }
 
-std::uint64_t linkSpeed(const FsPath& folder) {
-    // Reading the speed of a link that is down fails; it stays 0.
-    const auto megabits = readNumberAttribute(folder / "speed");
+// Reading the speed of a link that is down fails; it stays 0.
+std::uint64_t linkSpeed(const FsPath& folder) { return linkSpeedOf(readAttribute(folder / "speed")); }
+
+} // namespace
+
+std::uint64_t linkSpeedOf(std::string_view speedFile) {
+    const auto megabits = numberAttributeOf(speedFile);
     if (!megabits || *megabits == 0 || *megabits >= kMaxMegabits) {
         return 0;
     }
     return *megabits * kBitsPerMegabit;
 }
-
-} // namespace
 
 void applyNetDevices(std::vector<protocol::SystemReportAdapter>& adapters,
                      const std::vector<host::NetInterface>& interfaces, const FsPath& root) {

@@ -18,4 +18,8 @@ namespace kestrune::sysinfo {
 void applyNetDevices(std::vector<protocol::SystemReportAdapter>& adapters,
                      const std::vector<host::NetInterface>& interfaces, const FsPath& root);
 
+// The link speed in bits per second of an interface's "speed" file (in
+// megabits); 0 when it is unreadable, 0, or beyond any real link.
+std::uint64_t linkSpeedOf(std::string_view speedFile);
+
 } // namespace kestrune::sysinfo

@@ -27,24 +27,7 @@ base::Result<std::vector<host::ProcessorRecord>> modelFromCpuInfo(const FsPath& 
     if (!text) {
         return base::Error{text.error()};
     }
-    std::string_view rest = text.value();
-    while (!rest.empty()) {
-        const std::size_t end = rest.find('\n');
-        const std::string_view line = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        const std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos || trimSpace(line.substr(0, colon)) != "model name") {
-            continue;
-        }
-        // The kernel writes "model name\t: " before the name; the name itself
-        // is given as the firmware has it.
-        std::string_view name = line.substr(colon + 1);
-        if (!name.empty() && name.front() == ' ') {
-            name.remove_prefix(1);
-        }
-        return std::vector<host::ProcessorRecord>{{std::string(name)}};
-    }
-    return std::vector<host::ProcessorRecord>{};
+    return modelFromCpuInfoText(text.value());
 }
 
 base::Result<std::vector<unsigned>> onlineProcessors(const FsPath& cpus) {
@@ -94,6 +77,27 @@ base::Result<std::int64_t> physicalCores(const FsPath& cpus, const std::vector<u
 }
 
 } // namespace
+
+std::vector<host::ProcessorRecord> modelFromCpuInfoText(std::string_view text) {
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos || trimSpace(line.substr(0, colon)) != "model name") {
+            continue;
+        }
+        // The kernel writes "model name\t: " before the name; the name itself
+        // is given as the firmware has it.
+        std::string_view name = line.substr(colon + 1);
+        if (!name.empty() && name.front() == ' ') {
+            name.remove_prefix(1);
+        }
+        return std::vector<host::ProcessorRecord>{{std::string(name)}};
+    }
+    return std::vector<host::ProcessorRecord>{};
+}
 
 std::optional<std::vector<unsigned>> parseCpuList(std::string_view text) {
     text = trimSpace(text);

@@ -49,9 +49,10 @@ std::string readAttribute(const FsPath& path) {
     return std::string(trimSpace(text.value()));
 }
 
-std::optional<std::uint64_t> readNumberAttribute(const FsPath& path) {
-    const std::string text = readAttribute(path);
-    std::string_view digits = text;
+std::optional<std::uint64_t> readNumberAttribute(const FsPath& path) { return numberAttributeOf(readAttribute(path)); }
+
+std::optional<std::uint64_t> numberAttributeOf(std::string_view content) {
+    std::string_view digits = trimSpace(content);
     int base = 10;
     if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
         digits.remove_prefix(2);

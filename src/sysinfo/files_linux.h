@@ -30,6 +30,8 @@ std::string readAttribute(const FsPath& path);
 
 // The attribute as a decimal or 0x-prefixed hexadecimal unsigned number.
 std::optional<std::uint64_t> readNumberAttribute(const FsPath& path);
+// The same, of an attribute file's content.
+std::optional<std::uint64_t> numberAttributeOf(std::string_view content);
 
 // The names in `dir`, sorted; empty when it cannot be listed.
 std::vector<std::string> directoryNames(const FsPath& dir);

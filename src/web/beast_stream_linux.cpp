@@ -57,19 +57,6 @@ std::string certificateHost(SSL* handle) {
 
 } // namespace
 
-void verifyHostName(SSL* handle, const std::string& host) {
-    X509_VERIFY_PARAM* param = SSL_get0_param(handle);
-    error_code notAddress;
-    asio::ip::make_address(host, notAddress);
-    if (!notAddress) {
-        X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
-    } else {
-        SSL_set_tlsext_host_name(handle, host.c_str());
-        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
-    }
-}
-
 Dial::Dial(asio::io_context& ioc, beast::tcp_stream& stream, const base::StopToken& stop)
     : ioc_(&ioc), executor_(ioc.get_executor()), stream_(stream), resolver_(ioc), stop_(stop) {
     onStop_.emplace(stop_, OnStop{this});

@@ -24,6 +24,7 @@
 
 #include "base/result.h"
 #include "base/stop.h"
+#include "web/host_name_check_linux.h"
 #include "web/websocket_target.h"
 
 namespace kestrune::web::beastio {
@@ -44,10 +45,6 @@ std::string describe(const error_code& ec);
 // roots) when one is given and, when `systemRoots` is set or no file is
 // given, against the system's roots.
 base::Result<std::unique_ptr<ssl::context>> tlsClientContext(const std::string& caFile, bool systemRoots);
-
-// Sends the host name (SNI) and makes the handshake check that the
-// certificate names `host`, a name or an address literal without brackets.
-void verifyHostName(SSL* handle, const std::string& host);
 
 // Where the completion handler of one step of a Dial stores its outcome
 // (`result = ec`); the step ends when it has.

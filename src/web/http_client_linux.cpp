@@ -18,7 +18,7 @@
 #include "web/curl_library_linux.h"
 #include "base/log.h"
 #include "web/http_curl_driver_linux.h"
-#include "web/http_status_line.h"
+#include "web/http_head_lines_linux.h"
 #include "web/http_transport.h"
 #include "web/http_trust_linux.h"
 #include "web/proxy.h"
@@ -62,36 +62,13 @@ struct Transfer final : CurlTransfer {
     EasyHandle handle;
     std::optional<base::StopCallback<std::function<void()>>> stopHook;
 
-    int statusCode = 0;
-    bool multiplexed = false; // HTTP/2: ending a stream keeps the connection
-    long long contentLength = -1;
+    ResponseHeadLines head;
     base::Clock::time_point headAt{};
-    std::string location;
     bool endedAtHead = false;
     bool reported = false; // the head went to `done` already
     bool bodyTooLarge = false;
     std::string body;
 };
-
-std::string_view trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
-
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // The most of an unwanted body read (and dropped) after the head has been
 // reported, to keep an HTTP/1.1 connection for the next exchange. A check
@@ -100,29 +77,14 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
 // handshake per check, at the price of reading what a check must not.
 constexpr long long kDrainLimit = 0;
 
-long long contentLengthOf(std::string_view value) {
-    value = trimmed(value);
-    if (value.empty() || value.size() > 18) {
-        return -1;
-    }
-    long long length = 0;
-    for (char c : value) {
-        if (c < '0' || c > '9') {
-            return -1;
-        }
-        length = length * 10 + (c - '0');
-    }
-    return length;
-}
-
 // Whether the unwanted rest of a response is short enough to read for the
 // connection's sake.
 bool drainable(const Transfer& transfer) {
-    const int code = transfer.statusCode;
+    const int code = transfer.head.statusCode;
     if (transfer.exchange.method == "HEAD" || code == 204 || code == 304) {
         return true;
     }
-    return transfer.contentLength >= 0 && transfer.contentLength <= kDrainLimit;
+    return transfer.head.contentLength >= 0 && transfer.head.contentLength <= kDrainLimit;
 }
 
 // Ends the exchange at the end of the final head unless the body is wanted:
@@ -135,21 +97,14 @@ bool drainable(const Transfer& transfer) {
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     const size_t length = size * count;
-    const std::string_view line(data, length);
-    if (line.starts_with("HTTP/")) {
-        transfer.statusCode = statusCodeOf(line);
-        transfer.multiplexed = !line.starts_with("HTTP/1");
-        transfer.contentLength = -1;
-        transfer.location.clear();
-        return length;
-    }
-    if (trimmed(line).empty()) {
-        if (transfer.statusCode >= 100 && transfer.statusCode < 200) {
+    if (readHeadLine(transfer.head, std::string_view(data, length))) {
+        const ResponseHeadLines& head = transfer.head;
+        if (head.statusCode >= 100 && head.statusCode < 200) {
             return length; // an interim response; the real head follows
         }
         transfer.headAt = base::Clock::now();
-        if (!wantsBody(transfer.exchange, transfer.statusCode, transfer.location)) {
-            if (!transfer.multiplexed && drainable(transfer)) {
+        if (!wantsBody(transfer.exchange, head.statusCode, head.location)) {
+            if (!head.multiplexed && drainable(transfer)) {
                 transfer.reportHead();
                 return length;
             }
@@ -157,11 +112,6 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
             return 0;
         }
         return length;
-    }
-    if (startsWithNoCase(line, "location:")) {
-        transfer.location = std::string(trimmed(line.substr(9)));
-    } else if (startsWithNoCase(line, "content-length:")) {
-        transfer.contentLength = contentLengthOf(line.substr(15));
     }
     return length;
 }
@@ -308,8 +258,9 @@ void configure(Transfer& transfer) {
 
 base::Result<Head> outcomeOf(Transfer& transfer, CURLcode code) {
     const Exchange& exchange = transfer.exchange;
-    if (transfer.endedAtHead || (code == CURLE_OK && transfer.statusCode != 0)) {
-        return Head{transfer.statusCode, std::move(transfer.location), std::move(transfer.body), transfer.headAt};
+    if (transfer.endedAtHead || (code == CURLE_OK && transfer.head.statusCode != 0)) {
+        return Head{transfer.head.statusCode, std::move(transfer.head.location), std::move(transfer.body),
+                    transfer.headAt};
     }
     if (exchange.stop.stop_requested()) {
         return base::Error{kCanceled};
@@ -337,7 +288,7 @@ void Transfer::reportHead() {
     done = nullptr;
     // Runs inside a libcurl callback, which no exception may cross.
     try {
-        call(Head{statusCode, location, {}, headAt});
+        call(Head{head.statusCode, head.location, {}, headAt});
     } catch (const std::exception& error) {
         base::logLine(std::string("http: a completion failed: ") + error.what());
     } catch (...) {

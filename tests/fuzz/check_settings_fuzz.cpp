@@ -11,7 +11,14 @@
 //    exactly the first assignments and answers every one it removes, in
 //    order, with one "down" result naming it;
 //  - a TCP dial address ends in the port and brackets a host only when it
-//    holds a colon.
+//    holds a colon;
+//  - each assignment, run by a Checker with its real routines on a real
+//    engine under a stop already requested, goes as far as a routine goes
+//    before the network and ends in exactly one result: the assignment's
+//    own identifiers and time stamp, never "ok" nor "degraded" (no check
+//    can pass without its peer), and a "down" with its reason; a group,
+//    an unknown kind or settings over the limits are refused with the
+//    reason the limits give.
 
 #include <cmath>
 #include <cstddef>
@@ -21,9 +28,15 @@
 #include <string_view>
 #include <vector>
 
+#include <atomic>
+
+#include "base/await.h"
+#include "base/stop.h"
+#include "check/checker.h"
 #include "check/limits.h"
 #include "check/settings.h"
 #include "check/tcp.h"
+#include "engine/engine.h"
 #include "protocol/codec.h"
 
 namespace {
@@ -150,6 +163,41 @@ void checkOverLimit(std::vector<AgentAssignmentConfig> assignments, std::size_t 
     }
 }
 
+// One engine for the whole run: its threads outlive every input.
+kestrune::engine::Engine& sharedEngine() {
+    static auto* engine = new kestrune::engine::Engine(kestrune::engine::EngineOptions{1, 1});
+    return *engine;
+}
+
+void checkStoppedRun(const AgentAssignmentConfig& a) {
+    static const kestrune::base::StopSource stopped = [] {
+        kestrune::base::StopSource source;
+        source.request_stop();
+        return source;
+    }();
+    static const check::Checker checker(sharedEngine());
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    const auto result =
+        kestrune::base::awaitReport<kestrune::protocol::CheckResultPayload>([&](check::Checker::Done done) {
+            checker.start(a, stopped.get_token(), [calls, done = std::move(done)](auto result) {
+                if (calls->fetch_add(1) == 0) {
+                    done(std::move(result));
+                }
+            });
+        });
+    require(calls->load() == 1, "a run reported more than once");
+    require(result.AssignmentID == a.AssignmentID && result.TargetID == a.TargetID && !result.Ts.empty(),
+            "a result names another run");
+    require(result.Status == kestrune::protocol::kStatusDown && !result.Error.empty(),
+            "a stopped run is not down with its reason");
+    if (!check::Checker::startsOnEngine(a)) {
+        return;
+    }
+    if (const auto exceeded = check::limitExceeded(a)) {
+        require(result.Error == *exceeded, "a run over the limits got past them");
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -165,6 +213,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         checkReaders(a.Config);
         require(check::limitExceeded(a).has_value() == referenceLimitExceeded(a), "limits disagree");
         checkDialAddress(a);
+        checkStoppedRun(a);
     }
     checkOverLimit(*message->Assignments, data[0] % 8);
     return 0;

@@ -5,9 +5,11 @@
 //  - no more bindings than the datagram has room for, no text longer than
 //    the datagram, every name a dotted OID with a leading dot;
 //  - integers and counters written as decimals that read back as the value;
-//  - an IpAddress a dotted quad (or, in 16 bytes, an IPv6 address), an Opaque float in its shortest form that
-//    reads back as the same float, raw Opaque bytes as a bracketed list of
-//    as many numbers as there are bytes.
+//  - an IpAddress a dotted quad (or, in 16 bytes, an IPv6 address), an
+//    Opaque float in its shortest form that reads back as the same float, raw Opaque bytes as a bracketed list of
+//    as many numbers as there are bytes;
+//  - the GET's reply matching agrees with the decoder: what it refuses, and
+//    which request ids a response answers.
 
 #include <arpa/inet.h>
 
@@ -23,6 +25,7 @@
 #include <variant>
 
 #include "check/snmp_ber.h"
+#include "check/snmp_reply.h"
 #include "check/snmp_value.h"
 
 namespace {
@@ -133,10 +136,39 @@ void checkBinding(const check::SnmpVarBind& binding, std::size_t datagramSize) {
     }
 }
 
+// The GET's verdict on the datagram agrees with the decoder: bytes it refuses
+// are the attempt's failure, with the decoder's reason; a response answers
+// exactly when its id is one sent (or 0), and comes through unchanged.
+void checkReplyMatching(std::span<const std::uint8_t> datagram,
+                        const kestrune::base::Result<check::SnmpResponse>& decoded) {
+    using Kind = check::SnmpReply::Kind;
+    const std::int64_t id = decoded ? decoded->requestId : 0;
+    // Neighbouring ids, wrapping at the ends of the range.
+    const auto near = [id](std::int64_t by) {
+        return static_cast<std::int64_t>(static_cast<std::uint64_t>(id) + static_cast<std::uint64_t>(by));
+    };
+    const std::int64_t others[] = {near(-1), near(1), near(2)};
+    const auto other = check::matchReply(datagram, others);
+    if (!decoded) {
+        require(other.kind == Kind::Undecodable && other.failure == "decode response: " + decoded.error(),
+                "undecodable bytes matched");
+        return;
+    }
+    require(other.kind == (id == 0 ? Kind::Answer : Kind::OtherRequest), "a reply to another request taken");
+    const std::int64_t sent[] = {near(1), id, near(-1)};
+    const auto answer = check::matchReply(datagram, sent);
+    require(answer.kind == Kind::Answer && answer.failure.empty(), "the reply to a request sent refused");
+    require(answer.response.requestId == id && answer.response.community == decoded->community &&
+                answer.response.errorStatus == decoded->errorStatus &&
+                answer.response.bindings.size() == decoded->bindings.size(),
+            "the answer differs from the decoded response");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto response = check::decodeResponse(std::span(data, size));
+    checkReplyMatching(std::span(data, size), response);
     if (!response) {
         return 0;
     }

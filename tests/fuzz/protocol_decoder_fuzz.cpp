@@ -5,14 +5,14 @@
 //  - a decoded config, written by the canonical encoder as a detail map and
 //    framed again, decodes to the same config (floats round-trip exactly);
 //  - the decoded message, written again as a plain JSON frame, decodes to
-//    the same message;
+//    the same message (each of these two on one input in eight);
 //  - the encoder writes a window of the input bytes, taken as a string, as
 //    valid JSON that reads back as those bytes with each invalid UTF-8 byte
 //    as U+FFFD, and never writes a raw control character, <, >, &, U+2028
 //    or U+2029. The window is short and moves with the input's length, so
 //    every part of a long frame is written over the run while each input
 //    costs little beyond its decoding (this and the next check run for one
-//    input in four);
+//    input in eight);
 //  - the first 8 input bytes taken as a double are written in Go's form and
 //    read back to the same value.
 
@@ -97,7 +97,16 @@ std::string referenceRepair(std::string_view s) {
     return out;
 }
 
-bool validUtf8(std::string_view s) { return referenceRepair(s) == s; }
+bool validUtf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t n = referenceSequenceLength(s, i);
+        if (n == 0) {
+            return false;
+        }
+        i += n;
+    }
+    return true;
+}
 
 // Iterative walk: every string and key valid UTF-8, every number a float.
 // Returns the nesting depth.
@@ -175,31 +184,33 @@ Json frameOf(const ServerToAgentMessage& message) {
     return frame;
 }
 
-void checkDecoded(const ServerToAgentMessage& message) {
-    check(validUtf8(message.Type) && validUtf8(message.RequestID), "message text not UTF-8");
-    std::size_t deepest = 0;
-    if (message.Assignments) {
-        for (const AgentAssignmentConfig& a : *message.Assignments) {
-            check(validUtf8(a.AssignmentID) && validUtf8(a.TargetID) && validUtf8(a.TargetType),
-                  "assignment text not UTF-8");
-            check(a.Config.is_null() || a.Config.is_object(), "config neither null nor an object");
-            if (a.Config.is_object()) {
-                const std::size_t depth = checkConfig(a.Config);
-                deepest = std::max(deepest, depth);
-                // Recursive copies and writers below: keep them shallow.
-                if (depth > 200) {
-                    continue;
-                }
-                const std::string detail = encodeDetail(a.Config);
-                const auto again = kestrune::protocol::decodeMessage(R"({"assignments":[{"config":)" + detail + "}]}");
-                check(again.has_value(), "encoded config does not decode");
-                check(again->Assignments->front().Config == a.Config, "config changed through encode and decode");
-            }
-        }
+// The round trips below cost a second decoding or more, so each input gets
+// one of them (or the encoder checks further down), picked by a hash of its
+// bytes: a failure reproduces, and any input gets every turn as the fuzzer
+// mutates it, while the decoder, the reader under test, keeps most of the
+// time. The validity checks run on every input.
+enum class Turn { Encoder, ConfigRoundTrip, MessageRoundTrip, DecodeOnly };
+
+Turn turnOf(std::string_view input) {
+    std::uint32_t hash = 2166136261u ^ static_cast<std::uint32_t>(input.size());
+    for (std::size_t i = 0; i < input.size() && i < 32; ++i) {
+        hash = (hash ^ static_cast<unsigned char>(input[i])) * 16777619u;
     }
-    if (deepest > 200) {
-        return;
-    }
+    const std::uint32_t turn = hash >> 29; // one of eight
+    return turn < 3 ? static_cast<Turn>(turn) : Turn::DecodeOnly;
+}
+
+// Recursive copies and writers in the round trips: keep them shallow.
+constexpr std::size_t kRoundTripDepth = 200;
+
+void checkConfigRoundTrip(const Json& config) {
+    const std::string detail = encodeDetail(config);
+    const auto again = kestrune::protocol::decodeMessage(R"({"assignments":[{"config":)" + detail + "}]}");
+    check(again.has_value(), "encoded config does not decode");
+    check(again->Assignments->front().Config == config, "config changed through encode and decode");
+}
+
+void checkMessageRoundTrip(const ServerToAgentMessage& message) {
     const auto again = kestrune::protocol::decodeMessage(frameOf(message).dump());
     check(again.has_value(), "re-framed message does not decode");
     check(again->Type == message.Type && again->RequestID == message.RequestID, "message text changed");
@@ -216,6 +227,28 @@ void checkDecoded(const ServerToAgentMessage& message) {
     }
 }
 
+void checkDecoded(const ServerToAgentMessage& message, Turn turn) {
+    check(validUtf8(message.Type) && validUtf8(message.RequestID), "message text not UTF-8");
+    std::size_t deepest = 0;
+    if (message.Assignments) {
+        for (const AgentAssignmentConfig& a : *message.Assignments) {
+            check(validUtf8(a.AssignmentID) && validUtf8(a.TargetID) && validUtf8(a.TargetType),
+                  "assignment text not UTF-8");
+            check(a.Config.is_null() || a.Config.is_object(), "config neither null nor an object");
+            if (a.Config.is_object()) {
+                const std::size_t depth = checkConfig(a.Config);
+                deepest = std::max(deepest, depth);
+                if (turn == Turn::ConfigRoundTrip && depth <= kRoundTripDepth) {
+                    checkConfigRoundTrip(a.Config);
+                }
+            }
+        }
+    }
+    if (turn == Turn::MessageRoundTrip && deepest <= kRoundTripDepth) {
+        checkMessageRoundTrip(message);
+    }
+}
+
 // Bytes compared one by one: the sanitizer's hooks on memcmp would turn a
 // scan of the whole text into most of an input's cost.
 bool holdsRawSeparator(std::string_view text) {
@@ -227,18 +260,8 @@ bool holdsRawSeparator(std::string_view text) {
     return false;
 }
 
-// The encoder checks below take the input's bytes as a string and a float,
-// not as a frame: they run for one input in four, picked by a hash of its
-// bytes (so a failure reproduces), and the decoder, the reader under test,
-// keeps most of the time.
-bool encoderTurn(std::string_view input) {
-    std::uint32_t hash = 2166136261u ^ static_cast<std::uint32_t>(input.size());
-    for (std::size_t i = 0; i < input.size() && i < 32; ++i) {
-        hash = (hash ^ static_cast<unsigned char>(input[i])) * 16777619u;
-    }
-    return (hash >> 30) == 0;
-}
-
+// The encoder checks take the input's bytes as a string and a float, not
+// as a frame (on the inputs whose turn they are).
 constexpr std::size_t kEncodingWindow = 96;
 
 std::string_view encodingWindow(std::string_view input) {
@@ -284,10 +307,11 @@ void checkFloat(double value) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view frame(reinterpret_cast<const char*>(data), size);
     const std::optional<ServerToAgentMessage> message = kestrune::protocol::decodeMessage(frame);
+    const Turn turn = turnOf(frame);
     if (message) {
-        checkDecoded(*message);
+        checkDecoded(*message, turn);
     }
-    if (!encoderTurn(frame)) {
+    if (turn != Turn::Encoder) {
         return 0;
     }
     checkStringEncoding(encodingWindow(frame));

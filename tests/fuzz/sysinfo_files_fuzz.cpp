@@ -24,8 +24,21 @@
 //    the key alphabet, with one "N" exactly when the newer layout is flagged;
 //  9 formatInstallDate: "dd.mm.yyyy" of the value's UTC date;
 // 10 walkServiceEntries: one visit per whole entry, each with the texts and
-//    state the entry points to.
+//    state the entry points to;
+// 11 withServiceManagerState, on unit lists as the D-Bus calls decode them
+//    (tab-separated lines: "F" name, display name and start mode from the
+//    unit files; "U" a loaded unit's name, description and states; "S" a
+//    unit file's state): one record per name, in order, every unit-file
+//    service kept, only real services added, each status and start mode
+//    one the report knows and the one its states give, and applying the
+//    same lists again changes nothing;
+// 12 modelFromCpuInfoText: at most one model, the rest of a line after its
+//    colon, and a "model name" line put in front is the one taken;
+// 13 numberAttributeOf / linkSpeedOf: a number read, written again in
+//    decimal or hexadecimal, reads back the same; a link speed is whole
+//    megabits below the cap, or 0.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -49,6 +62,10 @@
 #include "sysinfo/product_key.h"
 #include "sysinfo/resolver_files.h"
 #include "sysinfo/service_tables.h"
+#include "sysinfo/services_linux.h"
+#include "sysinfo/adapters_linux.h"
+#include "sysinfo/cpu_linux.h"
+#include "sysinfo/files_linux.h"
 #include "sysinfo/unit_files.h"
 
 namespace {
@@ -310,6 +327,120 @@ void fuzzServiceEntries(std::span<const std::uint8_t> input) {
     require(visited == entries, "not one visit per whole entry");
 }
 
+std::vector<std::string> tabFields(std::string_view line) {
+    std::vector<std::string> fields;
+    while (true) {
+        const std::size_t tab = line.find('\t');
+        fields.emplace_back(line.substr(0, tab));
+        if (tab == std::string_view::npos) {
+            return fields;
+        }
+        line.remove_prefix(tab + 1);
+    }
+}
+
+bool sameServices(const std::vector<kestrune::protocol::SystemReportSvc>& a,
+                  const std::vector<kestrune::protocol::SystemReportSvc>& b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i].Name != b[i].Name || a[i].DisplayName != b[i].DisplayName || a[i].Status != b[i].Status ||
+            a[i].StartupType != b[i].StartupType || a[i].BinaryPath != b[i].BinaryPath ||
+            a[i].StartName != b[i].StartName) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void fuzzServiceManager(std::string_view text) {
+    std::vector<kestrune::protocol::SystemReportSvc> fromFiles;
+    sysinfo::ServiceManagerState manager;
+    std::set<std::string> fileNames;
+    std::map<std::string, const sysinfo::BusUnit*> lastLoaded;
+    std::size_t lines = 0;
+    while (!text.empty() && lines++ < 256) {
+        const std::size_t end = text.find('\n');
+        const auto fields = tabFields(text.substr(0, end));
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        const auto field = [&](std::size_t i) { return i < fields.size() ? fields[i] : std::string(); };
+        if (field(0) == "F" && fileNames.insert(field(1)).second) {
+            // The unit files give each service once, sorted.
+            kestrune::protocol::SystemReportSvc service;
+            service.Name = field(1);
+            service.DisplayName = field(2);
+            service.StartupType = sysinfo::startupTypeOf(field(3)); // one the files give
+            service.Status = "unknown";
+            fromFiles.push_back(service);
+        } else if (field(0) == "U") {
+            manager.units.push_back({field(1), field(2), field(3), field(4), field(5)});
+        } else if (field(0) == "S") {
+            manager.unitFileStates[field(1)] = field(2);
+        }
+    }
+    std::sort(fromFiles.begin(), fromFiles.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
+    for (const auto& unit : manager.units) {
+        if (unit.name.ends_with(".service") && unit.loadState != "not-found") {
+            lastLoaded[unit.name] = &unit;
+        }
+    }
+    const auto merged = sysinfo::withServiceManagerState(fromFiles, manager);
+    static const std::set<std::string> kStatuses = {"running", "stopped", "start_pending", "stop_pending", "unknown"};
+    static const std::set<std::string> kStartupTypes = {"automatic", "disabled", "manual", "unknown"};
+    std::set<std::string> names;
+    for (std::size_t i = 0; i < merged.size(); ++i) {
+        const auto& service = merged[i];
+        require(i == 0 || merged[i - 1].Name < service.Name, "services not one per name, in order");
+        names.insert(service.Name);
+        require(fileNames.count(service.Name) == 1 || lastLoaded.count(service.Name) == 1,
+                "a service neither in the unit files nor loaded");
+        require(kStatuses.count(service.Status) == 1 && kStartupTypes.count(service.StartupType) == 1,
+                "a status or start mode the report does not know");
+        if (const auto loaded = lastLoaded.find(service.Name); loaded != lastLoaded.end()) {
+            require(service.Status == sysinfo::serviceStatusOf(loaded->second->activeState, loaded->second->subState),
+                    "a loaded service's status is not its states'");
+        } else {
+            require(service.Status == "stopped", "a service not loaded is not stopped");
+        }
+        if (const auto state = manager.unitFileStates.find(service.Name); state != manager.unitFileStates.end()) {
+            require(service.StartupType == sysinfo::startupTypeOf(state->second), "a start mode not its file state's");
+        }
+    }
+    for (const auto& name : fileNames) {
+        require(names.count(name) == 1, "a unit-file service dropped");
+    }
+    require(sameServices(sysinfo::withServiceManagerState(merged, manager), merged),
+            "the same lists applied again change the services");
+}
+
+void fuzzCpuInfoModel(std::string_view text) {
+    const auto model = sysinfo::modelFromCpuInfoText(text);
+    require(model.size() <= 1, "more than one model");
+    if (!model.empty()) {
+        require(model.front().modelName.find('\n') == std::string::npos, "a model across lines");
+        require(text.find(":" + model.front().modelName) != std::string_view::npos ||
+                    text.find(": " + model.front().modelName) != std::string_view::npos,
+                "a model that is no line's rest");
+    }
+    const std::string name = "Example CPU @ 2.40GHz";
+    const auto first = sysinfo::modelFromCpuInfoText("model name\t: " + name + "\n" + std::string(text));
+    require(first.size() == 1 && first.front().modelName == name, "the first model line not taken");
+}
+
+void fuzzNumberAttribute(std::string_view text) {
+    const auto number = sysinfo::numberAttributeOf(text);
+    if (number) {
+        require(sysinfo::numberAttributeOf(std::to_string(*number) + "\n") == number, "decimal read back");
+        char hex[24];
+        std::snprintf(hex, sizeof hex, "0x%llx\n", static_cast<unsigned long long>(*number));
+        require(sysinfo::numberAttributeOf(hex) == number, "hexadecimal read back");
+    }
+    const std::uint64_t speed = sysinfo::linkSpeedOf(text);
+    require(speed % 1000000 == 0 && speed < 10000000ull * 1000000ull, "link speed not whole megabits below the cap");
+    require(speed == 0 || (number && speed == *number * 1000000), "link speed not the attribute's megabits");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -318,7 +449,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::span<const std::uint8_t> bytes(data + 1, size - 1);
     const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-    switch (data[0] % 11) {
+    switch (data[0] % 14) {
     case 0:
         fuzzCpuList(text);
         break;
@@ -349,8 +480,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 9:
         fuzzInstallDate(bytes);
         break;
-    default:
+    case 10:
         fuzzServiceEntries(bytes);
+        break;
+    case 11:
+        fuzzServiceManager(text);
+        break;
+    case 12:
+        fuzzCpuInfoModel(text);
+        break;
+    default:
+        fuzzNumberAttribute(text);
         break;
     }
     return 0;

@@ -19,8 +19,12 @@
 //  5 parseRpmQuery: no signing key is listed as a package;
 //  6 the storage device descriptor the disk query returns: its texts end
 //    at their NUL and stay inside the bytes the descriptor claims, and the
-//    friendly name made of them is never empty nor padded.
+//    friendly name made of them is never empty nor padded;
+//  7 the adapter table's rows: their route to the adapters agrees with the
+//    Get-NetAdapter route over the same entries, and link speeds written
+//    as the cmdlet writes them read back.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -34,6 +38,7 @@
 #include "base/utf.h"
 #include "sysinfo/adapters.h"
 #include "sysinfo/disk_text.h"
+#include "sysinfo/interface_table.h"
 #include "sysinfo/json_scan.h"
 #include "sysinfo/rpm_query.h"
 #include "sysinfo/storage_properties.h"
@@ -234,6 +239,76 @@ void fuzzStorageDescriptor(std::string_view input) {
     check(!sysinfo::storageBusTypeName(fields->busType).empty(), "bus type without a name");
 }
 
+// Rows of the adapter table from bytes: per row a flag byte, the speed (8
+// bytes), the hardware address (6), then the alias and the description,
+// each ended by a line feed. Names are kept to what a JSON string holds
+// without escapes, and without braces, which the JSON scanner counts
+// wherever they stand, so that the second route below reads them as they
+// are.
+std::vector<sysinfo::InterfaceRow> interfaceRows(std::string_view input) {
+    std::vector<sysinfo::InterfaceRow> rows;
+    while (input.size() >= 15 && rows.size() < 32) {
+        sysinfo::InterfaceRow row;
+        const auto flags = static_cast<unsigned char>(input[0]);
+        row.hardwareInterface = (flags & 1) != 0;
+        row.filterInterface = (flags & 2) != 0;
+        row.type = (flags & 4) != 0 ? sysinfo::kIfTypeSoftwareLoopback : (flags & 8) != 0 ? sysinfo::kIfTypeTunnel : 6;
+        std::memcpy(&row.transmitLinkSpeed, input.data() + 1, 8);
+        row.address.assign(input.begin() + 9, input.begin() + 15);
+        input.remove_prefix(15);
+        for (std::string* text : {&row.alias, &row.description}) {
+            const std::size_t end = std::min(input.find('\n'), input.size());
+            for (const char c : input.substr(0, end)) {
+                if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '{' && c != '}') {
+                    text->push_back(c);
+                }
+            }
+            input.remove_prefix(std::min(end + 1, input.size()));
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+// The table route of the adapter enrichment agrees with the Get-NetAdapter
+// route: the entries the table gives, printed as the cmdlet prints them and
+// read back from that JSON, make the same adapters; and a link speed of a
+// megabit or more, written as the cmdlet writes it, reads back as itself
+// (to a double's precision), a slower one as unknown.
+void fuzzInterfaceTable(std::string_view input) {
+    const auto rows = interfaceRows(input);
+    std::vector<SystemReportAdapter> firstPass(1);
+    firstPass[0].Name = "Ethernet";
+    const auto fromTable = sysinfo::enrichAdaptersFromTable(firstPass, rows);
+    std::string json = "[";
+    for (const auto& row : rows) {
+        if (!sysinfo::listedByGetNetAdapter(row, {"ethernet"})) {
+            continue;
+        }
+        json += (json.size() > 1 ? "," : "") + std::string(R"({"Name":")") + row.alias +
+                R"(","InterfaceDescription":")" + row.description + R"(","MacAddress":")" +
+                sysinfo::netAdapterMacText(row) + R"(","LinkSpeed":")" +
+                sysinfo::netAdapterLinkSpeedText(row.transmitLinkSpeed) + R"("})";
+        const std::uint64_t bits = row.transmitLinkSpeed;
+        const std::uint64_t read = sysinfo::parseLinkSpeed(sysinfo::netAdapterLinkSpeedText(bits));
+        if (bits < 1000000 || bits == sysinfo::kLinkSpeedUnknown) {
+            check(read == 0, "a speed below a megabit not read as unknown");
+        } else if (bits < (std::uint64_t{1} << 60)) {
+            const std::uint64_t off = read > bits ? read - bits : bits - read;
+            check(off <= 1 + bits / (std::uint64_t{1} << 50), "a link speed written and read back changed");
+        }
+    }
+    json += "]";
+    std::vector<SystemReportAdapter> fromJson = firstPass;
+    sysinfo::applyNetAdapterJSON(fromJson, json);
+    check(sameAdapters(fromTable, fromJson, true), "the table and Get-NetAdapter routes disagree");
+    for (std::size_t i = 0; i < fromTable.size(); ++i) {
+        check(fromTable[i].MAC == fromJson[i].MAC && fromTable[i].Speed == fromJson[i].Speed &&
+                  fromTable[i].InterfaceDescription == fromJson[i].InterfaceDescription,
+              "the table and Get-NetAdapter routes fill an adapter differently");
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -241,7 +316,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
-    switch (data[0] % 7) {
+    switch (data[0] % 8) {
     case 0:
         fuzzJSONArray(input);
         break;
@@ -260,8 +335,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 5:
         fuzzRpmQuery(input);
         break;
-    default:
+    case 6:
         fuzzStorageDescriptor(input);
+        break;
+    default:
+        fuzzInterfaceTable(input);
         break;
     }
     return 0;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_set>
+#include <variant>
 
 #include <condition_variable>
 
@@ -13,6 +14,7 @@
 #include "engine/engine.h"
 #include "engine/timer.h"
 #include "os/allocator.h"
+#include "protocol/result_encoding.h"
 #include "protocol/timestamp.h"
 #include "session/status.h"
 
@@ -53,6 +55,10 @@ struct Scheduler::Context {
     // The scheduler's own stop: ends runs in flight, whose results are then
     // dropped. A replaced generation never stops a run.
     base::Scope stop;
+    // The check dispatcher, whose prepared checks the tasks run; null when
+    // a `start` or `run` of the options stands in for it (tests), and then
+    // `start` runs each task's assignment as it came.
+    const check::Checker* checker = nullptr;
     SchedulerOptions::StartFn start;
     engine::Engine* engine = nullptr;
     protocol::wsSender* outbox = nullptr; // outlives the scheduler
@@ -132,7 +138,8 @@ private:
 class Scheduler::Task : public std::enable_shared_from_this<Task> {
 public:
     Task(std::shared_ptr<Generation> generation, protocol::AgentAssignmentConfig a, nanoseconds interval)
-        : generation_(std::move(generation)), a_(std::move(a)), interval_(interval) {}
+        : generation_(std::move(generation)), interval_(interval),
+          check_(prepare(generation_->context(), std::move(a))) {}
 
     // Made once the task is owned: the timer's handler holds it weakly.
     void makeTimer(engine::Engine& engine) {
@@ -156,9 +163,14 @@ public:
             context.observeStart(tick_, Clock::now());
         }
         const base::StopToken stop = context.stop.token();
-        context.start(a_, stop, [self = shared_from_this(), stop](protocol::CheckResultPayload result) {
+        auto done = [self = shared_from_this(), stop](protocol::CheckResultPayload result) {
             self->ended(std::move(result), stop);
-        });
+        };
+        if (const auto* prepared = std::get_if<Prepared>(&check_)) {
+            context.checker->start(prepared->check, stop, std::move(done));
+        } else {
+            context.start(std::get<protocol::AgentAssignmentConfig>(check_), stop, std::move(done));
+        }
     }
 
     // The end of a run, on whatever thread the check finished on.
@@ -173,11 +185,15 @@ public:
             return; // the agent is stopping: the check may have been cut short
         }
         if (base::debugLogEnabled()) {
-            context.noteStatus(generation, a_, result);
+            context.noteStatus(generation, assignment(), result);
         }
-        std::vector<protocol::CheckResultPayload> results;
-        results.push_back(std::move(result));
-        context.outbox->Send(protocol::ResultsMessage(std::move(results)));
+        if (const auto* prepared = std::get_if<Prepared>(&check_)) {
+            context.outbox->SendResult(prepared->prefix, std::move(result));
+        } else {
+            std::vector<protocol::CheckResultPayload> results;
+            results.push_back(std::move(result));
+            context.outbox->Send(protocol::ResultsMessage(std::move(results)));
+        }
         const auto now = Clock::now();
         if (!ticked_) {
             // The ticker starts now that the first result is queued.
@@ -191,9 +207,34 @@ public:
     }
 
 private:
+    // What the check dispatcher runs: the assignment read once, and the head
+    // of every message its results go in, encoded once.
+    struct Prepared {
+        check::PreparedCheck check;
+        protocol::EncodedResultPrefix prefix;
+    };
+    using Check = std::variant<protocol::AgentAssignmentConfig, Prepared>;
+
+    static Check prepare(const Context& context, protocol::AgentAssignmentConfig a) {
+        if (context.checker == nullptr) {
+            return a;
+        }
+        // The prepared check keeps what its runs read; the rest of the
+        // assignment (its JSON settings) goes with `a`.
+        protocol::EncodedResultPrefix prefix(a.TargetID, a.AssignmentID);
+        return Prepared{context.checker->prepare(a), std::move(prefix)};
+    }
+
+    const protocol::AgentAssignmentConfig& assignment() const {
+        if (const auto* prepared = std::get_if<Prepared>(&check_)) {
+            return prepared->check.assignment();
+        }
+        return std::get<protocol::AgentAssignmentConfig>(check_);
+    }
+
     std::shared_ptr<Generation> generation_;
-    const protocol::AgentAssignmentConfig a_;
     const nanoseconds interval_;
+    const Check check_;
     // Touched only by the run in progress; runs of one task never overlap.
     bool ticked_ = false; // false until the first run ended
     Clock::time_point grid_{};
@@ -295,12 +336,11 @@ Scheduler::Scheduler(base::Scope agentScope, protocol::wsSender& outbox, Schedul
         };
     } else {
         check::Dispatch dispatch;
-        dispatch.snmp = check::snmpWithCommunity(options.snmpCommunity);
+        // Left empty, SNMP's own default ("public") holds. Setting a routine
+        // here instead would have every run read the assignment's JSON again.
+        dispatch.snmpCommunity = std::move(options.snmpCommunity);
         checker_ = std::make_unique<check::Checker>(*engine_, std::move(dispatch));
-        context_->start = [checker = checker_.get()](const protocol::AgentAssignmentConfig& a, base::StopToken stop,
-                                                     SchedulerOptions::Done done) {
-            checker->start(a, std::move(stop), std::move(done));
-        };
+        context_->checker = checker_.get();
     }
     context_->engine = engine_;
     context_->outbox = &outbox;

@@ -73,7 +73,10 @@ struct SchedulerOptions {
 };
 
 // Runs one periodic task per assignment and sends every result, alone in a
-// "results" message, through the outbox. Each task waits for its next run on
+// "results" message, through the outbox. The check dispatcher's tasks read
+// their assignment once, when its list arrives (check::PreparedCheck), and
+// write each message from a head encoded then (wsSender::SendResult). Each
+// task waits for its next run on
 // an engine timer (engine/timer.h) and starts the run on the engine thread
 // that timer fires on; the check then waits on the engine (or, for HTTP, on
 // the HTTP client), holding no thread, and the run ends when that reports.

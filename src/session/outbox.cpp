@@ -73,6 +73,20 @@ void Outbox::Send(protocol::AgentToServerMessage message) {
     }
 }
 
+void Outbox::SendResult(const protocol::EncodedResultPrefix& prefix, protocol::CheckResultPayload result) {
+    auto encoded = protocol::encodeResultsMessage(prefix, result);
+    if (!encoded) {
+        base::logLine("ws: marshal error: " + encoded.error());
+        return;
+    }
+    static const std::string type = protocol::kTypeResults;
+    if (admit(std::move(*encoded))) {
+        agentStatus().queued(type, 1);
+    } else {
+        agentStatus().dropped(type, 1);
+    }
+}
+
 void Outbox::SendEncoded(std::string text) { (void)admit(std::move(text)); }
 
 bool Outbox::admit(std::string text) {

@@ -81,7 +81,12 @@ public:
     // Encodes and queues the message without ever waiting; drops it with
     // "ws: send channel full, dropping message" when the outbox is full.
     void Send(protocol::AgentToServerMessage message) override;
-    // Queues text already encoded, as Send does.
+    // Send for a "results" message of one result, written from `prefix`
+    // without building the message: the same bytes, the same counters and
+    // the same drop and marshal-error lines.
+    void SendResult(const protocol::EncodedResultPrefix& prefix, protocol::CheckResultPayload result) override;
+    // Queues text already encoded under the bounds Send keeps; the agent's
+    // status counts nothing of it.
     void SendEncoded(std::string text);
 
     // Marks a writer as draining the outbox for as long as it lives: the

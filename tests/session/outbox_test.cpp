@@ -3,12 +3,15 @@
 #include "session/outbox.h"
 
 #include <atomic>
+#include <limits>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "protocol/codec.h"
+#include "protocol/result_encoding.h"
+#include "session/status.h"
 #include "session_harness.h"
 
 namespace kestrune::session {
@@ -170,6 +173,89 @@ TEST(OutboxWakeUp, CalledOnceByTheMessageThatFillsWhatWasAskedFor) {
     outbox.SendEncoded("for the next connection");
     EXPECT_EQ(wakes, 0);
     EXPECT_EQ(outbox.size(), 1u);
+}
+
+// A result sent from its assignment's encoded prefix queues the very bytes
+// Send queues for the same one-result message, and counts the same way:
+// sent while it fits, dropped (with the drop line) once the outbox is full.
+TEST(OutboxResults, FromThePrefixTheSameBytesAndCountsAsSend) {
+    auto result = [](std::string status, std::int64_t latencyMs, std::string error, Json detail) {
+        protocol::CheckResultPayload r;
+        r.AssignmentID = "a\"1\\\u00e9";
+        r.TargetID = "t-\n1";
+        r.Ts = "2026-12-15T06:00:00.123456789Z";
+        r.Status = std::move(status);
+        r.LatencyMs = latencyMs;
+        r.Error = std::move(error);
+        r.Detail = std::move(detail);
+        return r;
+    };
+    const protocol::CheckResultPayload cases[] = {
+        result("ok", 12, "", Json{{"remote", "127.0.0.1:80"}}),
+        result("down", 0, "dial tcp 127.0.0.1:1: connect: connection refused", Json()),
+        result("ok", 0, "", Json::object()),
+        result("ok", 3, "", Json{{"values", {{".1.3.6.1.2.1.1.1.0", "Linux"}}}, {"n", 1.5}}),
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Status + " " + c.Error + " " + c.Detail.dump());
+        Outbox bySend;
+        Outbox byPrefix;
+        bySend.Send(protocol::ResultsMessage({c}));
+        const auto before = agentStatus().snapshot();
+        byPrefix.SendResult(protocol::EncodedResultPrefix(c.TargetID, c.AssignmentID), c);
+        const auto after = agentStatus().snapshot();
+        EXPECT_EQ(byPrefix.takeQueued(), bySend.takeQueued());
+        EXPECT_EQ(after.resultsSent, before.resultsSent + 1);
+        EXPECT_EQ(after.resultsDropped, before.resultsDropped);
+    }
+
+    Logs logs;
+    Outbox full(OutboxLimits{.idleMessages = 1});
+    const protocol::EncodedResultPrefix prefix("t", "a");
+    full.SendResult(prefix, cases[0]);
+    const auto before = agentStatus().snapshot();
+    full.SendResult(prefix, cases[0]);
+    const auto after = agentStatus().snapshot();
+    EXPECT_EQ(full.size(), 1u);
+    EXPECT_EQ(after.resultsSent, before.resultsSent);
+    EXPECT_EQ(after.resultsDropped, before.resultsDropped + 1);
+    EXPECT_EQ(logs.containing("ws: send channel full, dropping message").size(), 1u);
+}
+
+// A result that cannot be encoded is dropped with the line Send writes for
+// it, and counted neither sent nor dropped, as Send does.
+TEST(OutboxResults, AnUnencodableResultGetsSendsMarshalErrorLine) {
+    protocol::CheckResultPayload r;
+    r.AssignmentID = "a";
+    r.TargetID = "t";
+    r.Ts = "2026-12-15T06:00:00Z";
+    r.Status = "ok";
+    r.Detail = Json{{"ratio", std::numeric_limits<double>::quiet_NaN()}};
+    auto marshalLines = [](const Logs& logs) {
+        std::vector<std::string> lines;
+        for (const auto& line : logs.containing("ws: marshal error: ")) {
+            lines.push_back(line.text.substr(line.text.find("ws: marshal error: ")));
+        }
+        return lines;
+    };
+    std::vector<std::string> bySend;
+    {
+        Logs logs;
+        Outbox outbox;
+        outbox.Send(protocol::ResultsMessage({r}));
+        EXPECT_EQ(outbox.size(), 0u);
+        bySend = marshalLines(logs);
+    }
+    Logs logs;
+    Outbox outbox;
+    const auto before = agentStatus().snapshot();
+    outbox.SendResult(protocol::EncodedResultPrefix("t", "a"), r);
+    const auto after = agentStatus().snapshot();
+    EXPECT_EQ(outbox.size(), 0u);
+    ASSERT_EQ(bySend.size(), 1u);
+    EXPECT_EQ(marshalLines(logs), bySend);
+    EXPECT_EQ(after.resultsSent, before.resultsSent);
+    EXPECT_EQ(after.resultsDropped, before.resultsDropped);
 }
 
 } // namespace

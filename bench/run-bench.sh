@@ -27,7 +27,9 @@
 #                                harness's connect_cost.c beside it. 0 skips it
 #     IDLE=0                     1 adds, per round, the idle agent: connected,
 #                                no assignments, its threads by name
-#                                (OUT/idle/threads.txt); with N_LIST=0 only that
+#                                (OUT/idle/threads.txt) and by what they run
+#                                (thread-roles.txt, through gdb, after the
+#                                window); with N_LIST=0 only that
 #     AGENT_BIN=build/bench/src/kestrune-agent   the bench preset: the release
 #                                preset's settings, which the demo runs too
 #     SCHEDULER=0                1 also runs the scheduler alone in one process
@@ -294,16 +296,22 @@ await_backend() {
     done
 }
 
-# The agent's threads by name (count, name), as the kernel lists them.
+# The agent's threads by name (count, name), as the kernel lists them, and,
+# where gdb is at hand, by what each runs (OUT/.../thread-roles.txt, with the
+# backtraces beside it): unnamed threads all carry the process's name. gdb
+# stops the agent for a moment, so this comes after the window.
 thread_names() {
-    cat /proc/"$1"/task/*/comm 2>/dev/null | sort | uniq -c | sort -rn
+    cat /proc/"$1"/task/*/comm 2>/dev/null | sort | uniq -c | sort -rn > "$2/threads.txt"
+    if [ "${3:-}" = roles ] && command -v gdb >/dev/null; then
+        $PY "$HERE/thread_roles.py" "$1" --stacks "$2/thread-stacks.txt" > "$2/thread-roles.txt" 2>&1
+    fi
 }
 
 run_agent() {
     local d=$OUT/kestrune-$1
     if start_agent "$1" "$d"; then
         $PY "$PEER_BENCH/procstat.py" window "$AGENT_PID" "$SECS" > "$d/window.json"
-        thread_names "$AGENT_PID" > "$d/threads.txt"
+        thread_names "$AGENT_PID" "$d" roles
         await_backend "$d"
     fi
     cleanup
@@ -314,7 +322,7 @@ run_idle() {
     local d=$OUT/idle
     if start_agent 0 "$d"; then
         $PY "$PEER_BENCH/procstat.py" window "$AGENT_PID" "$SECS" > "$d/window.json"
-        thread_names "$AGENT_PID" > "$d/threads.txt"
+        thread_names "$AGENT_PID" "$d" roles
         await_backend "$d"
     fi
     cleanup
@@ -402,7 +410,7 @@ run_pair() {
                 fpid=$!
             fi
             $PY "$PEER_BENCH/procstat.py" window "$AGENT_PID" "$SECS" > "$d/kestrune/window.json"
-            thread_names "$AGENT_PID" > "$d/kestrune/threads.txt"
+            thread_names "$AGENT_PID" "$d/kestrune"
             wait "$pid"
             if [ -n "$fpid" ]; then
                 wait "$fpid"

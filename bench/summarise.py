@@ -194,6 +194,10 @@ def idle_table(out):
     names = open(os.path.join(d, "threads.txt")).read().split("\n") if os.path.exists(
         os.path.join(d, "threads.txt")) else []
     names = ", ".join("%s ×%s" % (line.split(None, 1)[1], line.split(None, 1)[0]) for line in names if line.strip())
+    roles_file = os.path.join(d, "thread-roles.txt")
+    if os.path.exists(roles_file):
+        roles = [line.split(None, 1) for line in open(roles_file).read().split("\n") if line.strip()]
+        names += "<br>by what they run: " + "; ".join("%s ×%s" % (r[1], r[0]) for r in roles if len(r) == 2)
     e = w["end"]
     print("\n| idle agent (connected, no assignments) | threads | fds | RSS MiB | PSS MiB | CPU % of one core | "
           "threads by name |")

@@ -2,6 +2,8 @@
 # The Kestrune agent under check load next to two real monitoring agents, in one run.
 #
 #   bench/run-bench.sh [N_LIST] [SECONDS]
+#   (the live, dead-target and idle tables in one command: bench/tables.sh;
+#   bench/README.md lists the runs by hand)
 #     N_LIST   comma-separated assignment counts (default 1000,5000)
 #     SECONDS  measurement window of each load run (default 240: a peer
 #              agent refreshes its item list every 120 s, and a window that

@@ -9,7 +9,11 @@ CPU seconds (utime+stime). At the end one JSON object: CPU % of one core of
 each over the window, threads and fds (first, max, last), the RSS samples'
 range, and the RSS slope (least squares over the samples from --slope-after
 seconds on, MiB per hour), with the agent's threads by name at the start and
-at the end. A process that went away ends the window early, and says so.
+at the end. Between samples the agent's thread count is read every
+--peak-every seconds (a pool that grows for a few seconds after each burst of
+work and shrinks again is missed by samples 10 s apart): the highest count,
+and the threads by name at that moment. A process that went away ends the
+window early, and says so.
 """
 
 import argparse
@@ -45,6 +49,14 @@ def thread_names(pid):
         except OSError:
             pass
     return dict(names.most_common())
+
+
+def thread_count(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    return 0
 
 
 def slope_mib_per_h(points):
@@ -89,6 +101,7 @@ def main():
     p.add_argument("--seconds", type=float, required=True)
     p.add_argument("--every", type=float, default=10)
     p.add_argument("--slope-after", type=float, default=600)
+    p.add_argument("--peak-every", type=float, default=0.5)
     p.add_argument("--series", required=True)
     p.add_argument("--out", required=True)
     a = p.parse_args()
@@ -96,7 +109,7 @@ def main():
     if a.wineserver:
         procs["wineserver"] = a.wineserver
     rows = {name: [] for name in procs}
-    out = {"names_start": thread_names(a.agent), "ended_early": None}
+    out = {"names_start": thread_names(a.agent), "ended_early": None, "threads_peak": 0, "names_at_peak": {}}
     t0 = time.monotonic()
     with open(a.series, "w") as series:
         series.write("t_s," + ",".join("%s_%s" % (n, k) for n in procs
@@ -117,7 +130,16 @@ def main():
             series.flush()
             if now - t0 >= a.seconds:
                 break
-            time.sleep(max(0.0, t0 + len(rows["agent"]) * a.every - time.monotonic()))
+            next_sample = t0 + len(rows["agent"]) * a.every
+            try:
+                while time.monotonic() < next_sample:
+                    n = thread_count(a.agent)
+                    if n > out["threads_peak"]:
+                        out["threads_peak"] = n
+                        out["names_at_peak"] = thread_names(a.agent)
+                    time.sleep(max(0.0, min(a.peak_every, next_sample - time.monotonic())))
+            except OSError:
+                pass
     try:
         out["names_end"] = thread_names(a.agent)
     except OSError:

@@ -48,6 +48,10 @@ def main():
     rows.append(("agent threads (first / max / last)", "%s / %s / %s" % (a.get("threads_first"), th,
                                                                        a.get("threads_last")),
                  "≤ 40", verdict(th is not None and th <= TARGETS["threads"])))
+    peak = s.get("threads_peak")
+    if peak is not None:
+        rows.append(("agent threads, highest between samples (read every 0.5 s)", str(peak), "≤ 40",
+                     verdict(peak <= TARGETS["threads"])))
     rows.append(("agent fds (first / max / last)", "%s / %s / %s" % (a.get("fds_first"), a.get("fds_max"),
                                                                    a.get("fds_last")), "flat", ""))
     rows.append(("wineserver fds (first / max / last)", "%s / %s / %s" % (w.get("fds_first"), w.get("fds_max"),
@@ -84,6 +88,9 @@ def main():
                                         for x in b["short_assignments"][:8])))
     if b.get("errors"):
         print("\nError texts in the window: " + "; ".join("%s ×%d" % kv for kv in b["errors"].items()))
+    if s.get("names_at_peak"):
+        print("\nAgent threads by name at the highest count: " +
+              ", ".join("%s ×%d" % kv for kv in s["names_at_peak"].items()))
     print("\nAgent threads by name at the end: " + ", ".join("%s ×%d" % kv for kv in s.get("names_end", {}).items()))
 
 

@@ -18,6 +18,8 @@ import re
 import subprocess
 import sys
 
+# Frames every thread has below what it runs.
+STARTUP = ("clone", "start_thread", "execute_native_thread_routine", "boost_asio_detail_posix_thread_function")
 FRAME = re.compile(r"^#\d+\s+(?:0x[0-9a-f]+ in )?(.+?)(?: \(.*)?$")
 
 
@@ -55,7 +57,10 @@ def roles(text, namespace):
             wait = own[0][0]
             role = entry if wait in own[-1] else "%s / waits in %s" % (entry, wait)
         else:
-            role = "(library) " + (frames[-1].split(" (")[0] if frames else "?")
+            # A library's own thread: its outermost frame past the thread
+            # start-up, which names what it serves (Asio's resolver, say).
+            inner = [f.split(" (")[0] for f in frames if not f.startswith(STARTUP)]
+            role = "(library) " + (inner[-1][:160] if inner else frames[-1].split(" (")[0] if frames else "?")
         out[role] += 1
     return out
 

@@ -22,6 +22,8 @@
 #                        namespace's ephemeral port range
 #     AGENT_EXE=build/windows/src/kestrune-agent.exe (the windows preset)
 #     WORK=/tmp/kestrune-soak   results go to WORK/results/<UTC stamp>/
+#     BACKTRACES=0       1: every Wine thread's backtrace after the window
+#                        (wine-backtraces.txt)
 #     WINEDEBUG          passed on; Wine's default keeps its fixme lines in
 #                        agent.log, which is where its gaps show
 #
@@ -207,8 +209,14 @@ grep -q measuring "$OUT/backend.log" || { log "the agent never connected (see $O
 
 $PY "$HERE/soak_sample.py" --agent "$AGENT_PID" --wineserver "$WINESERVER_PID" --seconds "$DURATION" \
     --every "$SAMPLE_EVERY" --slope-after "$SLOPE_AFTER" --series "$OUT/samples.csv" --out "$OUT/samples.json"
-# Wine's own view of the agent's threads at the end of the window.
+# Wine's own view of the agent's threads at the end of the window, and (with
+# BACKTRACES=1, after the window, since winedbg stops each process it walks)
+# every Wine thread's backtrace.
 in_ns env WINEPREFIX="$WINEPREFIX" WINEDEBUG=-all winedbg --command "info thread" > "$OUT/wine-threads.txt" 2>&1
+if [ "${BACKTRACES:-0}" = 1 ]; then
+    in_ns env WINEPREFIX="$WINEPREFIX" WINEDEBUG=-all timeout 300 winedbg --command "bt all" \
+        > "$OUT/wine-backtraces.txt" 2>&1
+fi
 for i in $(seq 1 300); do
     [ -s "$OUT/backend.json" ] && break
     sleep 0.1

@@ -213,10 +213,12 @@ def extras(out):
 
 
 def table(out):
+    rows = sorted(peer_rows(out) + our_rows(out) + paired_agent_rows(out))
+    if not rows:
+        return rows
     print("| agent | N | expected/s | delivered/s | effective/s | mean interval s | intervals >15 s | "
           "share ok | drift p50 / p99 / max ms | CPU % of one core | RSS MiB | PSS MiB | threads | procs |")
     print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
-    rows = sorted(peer_rows(out) + our_rows(out) + paired_agent_rows(out))
     for n, agent, r in rows:
         if r is None:
             print("| %s | %d | %.0f | failed | | | | | | | | | | |" % (agent, n, n / 10.0))

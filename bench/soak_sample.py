@@ -72,6 +72,23 @@ def slope_mib_per_h(points):
     return round(per_s * 3600 / 1024, 3)
 
 
+def floor_slope(rows, t0, slope_after, span=60):
+    """The slope of the lowest RSS of each whole minute: a pool that grows
+    for a few seconds after every tick lifts some samples and not others, and
+    samples taken at a period near the tick's drift slowly through its phase;
+    the minute's lowest sample sits between bursts, where a leak still shows."""
+    lows = {}
+    for r in rows:
+        age = r["t"] - t0
+        if age >= slope_after:
+            k = int((age - slope_after) // span)
+            lows.setdefault(k, []).append(r["rss_kb"])
+    last = max(lows) if lows else 0
+    # The last minute is whole only when a sample closes it.
+    points = [(k * span, min(v)) for k, v in lows.items() if k < last]
+    return slope_mib_per_h(points)
+
+
 def figures(rows, key, t0, slope_after):
     if not rows:
         return {}
@@ -85,6 +102,7 @@ def figures(rows, key, t0, slope_after):
         "rss_mib_last": round(rss[-1] / 1024, 1),
         "rss_slope_mib_per_h": slope_mib_per_h([(r["t"] - t0, r["rss_kb"]) for r in rows
                                                  if r["t"] - t0 >= slope_after]),
+        "rss_floor_slope_mib_per_h": floor_slope(rows, t0, slope_after),
         "threads_first": rows[0]["threads"],
         "threads_max": max(r["threads"] for r in rows),
         "threads_last": rows[-1]["threads"],

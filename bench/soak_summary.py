@@ -61,6 +61,9 @@ def main():
     slope = a.get("rss_slope_mib_per_h")
     rows.append(("agent RSS slope after the first minutes, MiB/h", str(slope), "< 1",
                  verdict(slope is not None and slope < TARGETS["rss_slope"])))
+    floor = a.get("rss_floor_slope_mib_per_h")
+    rows.append(("agent RSS slope of each minute's lowest sample, MiB/h", str(floor), "< 1",
+                 verdict(floor is not None and floor < TARGETS["rss_slope"])))
     cpu = a.get("cpu_pct")
     rows.append(("agent CPU % of one core", str(cpu), "≤ 2", verdict(cpu is not None and cpu <= TARGETS["cpu_pct"])))
     rows.append(("wineserver CPU % of one core", str(w.get("cpu_pct")), "", ""))

@@ -7,7 +7,9 @@
 #     DURATION=3600      measurement window, seconds
 #     WARMUP=60          from the first hello to the start of the window
 #     SLOPE_AFTER=600    the RSS slope is fitted from this far into the window
-#     SAMPLE_EVERY=10    seconds between samples of the agent and wineserver
+#     SAMPLE_EVERY=7     seconds between samples of the agent and wineserver;
+#                        not a divisor of the checks' interval, so samples do
+#                        not ride one phase of each tick's burst
 #     TCP=200            TCP checks of loopback listeners (PORT_BASE..)
 #     HTTP_SILENT=10     HTTP checks of a server that accepts and never answers
 #     HTTP_LIVE=10       HTTP checks of a server that answers 200
@@ -40,7 +42,7 @@ PEER_BENCH=${PEER_BENCH:-$ROOT/../shared/peer-bench}
 DURATION=${DURATION:-3600}
 WARMUP=${WARMUP:-60}
 SLOPE_AFTER=${SLOPE_AFTER:-600}
-SAMPLE_EVERY=${SAMPLE_EVERY:-10}
+SAMPLE_EVERY=${SAMPLE_EVERY:-7}
 TCP=${TCP:-200}
 HTTP_SILENT=${HTTP_SILENT:-10}
 HTTP_LIVE=${HTTP_LIVE:-10}

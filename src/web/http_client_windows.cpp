@@ -259,8 +259,8 @@ private:
         // process's pool while the request's own thread waits for it, one
         // more thread per request in flight.
         const int lookupLimit = net::parseAddressLiteral(exchange_.url.host) ? 0 : left;
-        WinHttpSetTimeouts(request, lookupLimit,
-                           static_cast<int>(millisecondsUntil(exchange_.deadline, kConnectLimit)), left, left);
+        WinHttpSetTimeouts(request, lookupLimit, static_cast<int>(millisecondsUntil(exchange_.deadline, kConnectLimit)),
+                           left, left);
         DWORD headLimit = static_cast<DWORD>(left);
         WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headLimit, sizeof(headLimit));
     }

@@ -2,13 +2,36 @@
 # The Kestrune agent under check load next to two real monitoring agents, in one run.
 #
 #   bench/run-bench.sh [N_LIST] [SECONDS]
+#   (the live, dead-target and idle tables in one command: bench/tables.sh;
+#   bench/README.md lists the runs by hand)
 #     N_LIST   comma-separated assignment counts (default 1000,5000)
-#     SECONDS  measurement window of each load run (default 120)
+#     SECONDS  measurement window of each load run (default 240: a peer
+#              agent refreshes its item list every 120 s, and a window that
+#              leaves that work out flatters it)
 #   environment:
 #     WORK=/tmp/kestrune-bench   results go to WORK/results/<UTC stamp>/
 #     PEER_BENCH=<repo>/../shared/peer-bench   the peer agents' harness
 #     PEERS=1                    0 skips the peer agents
-#     WARMUP=30 PORT_BASE=20000
+#     WARMUP=30
+#     PORT_BASE                  first target port. By default the targets sit
+#                                below the ephemeral port range
+#                                (/proc/sys/net/ipv4/ip_local_port_range),
+#                                from 11000 (above the peer's 10051), or above
+#                                it when they do not fit below; a given base
+#                                whose targets reach into the range is refused
+#     FLOOR=1                    the floor row: bench/floor_connect.c, a bare
+#                                loop of socket/connect/close at the same rate
+#                                (N checks per 10 s on the same kind of
+#                                listeners), sampled like the agents; paired,
+#                                it runs in the pair's window, and the summary
+#                                reads ours against it (ours / floor). Its
+#                                one-shot cost per connect comes from the peer
+#                                harness's connect_cost.c beside it. 0 skips it
+#     IDLE=0                     1 adds, per round, the idle agent: connected,
+#                                no assignments, its threads by name
+#                                (OUT/idle/threads.txt) and by what they run
+#                                (thread-roles.txt, through gdb, after the
+#                                window); with N_LIST=0 only that
 #     AGENT_BIN=build/bench/src/kestrune-agent   the bench preset: the release
 #                                preset's settings, which the demo runs too
 #     SCHEDULER=0                1 also runs the scheduler alone in one process
@@ -53,12 +76,13 @@ set -u
 HERE=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$HERE/.." && pwd)
 N_LIST=${1:-1000,5000}
-SECS=${2:-120}
+SECS=${2:-240}
 WORK=${WORK:-/tmp/kestrune-bench}
 PEER_BENCH=${PEER_BENCH:-$ROOT/../shared/peer-bench}
 PEERS=${PEERS:-1}
 WARMUP=${WARMUP:-30}
-PORT_BASE=${PORT_BASE:-20000}
+FLOOR=${FLOOR:-1}
+IDLE=${IDLE:-0}
 BENCH_BIN=${BENCH_BIN:-$ROOT/build/bench/bench/kestrune_sched_bench}
 AGENT_BIN=${AGENT_BIN:-$ROOT/build/bench/src/kestrune-agent}
 SCHEDULER=${SCHEDULER:-0}
@@ -71,6 +95,7 @@ HTTPS=${HTTPS:-0}
 HTTPS_FRESH=${HTTPS_FRESH:-0}
 HTTPS_PORT=8443
 PY=/usr/bin/python3
+CC=${CC:-cc}
 BASE_OUT=$WORK/results/$(date -u +%Y%m%dT%H%M%SZ)
 OUT=$BASE_OUT
 mkdir -p "$OUT"
@@ -106,13 +131,45 @@ collect_peer_work() {
 trap 'cleanup; collect_peer_work' EXIT
 trap 'log interrupted; exit 130' INT TERM
 
+# Target ports clear of the ephemeral range, so no outgoing connection of an
+# agent (or of the floor loop) is handed a port a listener holds, and no
+# listener fails to bind one the kernel gave out. 11000 stays above the
+# ports the harness itself listens on (8080, 8081, 8443, 10051).
+read -r EPH_LOW EPH_HIGH < /proc/sys/net/ipv4/ip_local_port_range
+N_MAX=0
+for n in ${N_LIST//,/ }; do [ "$n" -gt "$N_MAX" ] && N_MAX=$n; done
+if [ -z "${PORT_BASE:-}" ]; then
+    if [ $((11000 + N_MAX)) -le "$EPH_LOW" ]; then
+        PORT_BASE=11000
+    elif [ $((EPH_HIGH + 1 + N_MAX)) -le 65536 ]; then
+        PORT_BASE=$((EPH_HIGH + 1))
+    else
+        log "$N_MAX targets fit neither below nor above the ephemeral range $EPH_LOW-$EPH_HIGH"; exit 1
+    fi
+elif [ $((PORT_BASE + N_MAX)) -gt "$EPH_LOW" ] && [ "$PORT_BASE" -le "$EPH_HIGH" ]; then
+    log "PORT_BASE=$PORT_BASE puts targets into the ephemeral range $EPH_LOW-$EPH_HIGH"; exit 1
+elif [ $((PORT_BASE + N_MAX)) -gt 65536 ]; then
+    log "PORT_BASE=$PORT_BASE leaves no room for $N_MAX targets"; exit 1
+fi
+
 for bin in "$AGENT_BIN" "$BENCH_BIN"; do
     [ -x "$bin" ] || { log "build the benchmark first: cmake --preset bench && cmake --build --preset bench"; exit 1; }
 done
 
+# The floor loop and the peer harness's one-shot connect cost, built once.
+FLOOR_BIN=$WORK/bin/floor_connect
+CONNECT_COST_BIN=$WORK/bin/connect_cost
+if [ "$FLOOR" = 1 ]; then
+    mkdir -p "$WORK/bin"
+    $CC -O2 -o "$FLOOR_BIN" "$HERE/floor_connect.c" &&
+        $CC -O2 -o "$CONNECT_COST_BIN" "$PEER_BENCH/connect_cost.c" ||
+        { log "cannot build the floor loop"; exit 1; }
+fi
+
 # Listeners for ports PORT_BASE.. in namespace $NS, one process per 10,000.
 start_listeners() {
     local n=$1 d=$2 b=$PORT_BASE left=$1 c i
+    [ "$n" -gt 0 ] || return 0
     while [ "$left" -gt 0 ]; do
         c=$(( left < 10000 ? left : 10000 ))
         ip netns exec "$NS" $PY "$PEER_BENCH/tcp_listeners.py" --base "$b" --count "$c" \
@@ -241,11 +298,67 @@ await_backend() {
     done
 }
 
+# The agent's threads by name (count, name), as the kernel lists them, and,
+# where gdb is at hand, by what each runs (OUT/.../thread-roles.txt, with the
+# backtraces beside it): unnamed threads all carry the process's name. gdb
+# stops the agent for a moment, so this comes after the window.
+thread_names() {
+    cat /proc/"$1"/task/*/comm 2>/dev/null | sort | uniq -c | sort -rn > "$2/threads.txt"
+    if [ "${3:-}" = roles ] && command -v gdb >/dev/null; then
+        $PY "$HERE/thread_roles.py" "$1" --stacks "$2/thread-stacks.txt" > "$2/thread-roles.txt" 2>&1
+    fi
+}
+
 run_agent() {
     local d=$OUT/kestrune-$1
     if start_agent "$1" "$d"; then
         $PY "$PEER_BENCH/procstat.py" window "$AGENT_PID" "$SECS" > "$d/window.json"
+        thread_names "$AGENT_PID" "$d" roles
         await_backend "$d"
+    fi
+    cleanup
+}
+
+# The idle agent: connected, no assignments.
+run_idle() {
+    local d=$OUT/idle
+    if start_agent 0 "$d"; then
+        $PY "$PEER_BENCH/procstat.py" window "$AGENT_PID" "$SECS" > "$d/window.json"
+        thread_names "$AGENT_PID" "$d" roles
+        await_backend "$d"
+    fi
+    cleanup
+}
+
+# The floor loop on N listeners of its own, in a namespace of its own. Sets
+# FLOOR_PID.
+start_floor() {
+    local n=$1 d=$2
+    FLOOR_PID=""
+    mkdir -p "$d"
+    new_namespace
+    start_listeners "$n" "$d" || return 1
+    ip netns exec "$NS" "$FLOOR_BIN" "$PORT_BASE" "$n" > "$d/floor.json" 2> "$d/floor.log" &
+    FLOOR_PID=$!
+    PIDS+=($FLOOR_PID)
+    log "floor loop N=$n pid $FLOOR_PID"
+}
+
+# After the window: the loop's own counts, and what one connect costs at
+# full speed (the peer harness's figure), on a port of the same listeners.
+finish_floor() {
+    local d=$1
+    kill "$FLOOR_PID" 2>/dev/null
+    wait "$FLOOR_PID" 2>/dev/null
+    ip netns exec "$NS" "$CONNECT_COST_BIN" "$PORT_BASE" 10000 > "$d/connect_cost.json" 2>> "$d/floor.log"
+}
+
+run_floor() {
+    local d=$OUT/floor-$1
+    if start_floor "$1" "$d"; then
+        sleep 5
+        $PY "$PEER_BENCH/procstat.py" window "$FLOOR_PID" "$SECS" > "$d/window.json"
+        finish_floor "$d"
     fi
     cleanup
 }
@@ -284,14 +397,27 @@ start_peer() {
 # Ours and one peer at the same time, each on its own listeners, sampled over
 # the same window.
 run_pair() {
-    local agent=$1 n=$2 d=$OUT/pair-$1-$2 pid
+    local agent=$1 n=$2 d=$OUT/pair-$1-$2 pid fpid=""
+    FLOOR_PID=""
+    if [ "$FLOOR" = 1 ] && [ "$HTTPS" = 0 ]; then
+        start_floor "$n" "$d/floor" || FLOOR_PID=""
+    fi
     if start_peer "$agent" "$n" "$d/$agent" && start_agent "$n" "$d/kestrune"; then
         if kill -0 "$PEER_PID" 2>/dev/null; then
             cp "$d/$agent/mock-stats.json" "$d/$agent/mock-start.json"
             $PY "$PEER_BENCH/procstat.py" window "$PEER_PID" "$SECS" > "$d/$agent/window.json" &
             pid=$!
+            if [ -n "$FLOOR_PID" ]; then
+                $PY "$PEER_BENCH/procstat.py" window "$FLOOR_PID" "$SECS" > "$d/floor/window.json" &
+                fpid=$!
+            fi
             $PY "$PEER_BENCH/procstat.py" window "$AGENT_PID" "$SECS" > "$d/kestrune/window.json"
+            thread_names "$AGENT_PID" "$d/kestrune"
             wait "$pid"
+            if [ -n "$fpid" ]; then
+                wait "$fpid"
+                NS=${NAMESPACES[0]} finish_floor "$d/floor"
+            fi
             cp "$d/$agent/mock-stats.json" "$d/$agent/mock-end.json"
         else
             log "$agent exited during warm-up"
@@ -335,7 +461,9 @@ run_peers() {
 
 {
     echo "date_utc=$(date -u +%FT%TZ)"
-    echo "n_list=$N_LIST seconds=$SECS warmup=$WARMUP rounds=$ROUNDS paired=$PAIRED dead_tcp=$DEAD_TCP dead_snmp=$DEAD_SNMP https=$HTTPS https_fresh=$HTTPS_FRESH"
+    echo "n_list=$N_LIST seconds=$SECS warmup=$WARMUP rounds=$ROUNDS paired=$PAIRED dead_tcp=$DEAD_TCP dead_snmp=$DEAD_SNMP https=$HTTPS https_fresh=$HTTPS_FRESH floor=$FLOOR idle=$IDLE"
+    echo "port_base=$PORT_BASE ephemeral=$EPH_LOW-$EPH_HIGH agent=$AGENT_BIN"
+    echo "load_start=$(cut -d' ' -f1-3 /proc/loadavg)"
     echo "kernel=$(uname -r) cpus=$(nproc)"
     echo "git=$(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null)"
 } > "$BASE_OUT/env.txt"
@@ -346,8 +474,10 @@ for round in $(seq 1 "$ROUNDS"); do
         mkdir -p "$OUT"
         log "round $round of $ROUNDS"
     fi
+    [ "$IDLE" = 1 ] && run_idle
     if [ "$PAIRED" = 1 ]; then
         for n in ${N_LIST//,/ }; do
+            [ "$n" -gt 0 ] || continue
             for agent in $PEER_AGENTS; do
                 run_pair "$agent" "$n"
             done
@@ -355,12 +485,16 @@ for round in $(seq 1 "$ROUNDS"); do
         done
         continue
     fi
+    [ "$N_LIST" = 0 ] && continue
     run_peers
     for n in ${N_LIST//,/ }; do
+        [ "$n" -gt 0 ] || continue
         run_agent "$n"
+        [ "$FLOOR" = 1 ] && [ "$HTTPS" = 0 ] && run_floor "$n"
         [ "$SCHEDULER" = 1 ] && run_scheduler "$n"
     done
 done
+echo "load_end=$(cut -d' ' -f1-3 /proc/loadavg)" >> "$BASE_OUT/env.txt"
 
 $PY "$HERE/summarise.py" "$BASE_OUT" | tee "$BASE_OUT/summary.md"
 log "results in $BASE_OUT"

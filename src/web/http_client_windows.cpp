@@ -25,6 +25,7 @@
 #include "web/proxy.h"
 #include "web/winhttp_handle_windows.h"
 #include "base/utf.h"
+#include "net/resolver.h"
 
 namespace kestrune::web::http {
 namespace {
@@ -253,8 +254,13 @@ private:
         // the response head has a limit of its own, which WinHttpSetTimeouts
         // leaves unset on Wine.
         const int left = static_cast<int>(millisecondsUntil(exchange_.deadline, std::chrono::hours(24)));
-        WinHttpSetTimeouts(request, left, static_cast<int>(millisecondsUntil(exchange_.deadline, kConnectLimit)), left,
-                           left);
+        // An address needs no lookup, so it gets no lookup limit: with one,
+        // Wine runs every lookup, a literal's too, on a thread of the
+        // process's pool while the request's own thread waits for it, one
+        // more thread per request in flight.
+        const int lookupLimit = net::parseAddressLiteral(exchange_.url.host) ? 0 : left;
+        WinHttpSetTimeouts(request, lookupLimit, static_cast<int>(millisecondsUntil(exchange_.deadline, kConnectLimit)),
+                           left, left);
         DWORD headLimit = static_cast<DWORD>(left);
         WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headLimit, sizeof(headLimit));
     }

@@ -86,8 +86,9 @@ base::Result<HttpResponse> httpRequest(const HttpRequest& request);
 // its transfers share set up, the system's roots parsed), so the first checks
 // after start pay for none of it. It starts no thread: the client's threads
 // start with the first exchange that needs each (Linux: one for plain HTTP,
-// HTTPS ones as the load asks for them; Windows: the expiry thread). The error is for the log: the agent runs
-// on, and each exchange that needs what failed reports it itself.
+// HTTPS ones as the load asks for them; Windows: the expiry thread). The
+// error is for the log: the agent runs on, and each exchange that needs what
+// failed reports it itself.
 base::Status prepareHttpClient();
 
 } // namespace kestrune::web

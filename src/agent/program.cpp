@@ -9,6 +9,7 @@
 #include "engine/engine.h"
 #include "service/service.h"
 #include "web/http_client.h"
+#include "os/thread_name.h"
 
 namespace kestrune::agent {
 
@@ -20,6 +21,7 @@ void program::Start() {
     // (see awaitStopped), without waiting for threads blocked in the OS.
     try {
         std::thread([this] {
+            os::nameThisThread("session");
             base::Status status = base::Error{"agent: run failed"};
             try {
                 status = run();

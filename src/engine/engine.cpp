@@ -15,6 +15,7 @@
 #include "engine/executor.h"
 #include "engine/timer_queue.h"
 #include "net/sockets.h"
+#include "os/thread_name.h"
 
 namespace kestrune::engine {
 namespace {
@@ -44,6 +45,7 @@ Engine::Engine(EngineOptions options)
     for (unsigned i = 0; i < context_->threadCount; ++i) {
         try {
             context_->threads.emplace_back([context = context_.get()] {
+                os::nameThisThread("engine");
                 for (;;) {
                     try {
                         context->io.run();

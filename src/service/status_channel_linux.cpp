@@ -16,6 +16,7 @@
 
 #include "base/log.h"
 #include "os/unique_fd.h"
+#include "os/thread_name.h"
 
 namespace kestrune::service {
 namespace {
@@ -123,7 +124,10 @@ base::Result<StatusChannel> StatusChannel::open(const std::string& instanceName,
         return base::Error{errnoText("status: eventfd")};
     }
     try {
-        serving->thread = std::thread([raw = serving.get()] { raw->serve(); });
+        serving->thread = std::thread([raw = serving.get()] {
+            os::nameThisThread("status");
+            raw->serve();
+        });
     } catch (const std::system_error& error) {
         return base::Error{std::string("status: cannot start: ") + error.what()};
     }

@@ -12,6 +12,7 @@
 #include "base/utf.h"
 #include "os/error_text_windows.h"
 #include "os/handles_windows.h"
+#include "os/thread_name.h"
 
 namespace kestrune::service {
 namespace {
@@ -147,7 +148,10 @@ base::Result<StatusChannel> StatusChannel::open(const std::string& instanceName,
         return base::Error{lastErrorText("status: event")};
     }
     try {
-        serving->thread = std::thread([raw = serving.get()] { raw->serve(); });
+        serving->thread = std::thread([raw = serving.get()] {
+            os::nameThisThread("status");
+            raw->serve();
+        });
     } catch (const std::system_error& error) {
         return base::Error{std::string("status: cannot start: ") + error.what()};
     }

@@ -50,6 +50,7 @@ base::Result<CurlLibrary> loadCurlLibrary(const char* file) {
                           resolve(library, "curl_slist_append", table.slistAppend, error) &&
                           resolve(library, "curl_slist_free_all", table.slistFreeAll, error) &&
                           resolve(library, "curl_multi_init", table.multiInit, error) &&
+                          resolve(library, "curl_multi_cleanup", table.multiCleanup, error) &&
                           resolve(library, "curl_multi_setopt", table.multiSetopt, error) &&
                           resolve(library, "curl_multi_add_handle", table.multiAddHandle, error) &&
                           resolve(library, "curl_multi_remove_handle", table.multiRemoveHandle, error) &&

@@ -32,6 +32,7 @@ struct CurlLibrary {
     // The multi interface, for transfers that hold no thread (7.68 and later:
     // curl_multi_poll and curl_multi_wakeup).
     decltype(&curl_multi_init) multiInit = nullptr;
+    decltype(&curl_multi_cleanup) multiCleanup = nullptr;
     decltype(&curl_multi_setopt) multiSetopt = nullptr;
     decltype(&curl_multi_add_handle) multiAddHandle = nullptr;
     decltype(&curl_multi_remove_handle) multiRemoveHandle = nullptr;

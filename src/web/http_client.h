@@ -82,10 +82,13 @@ void startHttpRequest(const HttpRequest& request, HttpDone done);
 // Starts the exchange and waits for its outcome.
 base::Result<HttpResponse> httpRequest(const HttpRequest& request);
 
-// Sets the client up ahead of its first exchange (Linux: libcurl loaded, its
-// threads started, the system's roots parsed), so the first checks after
-// start cost what later ones do. The error is for the log: the agent runs
-// on, and each exchange that needs what failed reports it itself.
+// Sets the client up ahead of its first exchange (Linux: libcurl loaded, what
+// its transfers share set up, the system's roots parsed), so the first checks
+// after start pay for none of it. It starts no thread: the client's threads
+// start with the first exchange that needs each (Linux: one for plain HTTP,
+// HTTPS ones as the load asks for them; Windows: the expiry thread). The
+// error is for the log: the agent runs on, and each exchange that needs what
+// failed reports it itself.
 base::Status prepareHttpClient();
 
 } // namespace kestrune::web

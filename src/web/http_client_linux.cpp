@@ -343,7 +343,7 @@ void startSendOnceWithCurl(Exchange exchange, HeadDone done) {
 namespace kestrune::web {
 
 base::Status prepareHttpClient() {
-    if (auto started = http::CurlDriver::start(); !started) {
+    if (auto started = http::CurlDriver::prepare(); !started) {
         return started;
     }
     if (auto roots = http::processTrustStores().storeFor(http::systemTrustSources()); !roots) {

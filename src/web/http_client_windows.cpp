@@ -471,9 +471,8 @@ base::Status prepareHttpClient() {
     if (http::session() == nullptr) {
         return base::Error{"cannot open an HTTP session: " + http::winhttpErrorText(GetLastError())};
     }
-    if (auto expiry = http::ExpiryThread::instance(); !expiry) {
-        return base::Error{expiry.error()};
-    }
+    // The expiry thread starts with the first exchange, so an agent without
+    // HTTP checks runs none.
     return {};
 }
 

@@ -9,14 +9,15 @@
 #include <vector>
 
 #include "base/log.h"
+#include "os/thread_name.h"
 
 namespace kestrune::web::http {
 namespace {
 
 // Idle connections kept for reuse, across all hosts and drivers.
 constexpr long kCachedConnections = 100;
-// HTTPS drivers: as many as the check engine has threads. More threads buy
-// handshakes in parallel; past the cores, only contention.
+// HTTPS drivers: at most as many as the check engine may have threads. More
+// threads buy handshakes in parallel; past the cores, only contention.
 constexpr unsigned kMaxTlsDrivers = 4;
 // How many more transfers than the least busy driver a host's own driver may
 // carry before the host's next transfer goes to that one instead.
@@ -29,53 +30,121 @@ unsigned tlsDriverCount() { return std::clamp(std::thread::hardware_concurrency(
 
 } // namespace
 
-// Every driver of the process: the plain one first, then the HTTPS ones.
+// Every driver of the process. libcurl, the share and the sizes are set up
+// once (by prepareHttpClient or the first exchange); a driver's multi and
+// thread only when its first transfer comes: the plain driver with the first
+// plain exchange, the first HTTPS driver with the first HTTPS exchange, and
+// each further one while every running HTTPS driver is busy. A driver, once
+// started, stays; slots fill in order and are published by `tlsRunning`.
 struct CurlDrivers {
-    const CurlShare* share = nullptr;
-    std::vector<CurlDriver*> all;
+    CurlDrivers(const CurlLibrary& library, const CurlShare& shared, unsigned tlsLimit)
+        : curl(library), share(shared), tlsMax(tlsLimit),
+          cachedPerDriver(std::max(1L, kCachedConnections / static_cast<long>(1 + tlsLimit))) {}
 
-    static const base::Result<CurlDrivers>& process() {
-        static const base::Result<CurlDrivers> started = []() -> base::Result<CurlDrivers> {
+    const CurlLibrary& curl;
+    const CurlShare& share;
+    const unsigned tlsMax;
+    const long cachedPerDriver;
+
+    std::mutex startMutex; // one start at a time; reads take the atomics
+    std::atomic<CurlDriver*> plain{nullptr};
+    std::array<std::atomic<CurlDriver*>, kMaxTlsDrivers> tls{};
+    std::atomic<unsigned> tlsRunning{0};
+
+    static const base::Result<CurlDrivers*>& process() {
+        static const base::Result<CurlDrivers*> prepared = []() -> base::Result<CurlDrivers*> {
             auto loaded = curlLibrary();
             if (!loaded) {
                 return base::Error{loaded.error()};
             }
-            const CurlLibrary& curl = **loaded;
-            curl.globalInit(CURL_GLOBAL_DEFAULT);
-            CURLSH* shareHandle = curl.shareInit();
+            const CurlLibrary& library = **loaded;
+            library.globalInit(CURL_GLOBAL_DEFAULT);
+            CURLSH* shareHandle = library.shareInit();
             if (shareHandle == nullptr) {
                 return base::Error{"cannot create the HTTP client's handles"};
             }
-            CurlDrivers drivers;
             // Never destroyed, like the drivers' threads (see forHost()).
-            drivers.share = new CurlShare(curl, shareHandle);
-            const unsigned count = 1 + tlsDriverCount();
-            for (unsigned i = 0; i < count; ++i) {
-                CURLM* multi = curl.multiInit();
-                if (multi == nullptr) {
-                    return base::Error{"cannot create the HTTP client's handles"};
-                }
-                auto* driver = new CurlDriver(curl, multi, *drivers.share, std::max(1L, kCachedConnections / count));
-                try {
-                    std::thread([driver] { driver->run(); }).detach();
-                } catch (const std::system_error& error) {
-                    return base::Error{std::string("cannot start the HTTP client's thread: ") + error.what()};
-                }
-                drivers.all.push_back(driver);
-            }
-            return drivers;
+            return new CurlDrivers(library, *new CurlShare(library, shareHandle), tlsDriverCount());
         }();
+        return prepared;
+    }
+
+    // A new driver with its thread running, or why there is none.
+    base::Result<CurlDriver*> startDriver(const char* threadName) {
+        CURLM* multi = curl.multiInit();
+        if (multi == nullptr) {
+            return base::Error{"cannot create the HTTP client's handles"};
+        }
+        auto* driver = new CurlDriver(curl, multi, share, cachedPerDriver);
+        try {
+            std::thread([driver, threadName] {
+                os::nameThisThread(threadName);
+                driver->run();
+            }).detach();
+        } catch (const std::system_error& error) {
+            delete driver;
+            curl.multiCleanup(multi);
+            std::string message = std::string("cannot start the HTTP client's thread: ") + error.what();
+            base::logLine("http: " + message);
+            return base::Error{std::move(message)};
+        }
+        return driver;
+    }
+
+    base::Result<CurlDriver*> plainDriver() {
+        if (CurlDriver* running = plain.load(std::memory_order_acquire); running != nullptr) {
+            return running;
+        }
+        std::lock_guard lock(startMutex);
+        if (CurlDriver* running = plain.load(std::memory_order_acquire); running != nullptr) {
+            return running;
+        }
+        auto started = startDriver("http-plain");
+        if (started) {
+            plain.store(*started, std::memory_order_release);
+        }
         return started;
     }
 
-    CurlDriver* pick(bool secure, const std::string& host, int port) const {
-        if (!secure || all.size() == 1) {
-            return all.front();
+    // The HTTPS driver in slot `index`, started unless another thread started
+    // it (or a later one) first.
+    base::Result<CurlDriver*> tlsDriver(unsigned index) {
+        static constexpr std::array<const char*, kMaxTlsDrivers> kNames{"http-tls-1", "http-tls-2", "http-tls-3",
+                                                                        "http-tls-4"};
+        std::lock_guard lock(startMutex);
+        if (tlsRunning.load(std::memory_order_acquire) > index) {
+            return tls[index].load(std::memory_order_relaxed);
         }
-        const std::size_t tls = all.size() - 1;
-        CurlDriver* own = all[1 + std::hash<std::string>{}(host + ':' + std::to_string(port)) % tls];
-        CurlDriver* idlest = *std::min_element(all.begin() + 1, all.end(),
-                                               [](const auto* a, const auto* b) { return a->load() < b->load(); });
+        auto started = startDriver(kNames[index]);
+        if (started) {
+            tls[index].store(*started, std::memory_order_relaxed);
+            tlsRunning.store(index + 1, std::memory_order_release);
+        }
+        return started;
+    }
+
+    base::Result<CurlDriver*> pick(bool secure, const std::string& host, int port) {
+        if (!secure) {
+            return plainDriver();
+        }
+        const unsigned running = tlsRunning.load(std::memory_order_acquire);
+        if (running == 0) {
+            return tlsDriver(0);
+        }
+        const auto begin = tls.begin();
+        const auto end = tls.begin() + running;
+        CurlDriver* idlest = std::min_element(begin, end, [](const auto& a, const auto& b) {
+                                 return a.load(std::memory_order_relaxed)->load() <
+                                        b.load(std::memory_order_relaxed)->load();
+                             })->load(std::memory_order_relaxed);
+        if (running < tlsMax && idlest->load() >= CurlDriver::kBusyLoad) {
+            // A driver that cannot start is logged; the running ones carry on.
+            if (auto added = tlsDriver(running)) {
+                return *added;
+            }
+        }
+        CurlDriver* own = tls[std::hash<std::string>{}(host + ':' + std::to_string(port)) % running].load(
+            std::memory_order_relaxed);
         return own->load() > idlest->load() + kSpillMargin ? idlest : own;
     }
 };
@@ -85,15 +154,28 @@ base::Result<CurlDriver*> CurlDriver::forHost(bool secure, const std::string& ho
     if (!drivers) {
         return base::Error{drivers.error()};
     }
-    return drivers->pick(secure, host, port);
+    return (*drivers)->pick(secure, host, port);
 }
 
-base::Status CurlDriver::start() {
+base::Status CurlDriver::prepare() {
     const auto& drivers = CurlDrivers::process();
     if (!drivers) {
         return base::Error{drivers.error()};
     }
     return {};
+}
+
+int CurlDriver::maxTlsDrivers() { return static_cast<int>(tlsDriverCount()); }
+
+int CurlDriver::runningDrivers(bool secure) {
+    const auto& drivers = CurlDrivers::process();
+    if (!drivers) {
+        return 0;
+    }
+    if (!secure) {
+        return (*drivers)->plain.load(std::memory_order_acquire) != nullptr ? 1 : 0;
+    }
+    return static_cast<int>((*drivers)->tlsRunning.load(std::memory_order_acquire));
 }
 
 CurlShare::CurlShare(const CurlLibrary& curl, CURLSH* share) : share_(share) {

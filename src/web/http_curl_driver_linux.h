@@ -8,7 +8,8 @@
 // burst of handshakes is CPU work that one thread would queue). A host's
 // transfers go to the same driver while it is not busier than the others,
 // so they find that multi's cached connections; name resolutions and TLS
-// sessions are shared by all drivers.
+// sessions are shared by all drivers. A driver's thread starts with the
+// first transfer it is needed for, so an agent without HTTP checks runs none.
 
 #include <array>
 #include <atomic>
@@ -54,13 +55,24 @@ private:
 
 class CurlDriver {
 public:
-    // The driver for an exchange with this scheme and host: the first call
-    // starts them all (libcurl loaded, the threads started); later calls
-    // give one of the same drivers or the same error. Never destroyed:
-    // transfers may be in flight while the process exits.
+    // The driver for an exchange with this scheme and host, started by this
+    // call when it is the first of its kind (or every HTTPS driver running is
+    // busy): libcurl is loaded by the first call unless prepare() did it.
+    // An error when libcurl cannot be loaded or a needed first driver cannot
+    // start. Never destroyed: transfers may be in flight while the process
+    // exits.
     static base::Result<CurlDriver*> forHost(bool secure, const std::string& host, int port);
-    // Starts the drivers now, so the first exchange costs what later ones do.
-    static base::Status start();
+    // Loads libcurl and sets up what the drivers share, so the first exchange
+    // pays for none of it; starts no thread.
+    static base::Status prepare();
+    // Drivers whose threads run, plain (0 or 1) or HTTPS.
+    static int runningDrivers(bool secure);
+    // The most HTTPS drivers the process runs.
+    static int maxTlsDrivers();
+    // Transfers every running HTTPS driver carries before the next one
+    // starts: an idle or lightly loaded agent keeps one TLS thread, and a
+    // burst of handshakes that queues on it brings the next.
+    static constexpr int kBusyLoad = 8;
 
     const CurlLibrary& curl() const { return curl_; }
     CURLSH* share() const { return share_.handle(); }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "os/thread_name.h"
 
 namespace kestrune::web::http {
 namespace {
@@ -29,7 +30,10 @@ base::Result<ExpiryThread*> ExpiryThread::instance() {
     static const base::Result<ExpiryThread*> started = []() -> base::Result<ExpiryThread*> {
         auto* expiry = new ExpiryThread();
         try {
-            std::thread([expiry] { expiry->run(); }).detach();
+            std::thread([expiry] {
+                os::nameThisThread("http-expiry");
+                expiry->run();
+            }).detach();
         } catch (const std::system_error& error) {
             delete expiry;
             return base::Error{std::string("cannot start the HTTP client's thread: ") + error.what()};

@@ -12,10 +12,9 @@ void nameThisThread(const char* name) noexcept {
     using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
     static const auto setDescription = [] {
         HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-        return kernel != nullptr
-                   ? reinterpret_cast<SetDescription>(
-                         reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")))
-                   : nullptr;
+        return kernel != nullptr ? reinterpret_cast<SetDescription>(
+                                       reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")))
+                                 : nullptr;
     }();
     if (setDescription == nullptr) {
         return;

@@ -133,18 +133,18 @@ struct CurlDrivers {
         }
         const auto begin = tls.begin();
         const auto end = tls.begin() + running;
-        CurlDriver* idlest = std::min_element(begin, end, [](const auto& a, const auto& b) {
-                                 return a.load(std::memory_order_relaxed)->load() <
-                                        b.load(std::memory_order_relaxed)->load();
-                             })->load(std::memory_order_relaxed);
+        CurlDriver* idlest =
+            std::min_element(begin, end, [](const auto& a, const auto& b) {
+                return a.load(std::memory_order_relaxed)->load() < b.load(std::memory_order_relaxed)->load();
+            })->load(std::memory_order_relaxed);
         if (running < tlsMax && idlest->load() >= CurlDriver::kBusyLoad) {
             // A driver that cannot start is logged; the running ones carry on.
             if (auto added = tlsDriver(running)) {
                 return *added;
             }
         }
-        CurlDriver* own = tls[std::hash<std::string>{}(host + ':' + std::to_string(port)) % running].load(
-            std::memory_order_relaxed);
+        CurlDriver* own =
+            tls[std::hash<std::string>{}(host + ':' + std::to_string(port)) % running].load(std::memory_order_relaxed);
         return own->load() > idlest->load() + kSpillMargin ? idlest : own;
     }
 };

@@ -333,6 +333,12 @@ private:
                             }
                             std::string message = beast::buffers_to_string(readBuffer_.data());
                             readBuffer_.consume(readBuffer_.size());
+                            // A list of assignments can be megabytes; the
+                            // buffer would keep that much for the
+                            // connection's life, so a large one is given back.
+                            if (readBuffer_.capacity() > kKeptReadBuffer) {
+                                readBuffer_.shrink_to_fit();
+                            }
                             if (onMessage_) {
                                 onMessage_(std::move(message));
                             }
@@ -520,6 +526,9 @@ private:
     std::unique_ptr<ssl::context> tls_; // before the stream, which refers to it
     std::optional<Stream> ws_;
     const Liveness liveness_;
+    // What the read buffer may keep between messages: heartbeat answers and
+    // patches fit, whole lists are given back.
+    static constexpr std::size_t kKeptReadBuffer = 64 * 1024;
     beast::flat_buffer readBuffer_;
     WebSocketConnection::MessageHandler onMessage_;
     WebSocketConnection::EndHandler onEnd_;

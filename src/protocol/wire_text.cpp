@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "protocol/wire_text.h"
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -145,79 +146,120 @@ bool overflows(std::string_view number) {
 
 } // namespace
 
+namespace {
+
+// What a byte means to the scan in prepareFrame. Ordinary bytes (most of a
+// frame) are passed over by one table look-up each, with no test per rule.
+enum ByteClass : unsigned char { kPlain, kQuote, kBackslash, kNumberStart, kHigh };
+
+constexpr auto kByteClasses = [] {
+    std::array<unsigned char, 256> classes{};
+    classes['"'] = kQuote;
+    classes['\\'] = kBackslash;
+    classes['-'] = kNumberStart;
+    for (int c = '0'; c <= '9'; ++c) {
+        classes[static_cast<std::size_t>(c)] = kNumberStart;
+    }
+    for (std::size_t c = 0x80; c < 0x100; ++c) {
+        classes[c] = kHigh;
+    }
+    return classes;
+}();
+
+inline unsigned char classOf(char c) { return kByteClasses[static_cast<unsigned char>(c)]; }
+
+// Bytes that may continue a number token as the scan delimits it.
+inline bool continuesNumber(char c) { return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E'; }
+
+// A number token that may be too large for a 64-bit float: one with an
+// exponent, or with more digits than the largest finite double (309 before
+// any point). Anything shorter without an exponent is below 1e300 and needs
+// no conversion to tell.
+bool mayOverflow(std::string_view token) {
+    return token.size() > 300 || token.find_first_of("eE") != std::string_view::npos;
+}
+
+} // namespace
+
 PreparedFrame prepareFrame(std::string_view frame) {
     PreparedFrame prepared;
-    std::size_t copied = 0; // frame[copied, i) is still to be appended
-    const auto replace = [&](std::size_t at, std::size_t length, std::string_view with) {
+    const char* const begin = frame.data();
+    const char* const end = begin + frame.size();
+    const char* copied = begin; // [copied, p) is still to be appended
+    const auto replace = [&](const char* at, std::size_t length, std::string_view with) {
         if (!prepared.changed) {
             prepared.text.reserve(frame.size() + 16);
             prepared.changed = true;
         }
-        prepared.text.append(frame.substr(copied, at - copied));
+        prepared.text.append(copied, static_cast<std::size_t>(at - copied));
         prepared.text.append(with);
         copied = at + length;
     };
     std::size_t numbers = 0;
-    bool inString = false;
-    std::size_t i = 0;
-    while (i < frame.size()) {
-        const char c = frame[i];
-        if (!inString) {
-            if (c == '"') {
-                inString = true;
-                ++i;
-            } else if (c == '-' || (c >= '0' && c <= '9')) {
-                const std::size_t end = frame.find_first_not_of("0123456789+-.eE", i);
-                const std::string_view token = frame.substr(i, end - i);
-                double value = 0;
-                if (isJsonNumber(token) &&
-                    std::from_chars(token.data(), token.data() + token.size(), value).ec ==
-                        std::errc::result_out_of_range &&
-                    overflows(token)) {
-                    prepared.overflowing.push_back(numbers);
-                    replace(i, token.size(), "0");
-                }
-                ++numbers;
-                i += token.size();
-            } else {
-                ++i;
+    const char* p = begin;
+    while (p < end) {
+        // Outside strings: only a string or a number token matters.
+        const unsigned char outside = classOf(*p);
+        if (outside == kPlain || outside == kBackslash || outside == kHigh) {
+            ++p;
+            continue;
+        }
+        if (outside == kNumberStart) {
+            const char* tokenEnd = p + 1;
+            while (tokenEnd < end && continuesNumber(*tokenEnd)) {
+                ++tokenEnd;
             }
+            const std::string_view token(p, static_cast<std::size_t>(tokenEnd - p));
+            double value = 0;
+            if (mayOverflow(token) && isJsonNumber(token) &&
+                std::from_chars(token.data(), token.data() + token.size(), value).ec ==
+                    std::errc::result_out_of_range &&
+                overflows(token)) {
+                prepared.overflowing.push_back(numbers);
+                replace(p, token.size(), "0");
+            }
+            ++numbers;
+            p = tokenEnd;
             continue;
         }
-        if (c == '"') {
-            inString = false;
-            ++i;
-            continue;
-        }
-        if (c == '\\') {
-            const int unit = escapedUnit(frame, i);
-            if (unit >= 0xD800 && unit <= 0xDFFF) {
-                const int next = escapedUnit(frame, i + 6);
-                if (unit <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
-                    i += 12;
+        // A string, from its opening quote to its closing one or the end.
+        ++p;
+        while (p < end) {
+            const unsigned char inside = classOf(*p);
+            if (inside == kPlain || inside == kNumberStart) {
+                ++p;
+            } else if (inside == kQuote) {
+                ++p;
+                break;
+            } else if (inside == kBackslash) {
+                const std::size_t at = static_cast<std::size_t>(p - begin);
+                const int unit = escapedUnit(frame, at);
+                if (unit >= 0xD800 && unit <= 0xDFFF) {
+                    const int next = escapedUnit(frame, at + 6);
+                    if (unit <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+                        p += 12;
+                    } else {
+                        replace(p, 6, "\\ufffd");
+                        p += 6;
+                    }
                 } else {
-                    replace(i, 6, "\\ufffd");
-                    i += 6;
+                    // The escaped character, whatever it is, never ends the string.
+                    p += end - p > 1 ? 2 : 1;
                 }
-                continue;
+            } else {
+                const std::size_t length =
+                    validUtf8Length(std::string_view(p, static_cast<std::size_t>(end - p)));
+                if (length == 0) {
+                    replace(p, 1, kReplacement);
+                    ++p;
+                } else {
+                    p += length;
+                }
             }
-            i += 2; // the escaped character, whatever it is, never ends the string
-            continue;
-        }
-        if (static_cast<unsigned char>(c) < 0x80) {
-            ++i;
-            continue;
-        }
-        const std::size_t length = validUtf8Length(frame.substr(i));
-        if (length == 0) {
-            replace(i, 1, kReplacement);
-            ++i;
-        } else {
-            i += length;
         }
     }
     if (prepared.changed) {
-        prepared.text.append(frame.substr(copied));
+        prepared.text.append(copied, static_cast<std::size_t>(end - copied));
     }
     return prepared;
 }

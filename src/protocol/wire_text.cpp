@@ -148,28 +148,32 @@ bool overflows(std::string_view number) {
 
 namespace {
 
-// What a byte means to the scan in prepareFrame. Ordinary bytes (most of a
-// frame) are passed over by one table look-up each, with no test per rule.
-enum ByteClass : unsigned char { kPlain, kQuote, kBackslash, kNumberStart, kHigh };
+// What a byte means to the scan in prepareFrame, as bits of one table
+// entry: a run of ordinary bytes costs one look-up and one test per byte.
+enum ByteClass : unsigned char {
+    kStopsOutside = 1, // outside strings: a quote or the first byte of a number
+    kStopsInside = 2,  // inside a string: a quote, a backslash or a non-ASCII byte
+    kNumberStart = 4,
+    kContinuesNumber = 8, // any byte the scan takes as part of a number token
+};
 
 constexpr auto kByteClasses = [] {
     std::array<unsigned char, 256> classes{};
-    classes['"'] = kQuote;
-    classes['\\'] = kBackslash;
-    classes['-'] = kNumberStart;
-    for (int c = '0'; c <= '9'; ++c) {
-        classes[static_cast<std::size_t>(c)] = kNumberStart;
+    classes['"'] = kStopsOutside | kStopsInside;
+    classes['\\'] = kStopsInside;
+    for (const char c : std::string_view("0123456789-")) {
+        classes[static_cast<unsigned char>(c)] = kStopsOutside | kNumberStart | kContinuesNumber;
+    }
+    for (const char c : std::string_view("+.eE")) {
+        classes[static_cast<unsigned char>(c)] = kContinuesNumber;
     }
     for (std::size_t c = 0x80; c < 0x100; ++c) {
-        classes[c] = kHigh;
+        classes[c] = kStopsInside;
     }
     return classes;
 }();
 
-inline unsigned char classOf(char c) { return kByteClasses[static_cast<unsigned char>(c)]; }
-
-// Bytes that may continue a number token as the scan delimits it.
-inline bool continuesNumber(char c) { return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E'; }
+inline bool is(char c, ByteClass what) { return (kByteClasses[static_cast<unsigned char>(c)] & what) != 0; }
 
 // A number token that may be too large for a 64-bit float: one with an
 // exponent, or with more digits than the largest finite double (309 before
@@ -199,14 +203,13 @@ PreparedFrame prepareFrame(std::string_view frame) {
     const char* p = begin;
     while (p < end) {
         // Outside strings: only a string or a number token matters.
-        const unsigned char outside = classOf(*p);
-        if (outside == kPlain || outside == kBackslash || outside == kHigh) {
+        if (!is(*p, kStopsOutside)) {
             ++p;
             continue;
         }
-        if (outside == kNumberStart) {
+        if (is(*p, kNumberStart)) {
             const char* tokenEnd = p + 1;
-            while (tokenEnd < end && continuesNumber(*tokenEnd)) {
+            while (tokenEnd < end && is(*tokenEnd, kContinuesNumber)) {
                 ++tokenEnd;
             }
             const std::string_view token(p, static_cast<std::size_t>(tokenEnd - p));
@@ -225,13 +228,12 @@ PreparedFrame prepareFrame(std::string_view frame) {
         // A string, from its opening quote to its closing one or the end.
         ++p;
         while (p < end) {
-            const unsigned char inside = classOf(*p);
-            if (inside == kPlain || inside == kNumberStart) {
+            if (!is(*p, kStopsInside)) {
                 ++p;
-            } else if (inside == kQuote) {
+            } else if (*p == '"') {
                 ++p;
                 break;
-            } else if (inside == kBackslash) {
+            } else if (*p == '\\') {
                 const std::size_t at = static_cast<std::size_t>(p - begin);
                 const int unit = escapedUnit(frame, at);
                 if (unit >= 0xD800 && unit <= 0xDFFF) {
@@ -247,8 +249,7 @@ PreparedFrame prepareFrame(std::string_view frame) {
                     p += end - p > 1 ? 2 : 1;
                 }
             } else {
-                const std::size_t length =
-                    validUtf8Length(std::string_view(p, static_cast<std::size_t>(end - p)));
+                const std::size_t length = validUtf8Length(std::string_view(p, static_cast<std::size_t>(end - p)));
                 if (length == 0) {
                     replace(p, 1, kReplacement);
                     ++p;

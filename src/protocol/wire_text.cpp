@@ -7,6 +7,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 
@@ -175,6 +176,19 @@ constexpr auto kByteClasses = [] {
 
 inline bool is(char c, ByteClass what) { return (kByteClasses[static_cast<unsigned char>(c)] & what) != 0; }
 
+// True when none of the 8 bytes of word stops the scan of a string: no
+// quote, no backslash, no byte past ASCII. Strings are most of a frame;
+// testing a word at a time keeps their cost to a few operations per 8 bytes.
+inline bool plainStringWord(const char* at) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    constexpr std::uint64_t kHighs = 0x8080808080808080u;
+    std::uint64_t word = 0;
+    std::memcpy(&word, at, sizeof word);
+    // A byte of x is zero exactly when this has its high bit set somewhere.
+    const auto holdsZeroByte = [](std::uint64_t x) { return ((x - kOnes) & ~x & kHighs) != 0; };
+    return (word & kHighs) == 0 && !holdsZeroByte(word ^ (kOnes * '"')) && !holdsZeroByte(word ^ (kOnes * '\\'));
+}
+
 // A number token that may be too large for a 64-bit float: one with an
 // exponent, or with more digits than the largest finite double (309 before
 // any point). Anything shorter without an exponent is below 1e300 and needs
@@ -228,6 +242,12 @@ PreparedFrame prepareFrame(std::string_view frame) {
         // A string, from its opening quote to its closing one or the end.
         ++p;
         while (p < end) {
+            while (end - p >= 8 && plainStringWord(p)) {
+                p += 8;
+            }
+            if (p == end) {
+                break;
+            }
             if (!is(*p, kStopsInside)) {
                 ++p;
             } else if (*p == '"') {

@@ -176,7 +176,7 @@ constexpr auto kByteClasses = [] {
 
 inline bool is(char c, ByteClass what) { return (kByteClasses[static_cast<unsigned char>(c)] & what) != 0; }
 
-// True when none of the 8 bytes of word stops the scan of a string: no
+// True when none of the 8 bytes at `at` stops the scan of a string: no
 // quote, no backslash, no byte past ASCII. Strings are most of a frame;
 // testing a word at a time keeps their cost to a few operations per 8 bytes.
 inline bool plainStringWord(const char* at) {
@@ -184,7 +184,7 @@ inline bool plainStringWord(const char* at) {
     constexpr std::uint64_t kHighs = 0x8080808080808080u;
     std::uint64_t word = 0;
     std::memcpy(&word, at, sizeof word);
-    // A byte of x is zero exactly when this has its high bit set somewhere.
+    // Some byte of x is zero exactly when this is true.
     const auto holdsZeroByte = [](std::uint64_t x) { return ((x - kOnes) & ~x & kHighs) != 0; };
     return (word & kHighs) == 0 && !holdsZeroByte(word ^ (kOnes * '"')) && !holdsZeroByte(word ^ (kOnes * '\\'));
 }

@@ -93,12 +93,8 @@ private:
             return;
         }
         const auto handle = static_cast<std::intptr_t>(socket_.native_handle());
-        auto read = net::udpos::waitingDatagramSize(handle);
         std::vector<std::uint8_t> data;
-        if (!read.wouldBlock && read.error == 0) {
-            data.resize(std::clamp<std::size_t>(read.size, 1, Wait::kLargestDatagram));
-            read = net::udpos::readWaitingDatagram(handle, data);
-        }
+        const auto read = net::udpos::takeWaitingDatagram(handle, Wait::kLargestDatagram, data);
         if (read.wouldBlock) {
             awaitDatagram();
             return;
@@ -107,7 +103,6 @@ private:
             onReceive(ErrorCode(read.error, boost::system::system_category()), 0);
             return;
         }
-        data.resize(read.size);
         wait_.deliver(Received{Received::Kind::Datagram, std::move(data)});
     }
 

@@ -78,12 +78,8 @@ private:
         // A buffer of the waiting datagram's size, up to the largest a
         // receive takes (a longer one arrives cut to it).
         const auto handle = static_cast<std::intptr_t>(socket_.native_handle());
-        auto read = net::udpos::waitingDatagramSize(handle);
         std::vector<std::uint8_t> data;
-        if (!read.wouldBlock && read.error == 0) {
-            data.resize(std::clamp<std::size_t>(read.size, 1, Wait::kLargestDatagram));
-            read = net::udpos::readWaitingDatagram(handle, data);
-        }
+        const auto read = net::udpos::takeWaitingDatagram(handle, Wait::kLargestDatagram, data);
         if (read.wouldBlock) {
             awaitReadable(); // woken for nothing: the datagram went elsewhere
             return;
@@ -94,7 +90,6 @@ private:
             wait_.deliver(udpError("read udp " + remote_, read.error));
             return;
         }
-        data.resize(read.size);
         wait_.deliver(Received{Received::Kind::Datagram, std::move(data)});
     }
 

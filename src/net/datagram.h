@@ -9,9 +9,11 @@
 // the receive (Windows' completion port), the engine does that instead.
 // One implementation per target (datagram_linux.cpp, datagram_windows.cpp).
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace kestrune::net::udpos {
 
@@ -36,5 +38,19 @@ DatagramRead waitingDatagramSize(std::intptr_t handle);
 
 // Takes the waiting datagram into `into`, without waiting.
 DatagramRead readWaitingDatagram(std::intptr_t handle, std::span<std::uint8_t> into);
+
+// Takes the waiting datagram into `data`, sized to it (at most `largest`
+// bytes: a longer one arrives cut to that), and empty when nothing was read.
+inline DatagramRead takeWaitingDatagram(std::intptr_t handle, std::size_t largest, std::vector<std::uint8_t>& data) {
+    auto read = waitingDatagramSize(handle);
+    data.clear();
+    if (read.wouldBlock || read.error != 0) {
+        return read;
+    }
+    data.resize(std::clamp<std::size_t>(read.size, 1, largest));
+    read = readWaitingDatagram(handle, data);
+    data.resize(read.wouldBlock || read.error != 0 ? 0 : read.size);
+    return read;
+}
 
 } // namespace kestrune::net::udpos

@@ -39,19 +39,13 @@
 #include "engine/engine.h"
 #include "protocol/codec.h"
 
+#include "fuzz_check.h"
+
 namespace {
 
 namespace check = kestrune::check;
 using kestrune::protocol::AgentAssignmentConfig;
 using kestrune::protocol::Json;
-
-void require(bool condition, const char* what) {
-    if (!condition) {
-        std::fputs(what, stderr);
-        std::fputc('\n', stderr);
-        __builtin_trap();
-    }
-}
 
 constexpr std::string_view kKeys[] = {"host",           "url",  "community", "port",   "timeoutMs", "method",
                                       "expectedStatus", "oids", "hosts",     "retries"};

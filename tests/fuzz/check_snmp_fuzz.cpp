@@ -28,18 +28,12 @@
 #include "check/snmp_reply.h"
 #include "check/snmp_value.h"
 
+#include "fuzz_check.h"
+
 namespace {
 
 namespace check = kestrune::check;
 namespace snmptag = kestrune::check::snmptag;
-
-void require(bool condition, const char* what) {
-    if (!condition) {
-        std::fputs(what, stderr);
-        std::fputc('\n', stderr);
-        __builtin_trap();
-    }
-}
 
 bool dottedOid(std::string_view name) {
     if (name.size() < 2 || name.front() != '.') {

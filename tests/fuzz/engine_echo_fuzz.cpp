@@ -17,17 +17,11 @@
 
 #include "engine/echo_reply.h"
 
+#include "fuzz_check.h"
+
 namespace {
 
 namespace engine = kestrune::engine;
-
-void require(bool condition, const char* what) {
-    if (!condition) {
-        std::fputs(what, stderr);
-        std::fputc('\n', stderr);
-        __builtin_trap();
-    }
-}
 
 std::uint32_t statusAt(const std::vector<std::byte>& buffer, std::size_t offset) {
     std::uint32_t status = 0;

@@ -12,15 +12,9 @@
 
 #include "host/mount_field_linux.h"
 
-namespace {
+#include "fuzz_check.h"
 
-void require(bool condition, const char* what) {
-    if (!condition) {
-        std::fputs(what, stderr);
-        std::fputc('\n', stderr);
-        __builtin_trap();
-    }
-}
+namespace {
 
 std::string escapedAsTheKernelDoes(const std::string& path) {
     std::string out;

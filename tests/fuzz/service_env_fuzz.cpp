@@ -16,18 +16,12 @@
 
 #include "service/env_file_linux.h"
 
+#include "fuzz_check.h"
+
 namespace {
 
 namespace service = kestrune::service;
 using Environment = std::map<std::string, std::string>;
-
-void require(bool condition, const char* what) {
-    if (!condition) {
-        std::fputs(what, stderr);
-        std::fputc('\n', stderr);
-        __builtin_trap();
-    }
-}
 
 // What writeEnvironment writes: the lines in key order.
 std::string written(const Environment& environment) {

@@ -23,27 +23,11 @@
 
 #include "service/settings_input.h"
 
+#include "fuzz_check.h"
+
 namespace {
 
 namespace service = kestrune::service;
-
-void require(bool condition, const char* what) {
-    if (!condition) {
-        std::fputs(what, stderr);
-        std::fputc('\n', stderr);
-        __builtin_trap();
-    }
-}
-
-std::vector<std::string_view> linesOf(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        lines.push_back(text.substr(0, end));
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    }
-    return lines;
-}
 
 // A refusal names one of the words by its part before the "=" (all of a
 // word without one), in one of the given forms, and so holds no value.

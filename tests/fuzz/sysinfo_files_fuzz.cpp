@@ -68,17 +68,11 @@
 #include "sysinfo/files_linux.h"
 #include "sysinfo/unit_files.h"
 
+#include "fuzz_check.h"
+
 namespace {
 
 namespace sysinfo = kestrune::sysinfo;
-
-void require(bool condition, const char* what) {
-    if (!condition) {
-        std::fputs(what, stderr);
-        std::fputc('\n', stderr);
-        __builtin_trap();
-    }
-}
 
 constexpr std::string_view kBlanks = " \t\n\r\f\v";
 

@@ -20,18 +20,12 @@
 
 #include "sysinfo/smbios.h"
 
+#include "fuzz_check.h"
+
 namespace {
 
 namespace sysinfo = kestrune::sysinfo;
 using kestrune::protocol::SystemReportRAMModule;
-
-void require(bool condition, const char* what) {
-    if (!condition) {
-        std::fputs(what, stderr);
-        std::fputc('\n', stderr);
-        __builtin_trap();
-    }
-}
 
 bool same(const std::vector<SystemReportRAMModule>& a, const std::vector<SystemReportRAMModule>& b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {

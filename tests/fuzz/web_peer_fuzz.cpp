@@ -31,19 +31,13 @@
 #include "web/host_name_check_linux.h"
 #include "web/http_head_lines_linux.h"
 
+#include "fuzz_check.h"
+
 namespace {
 
 namespace bhttp = boost::beast::http;
 using kestrune::web::http::readHeadLine;
 using kestrune::web::http::ResponseHeadLines;
-
-void require(bool condition, const char* what) {
-    if (!condition) {
-        std::fputs(what, stderr);
-        std::fputc('\n', stderr);
-        __builtin_trap();
-    }
-}
 
 // The lean transport's limit on a head.
 constexpr std::uint32_t kHeadLimit = 64 * 1024;

@@ -22,17 +22,11 @@
 
 #include "web/proxy.h"
 
+#include "fuzz_check.h"
+
 namespace {
 
 namespace web = kestrune::web;
-
-void require(bool condition, const char* what) {
-    if (!condition) {
-        std::fputs(what, stderr);
-        std::fputc('\n', stderr);
-        __builtin_trap();
-    }
-}
 
 std::vector<std::string> lines(std::string_view text, std::size_t wanted) {
     std::vector<std::string> out;
